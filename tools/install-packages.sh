@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package the cross build and the Wine test run need.
+# Safe to run again: apt skips what is already there in under a second.
+set -euo pipefail
+
+packages=(
+  # cross toolchain (posix-thread variant)
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev mingw-w64-tools
+  cmake ninja-build ccache make pkg-config nasm dpkg-dev ca-certificates
+  # ready-made dependencies
+  libz-mingw-w64-dev uthash-dev googletest
+  # run-time for the tests
+  wine wine64 libwine fonts-wine xvfb xauth pulseaudio pulseaudio-utils
+  libgl1-mesa-dri libgl1 libosmesa6 libvulkan1 mesa-vulkan-drivers sox
+  libxxf86vm1 libxrender1 libxfixes3 libdbus-1-3 libgnutls30 libgssapi-krb5-2 libkrb5-3
+  libasound2-plugins libcups2
+)
+
+export DEBIAN_FRONTEND=noninteractive
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi
+# The speech library comes as an npm package; the machine image may bring its own Node.js
+# with npm, which Debian's npm package would conflict with.
+if ! command -v npm >/dev/null; then
+  apt-get install -y -qq --no-install-recommends npm </dev/null
+fi

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs everything, builds, and runs every test under Wine in a headless environment.
+#   tools/test.sh [ctest arguments...]
+# SORVEL_BUILD_DIR selects the build folder (default: build).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${SORVEL_BUILD_DIR:-$root/build}
+started=$(date +%s)
+
+bash "$root/tools/build.sh" "$build"
+echo "build finished after $(( $(date +%s) - started )) s"
+
+source "$root/tools/wine-env.sh"
+wine_env_start
+
+log="$build/ctest-output.txt"
+set +e
+(cd "$build" && ctest --output-on-failure --no-tests=error -j"$(nproc)" "$@" </dev/null) 2>&1 | tee "$log"
+rc=${PIPESTATUS[0]}
+set -e
+wine_env_stop
+trap - EXIT
+
+# Trust the runner's closing line as well as its exit code: a run that ended without
+# one (a crash of ctest itself, a killed run) is a failure too.
+closing=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+if [ -z "$closing" ]; then
+  echo "test run ended without ctest's closing line" >&2
+  exit 1
+fi
+echo "tests finished after $(( $(date +%s) - started )) s"
+exit "$rc"

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# The headless Windows test environment: Xvfb, PulseAudio with a virtual-cable sink and
+# a test microphone, and a fresh Wine prefix with a persistent wineserver.
+#
+# Source this file, then call `wine_env_start` and `wine_env_stop` (stop is also
+# installed as an EXIT trap by start). Everything started is stopped by PID.
+#
+# Audio devices (found by name from Windows, never by id):
+#   render  "CABLE Input (VB-Audio Virtual Cable)"  sink CABLE   (the virtual cable)
+#   capture "CABLE Output (VB-Audio Virtual Cable)" its monitor under the real cable's name
+#   render  "Test Speakers"                          sink speakers (the default output)
+#   capture "Test Microphone"                        source vmic, fed by sink mic (default input)
+# Tests play into sink `mic` with paplay and record sink `CABLE` with parecord, using
+# PULSE_SERVER from this environment.
+
+WINE_ENV_CABLE_RENDER_NAME="CABLE Input (VB-Audio Virtual Cable)"
+WINE_ENV_CABLE_CAPTURE_NAME="CABLE Output (VB-Audio Virtual Cable)"
+
+_wine_env_log() { echo "wine-env: $*" >&2; }
+
+_wine_env_free_display() {
+  local n
+  for n in $(seq 90 200); do
+    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
+      echo "$n"
+      return 0
+    fi
+  done
+  return 1
+}
+
+_wine_env_wait_for() { # seconds, command...
+  local limit=$1; shift
+  local end=$(( $(date +%s) + limit ))
+  until "$@" >/dev/null 2>&1; do
+    [ "$(date +%s)" -lt "$end" ] || return 1
+    sleep 0.1
+  done
+}
+
+wine_env_start() {
+  WINE_ENV_DIR=$(mktemp -d /tmp/sorvel-wine-env.XXXXXX)
+  trap wine_env_stop EXIT
+
+  # 1. Xvfb before any Wine process, or Wine's desktop keeps 1024x768 for its life.
+  local display
+  display=$(_wine_env_free_display) || { _wine_env_log "no free X display"; return 1; }
+  Xvfb ":$display" -screen 0 1280x720x24 -nolisten tcp >"$WINE_ENV_DIR/xvfb.log" 2>&1 &
+  WINE_ENV_XVFB_PID=$!
+  _wine_env_wait_for 20 test -e "/tmp/.X11-unix/X$display" || { _wine_env_log "Xvfb did not start"; return 1; }
+  export DISPLAY=":$display"
+
+  # 2. PulseAudio, private to this run.
+  export XDG_RUNTIME_DIR="$WINE_ENV_DIR/runtime"
+  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
+  cat >"$WINE_ENV_DIR/test.pa" <<PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$XDG_RUNTIME_DIR/pulse/native
+load-module module-null-sink sink_name=CABLE rate=48000 channels=2 sink_properties="device.description='$WINE_ENV_CABLE_RENDER_NAME'"
+load-module module-virtual-source source_name=CABLE_OUT master=CABLE.monitor source_properties="device.description='$WINE_ENV_CABLE_CAPTURE_NAME'"
+load-module module-null-sink sink_name=speakers rate=48000 channels=2 sink_properties="device.description='Test Speakers'"
+load-module module-null-sink sink_name=mic rate=48000 channels=2 sink_properties="device.description='Test Microphone Feed'"
+load-module module-virtual-source source_name=vmic master=mic.monitor source_properties="device.description='Test Microphone'"
+set-default-sink speakers
+set-default-source vmic
+PA
+  mkdir -p "$XDG_RUNTIME_DIR/pulse"
+  HOME="$WINE_ENV_DIR" pulseaudio --daemonize=no -n -F "$WINE_ENV_DIR/test.pa" --exit-idle-time=-1 \
+    --disallow-exit --use-pid-file=no >"$WINE_ENV_DIR/pulseaudio.log" 2>&1 &
+  WINE_ENV_PULSE_PID=$!
+  _wine_env_wait_for 20 pactl info || { _wine_env_log "PulseAudio did not start"; cat "$WINE_ENV_DIR/pulseaudio.log" >&2; return 1; }
+
+  # 3. A fresh prefix with a persistent server; wineboot's output goes nowhere, since
+  # Wine's background services inherit it and would keep a captured pipe open.
+  export WINEPREFIX="$WINE_ENV_DIR/prefix"
+  export WINEARCH=win64
+  export WINEDEBUG=${WINEDEBUG:--all,err+module}
+  export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe="
+  mkdir -p "$WINEPREFIX"
+  wineserver -p
+  wineboot -i </dev/null >/dev/null 2>&1
+  wine winecfg /v win10 </dev/null >/dev/null 2>&1
+
+  # 4. A crashing program must end, never wait on a debugger or a dialog.
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d "" /f </dev/null >/dev/null 2>&1
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 1 /f </dev/null >/dev/null 2>&1
+  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
+  _wine_env_log "ready: DISPLAY=$DISPLAY WINEPREFIX=$WINEPREFIX"
+}
+
+wine_env_stop() {
+  [ -n "${WINE_ENV_DIR:-}" ] || return 0
+  if [ -n "${WINEPREFIX:-}" ]; then
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+  fi
+  local pid
+  for pid in ${WINE_ENV_PULSE_PID:-} ${WINE_ENV_XVFB_PID:-}; do
+    kill "$pid" >/dev/null 2>&1 || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$WINE_ENV_DIR"
+  unset WINE_ENV_DIR WINE_ENV_PULSE_PID WINE_ENV_XVFB_PID
+}

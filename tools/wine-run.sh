@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The emulator through which ctest runs every Windows test program.
+#   wine-run.sh program.exe [arguments...]
+# Output goes through a file, not a pipe: Wine's helper processes inherit it and would
+# keep a pipe open after the program ends. A GoogleTest case counts as passed only
+# when the program exits 0 *and* prints GoogleTest's closing line for that case, so a
+# crash that Wine turns into exit code 0 cannot pass.
+set -u
+out=$(mktemp /tmp/sorvel-wine-run.XXXXXX)
+trap 'rm -f "$out"' EXIT
+wine "$@" </dev/null >"$out" 2>&1
+rc=$?
+tr -d '\r' <"$out"
+
+case " $* " in
+  *" --gtest_list_tests"*) exit "$rc" ;;
+  *" --gtest_filter="*)
+    if [ "$rc" -eq 0 ] && ! grep -qE '^\[  (PASSED  |SKIPPED )\] 1 test' <(tr -d '\r' <"$out"); then
+      echo "wine-run: exit code 0 without GoogleTest's closing line: the program ended early" >&2
+      exit 1
+    fi
+    ;;
+esac
+exit "$rc"
