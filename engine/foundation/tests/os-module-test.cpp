@@ -238,6 +238,27 @@ TEST(OsModule, DlopenNormalisesPathAndFindsSymbols)
 	EXPECT_EQ(os_dlopen(nullptr), nullptr);
 }
 
+TEST(OsModule, DlopenFindsALibrarysDependenciesBesideIt)
+{
+	const std::string path = test_dir() + "/test-plugin-deps/test-dep-user";
+
+	// Loaded the plain way, the library it imports from its own folder is not found.
+	EXPECT_EQ(LoadLibraryA((path + ".dll").c_str()), nullptr);
+	EXPECT_EQ(GetLastError(), (DWORD)ERROR_MOD_NOT_FOUND);
+
+	void *module = os_dlopen(path.c_str());
+	ASSERT_NE(module, nullptr);
+	auto value = (int (*)(void))os_dlsym(module, "fixture_dep_user_value");
+	ASSERT_NE(value, nullptr);
+	EXPECT_EQ(value(), 8);
+
+	// The folder is searched only for the duration of that load.
+	wchar_t dll_dir[MAX_PATH] = L"unset";
+	EXPECT_EQ(GetDllDirectoryW(MAX_PATH, dll_dir), 0u);
+	EXPECT_EQ(dll_dir[0], L'\0');
+	os_dlclose(module);
+}
+
 TEST(OsModule, DlopenFailureIsLoggedWithTheCallersPath)
 {
 	captured_log log;
