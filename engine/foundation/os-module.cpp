@@ -181,26 +181,26 @@ bool pe_exports_plugin_entry(const mapped_file &pe)
 
 	// The section holding the export directory: the last one (in table order) that starts
 	// at or below it, as long as the directory lies before that section's end.
-	bool found = false;
+	unsigned found = num_sections;
 	IMAGE_SECTION_HEADER section = {};
 	for (unsigned i = 0; i < num_sections; i++) {
 		IMAGE_SECTION_HEADER candidate;
 		pe.read(sections_offset + (uint64_t)i * sizeof(candidate), &candidate);
-		if (candidate.VirtualAddress > export_dir.VirtualAddress)
-			continue;
-
-		uint64_t end = (uint64_t)candidate.VirtualAddress + candidate.Misc.VirtualSize;
-		if (i + 1 < num_sections) {
-			IMAGE_SECTION_HEADER next;
-			pe.read(sections_offset + (uint64_t)(i + 1) * sizeof(next), &next);
-			end = next.VirtualAddress;
-		}
-		if (export_dir.VirtualAddress < end) {
+		if (candidate.VirtualAddress <= export_dir.VirtualAddress) {
 			section = candidate;
-			found = true;
+			found = i;
 		}
 	}
-	if (!found)
+	if (found == num_sections)
+		return false;
+
+	uint64_t section_end = (uint64_t)section.VirtualAddress + section.Misc.VirtualSize;
+	if (found + 1 < num_sections) {
+		IMAGE_SECTION_HEADER next;
+		pe.read(sections_offset + (uint64_t)(found + 1) * sizeof(next), &next);
+		section_end = next.VirtualAddress;
+	}
+	if (export_dir.VirtualAddress >= section_end)
 		return false;
 
 	// File offset of an address inside the export section; all arithmetic in 64 bits so a

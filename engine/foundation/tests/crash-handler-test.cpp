@@ -18,14 +18,30 @@ constexpr char report_path_variable[] = "KIV_TEST_CRASH_REPORT";
 constexpr char worker_name[] = "crash-report witness";
 constexpr int report_written_code = 7;
 
-// Writes the report bcrash receives to the file the parent process named.
-[[noreturn]] void report_to_file(const char *format, va_list args, void *)
+__attribute__((noinline)) void write_through_null(volatile int *target)
+{
+	*target = 1;
+}
+
+DWORD WINAPI crashing_thread(void *)
+{
+	write_through_null(nullptr);
+	return 0;
+}
+
+// Writes the report bcrash receives to the file the parent process named, then lets a
+// second thread fault: with a report already started, the filter must pass that one on
+// to the system (which ends the process with the fault's code) instead of reporting
+// again, which would end in bcrash's nested-crash exit.
+[[noreturn]] void report_to_file_then_crash_again(const char *format, va_list args, void *)
 {
 	FILE *f = fopen(getenv(report_path_variable), "wb");
 	if (f) {
 		vfprintf(f, format, args);
 		fclose(f);
 	}
+	HANDLE thread = CreateThread(nullptr, 0, crashing_thread, nullptr, 0, nullptr);
+	WaitForSingleObject(thread, INFINITE);
 	_exit(report_written_code);
 }
 
@@ -41,14 +57,9 @@ DWORD WINAPI named_worker(void *param)
 	return 0;
 }
 
-__attribute__((noinline)) void write_through_null(volatile int *target)
-{
-	*target = 1;
-}
-
 [[noreturn]] void crash_with_handler_installed()
 {
-	base_set_crash_handler(report_to_file, nullptr);
+	base_set_crash_handler(report_to_file_then_crash_again, nullptr);
 
 	HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 	CloseHandle(CreateThread(nullptr, 0, named_worker, ready, 0, nullptr));
@@ -101,7 +112,8 @@ TEST(CrashHandlerDeathTest, ReportNamesExceptionThreadsAndModules)
 	}
 	const std::string path = getenv(report_path_variable);
 
-	EXPECT_EXIT(crash_with_handler_installed(), testing::ExitedWithCode(report_written_code), "");
+	auto ended_by_second_fault = [](int code) { return code == (int)EXCEPTION_ACCESS_VIOLATION || code == 5; };
+	EXPECT_EXIT(crash_with_handler_installed(), ended_by_second_fault, "");
 
 	std::string report;
 	FILE *f = fopen(path.c_str(), "rb");
@@ -118,6 +130,7 @@ TEST(CrashHandlerDeathTest, ReportNamesExceptionThreadsAndModules)
 
 	// Header.
 	EXPECT_EQ(lines[0], "Unhandled exception: c0000005");
+	EXPECT_EQ(report.find("Unhandled exception", 1), std::string::npos) << "reported twice";
 	EXPECT_TRUE(starts_with(lines[1], "Date/Time: ")) << lines[1];
 	ASSERT_TRUE(starts_with(lines[2], "Fault address: ")) << lines[2];
 	const std::string fault_address = lines[2].substr(strlen("Fault address: "), lines[2].find(' ', 15) - 15);

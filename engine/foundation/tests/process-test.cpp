@@ -37,8 +37,9 @@ std::string read_all(os_process_pipe_t *pp, bool from_stderr)
 	return out;
 }
 
-// The echo fixture writes each argument it received followed by a NUL byte.
-std::vector<std::string> split_nul(const std::string &text)
+// The echo fixture writes its command line and then each argument it received, each
+// followed by a NUL byte; this returns the arguments.
+std::vector<std::string> split_nul(const std::string &text, std::string *cmd_line = nullptr)
 {
 	std::vector<std::string> parts;
 	size_t start = 0;
@@ -48,6 +49,11 @@ std::vector<std::string> split_nul(const std::string &text)
 			start = i + 1;
 		}
 	}
+	if (parts.empty())
+		return parts;
+	if (cmd_line)
+		*cmd_line = parts.front();
+	parts.erase(parts.begin());
 	return parts;
 }
 
@@ -78,6 +84,26 @@ TEST(ProcessArgs, ListKeepsCopiesAndATerminatingNull)
 	os_process_args_destroy(args);
 	EXPECT_LT(bnum_allocs(), before);
 	os_process_args_destroy(nullptr);
+}
+
+TEST(ProcessPipe, CommandLineQuotesOnlyWhereNeeded)
+{
+	// The executable's path has no spaces here, so it stays unquoted like "end\".
+	const std::string exe = echo_args_path();
+	ASSERT_EQ(exe.find(' '), std::string::npos);
+
+	os_process_args_t *args = os_process_args_create(exe.c_str());
+	for (const char *arg : {"a b", "end\\", "c d\\", "say \\\"hi\\\""})
+		os_process_args_add_arg(args, arg);
+	os_process_pipe_t *pp = os_process_pipe_create2(args, "r");
+	os_process_args_destroy(args);
+	ASSERT_NE(pp, nullptr);
+
+	std::string cmd_line;
+	const std::vector<std::string> received = split_nul(read_all(pp, false), &cmd_line);
+	EXPECT_EQ(os_process_pipe_destroy(pp), 0);
+	EXPECT_EQ(cmd_line, exe + " \"a b\" end\\ \"c d\\\\\" \"say \\\\\\\"hi\\\\\\\"\"");
+	EXPECT_EQ(received, (std::vector<std::string>{exe, "a b", "end\\", "c d\\", "say \\\"hi\\\""}));
 }
 
 TEST(ProcessPipe, ArgumentsNeedingQuotesReachTheChildUnchanged)
