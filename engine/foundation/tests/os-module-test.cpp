@@ -310,10 +310,41 @@ TEST(OsModule, WindowsVersionIsTheNewestOfItsSources)
 		EXPECT_FALSE(version_less(ver, registry));
 	}
 
-	ASSERT_NE(get_win_release_str(), nullptr);
-	EXPECT_GT(strlen(get_win_release_str()), 0u);
+	// The release text is the registry's, or "unavailable" when it has none.
+	wchar_t release[128] = L"";
+	DWORD release_size = sizeof(release) - sizeof(wchar_t);
+	const bool has_release = RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+					      ver.build > 19041 ? L"DisplayVersion" : L"ReleaseId", RRF_RT_REG_SZ, nullptr,
+					      release, &release_size) == ERROR_SUCCESS;
+	char release_utf8[256] = "unavailable";
+	if (has_release)
+		WideCharToMultiByte(CP_UTF8, 0, release, -1, release_utf8, sizeof(release_utf8), nullptr, nullptr);
+	EXPECT_STREQ(get_win_release_str(), release_utf8);
 	EXPECT_TRUE(is_64_bit_windows());
 	EXPECT_EQ(os_get_emulation_status(), is_arm64_windows());
+}
+
+TEST(OsModule, FileVersionOfALibrary)
+{
+	win_version_info ver = {};
+	EXPECT_TRUE(get_dll_ver(L"kernel32.dll", &ver));
+	EXPECT_GT(ver.major, 0);
+
+	// A missing file, and a library without a version resource, are reported and leave
+	// the result alone.
+	const std::string dir = test_dir();
+	const std::wstring plugin = std::wstring(dir.begin(), dir.end()) + L"\\test-plugin.dll";
+	for (const std::wstring &path : {std::wstring(L"no-such-file-for-kiv.dll"), plugin}) {
+		captured_log log;
+		win_version_info untouched = {1, 2, 3, 4};
+		EXPECT_FALSE(get_dll_ver(path.c_str(), &untouched));
+		EXPECT_EQ(untouched.major, 1);
+		EXPECT_EQ(untouched.revis, 4);
+		ASSERT_EQ(log.lines.size(), 1u);
+		EXPECT_EQ(log.lines[0].first, LOG_ERROR);
+		EXPECT_EQ(log.lines[0].second.rfind("Failed to get ", 0), 0u) << log.lines[0].second;
+		EXPECT_NE(log.lines[0].second.find(" version info"), std::string::npos) << log.lines[0].second;
+	}
 }
 
 TEST(OsModule, RegistryDwordReportsEveryOutcome)
