@@ -1,5 +1,3 @@
-// dstr_printf formats with the C99 formatter (%zu, %lld, %Lf), whatever the include order.
-#define __USE_MINGW_ANSI_STDIO 1
 #include "foundation/dstr.h"
 
 #include <ctype.h>
