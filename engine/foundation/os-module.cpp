@@ -117,10 +117,13 @@ struct mapped_file {
 		LARGE_INTEGER file_size;
 		if (!GetFileSizeEx(file, &file_size) || file_size.QuadPart <= 0)
 			return;
-		mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+		// Mapped with the size just read, so a file that changes meanwhile either fails
+		// to map or maps exactly the bytes that size bounds.
+		mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, (DWORD)file_size.HighPart,
+					     file_size.LowPart, nullptr);
 		if (!mapping)
 			return;
-		data = (const uint8_t *)MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+		data = (const uint8_t *)MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, (SIZE_T)file_size.QuadPart);
 		if (data)
 			size = (uint64_t)file_size.QuadPart;
 	}
