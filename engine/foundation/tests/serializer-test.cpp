@@ -328,6 +328,7 @@ TEST(BufferedFileSerializer, LimitsBelowOneChunkStillMakeProgress)
 		size_t chunk_size;
 	} cases[] = {
 		{100, 0},               // far below the default chunk
+		{100, 2097152},         // below a chunk above the initial queue capacity
 		{1, 4096},              // below one small chunk
 		{8192, 4096},           // room for one chunk only
 		{3 * 1048576, 2097152}, // chunk above the initial queue capacity
@@ -340,12 +341,8 @@ TEST(BufferedFileSerializer, LimitsBelowOneChunkStillMakeProgress)
 		struct serializer s;
 		ASSERT_TRUE(buffered_file_serializer_init(&s, path.c_str(), c.max_bufsize, c.chunk_size));
 		size_t written = 0;
-		finishes_within(std::chrono::seconds(60), [&] {
-			for (size_t offset = 0; offset < data.size(); offset += 700000) {
-				size_t n = std::min<size_t>(700000, data.size() - offset);
-				written += s.write(s.data, data.data() + offset, n);
-			}
-		});
+		// One call, so that every chunk but the last has the full chunk size.
+		finishes_within(std::chrono::seconds(60), [&] { written = s.write(s.data, data.data(), data.size()); });
 		EXPECT_EQ(written, data.size());
 		buffered_file_serializer_free(&s);
 		EXPECT_TRUE(read_raw(path) == data) << c.max_bufsize << "/" << c.chunk_size;
