@@ -1,6 +1,6 @@
-// Formats with the C99 formatter (%zu, %lld), whatever the include order.
-#define __USE_MINGW_ANSI_STDIO 1
+// stdio.h first, so that the log format checks know the C99 formatter (%zu) is in use.
 #include <stdio.h>
+
 #include "buffered-file-serializer.h"
 
 #include <errno.h>

@@ -1,6 +1,3 @@
-// Formats with the C99 formatter (%zu, %lld), whatever the include order.
-#define __USE_MINGW_ANSI_STDIO 1
-#include <stdio.h>
 #include "os-file.h"
 
 #include <errno.h>
