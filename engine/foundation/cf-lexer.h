@@ -39,17 +39,6 @@ static inline void cf_token_clear(struct cf_token *t)
 	t->type = CFTOKEN_NONE;
 }
 
-static inline void cf_token_copy(struct cf_token *dst, const struct cf_token *src)
-{
-	*dst = *src;
-}
-
-static inline void cf_token_add(struct cf_token *dst, const struct cf_token *add)
-{
-	strref_add(&dst->text, &add->text);
-	strref_add(&dst->raw_text, &add->raw_text);
-}
-
 struct cf_lexer {
 	char *file;               /* owned, may be null */
 	struct lexer base_lexer;  /* over an owned copy of the input text */
@@ -58,11 +47,6 @@ struct cf_lexer {
 	DARRAY(struct cf_token) tokens; /* ends with one CFTOKEN_NONE token */
 	bool unexpected_eof;      /* a block comment was left unclosed */
 };
-
-static inline struct cf_token *cf_lexer_get_tokens(struct cf_lexer *lex)
-{
-	return lex->tokens.array;
-}
 
 /* Clears every field. */
 KIV_EXPORT void cf_lexer_init(struct cf_lexer *lex);
@@ -139,10 +123,5 @@ KIV_EXPORT void cf_preprocessor_add_def(struct cf_preprocessor *pp, struct cf_de
 KIV_EXPORT void cf_preprocessor_remove_def(struct cf_preprocessor *pp, const char *def_name);
 /* Frees the definitions, the included lexers and the output, and clears the state. */
 KIV_EXPORT void cf_preprocessor_free(struct cf_preprocessor *pp);
-
-static inline struct cf_token *cf_preprocessor_get_tokens(struct cf_preprocessor *pp)
-{
-	return pp->tokens.array;
-}
 
 KIV_C_END

@@ -303,7 +303,7 @@ bool parse_decl_string(struct decl_info *decl, const char *decl_string)
 	enum call_param_type ret_type = PARAM_TYPE_VOID;
 	if (cf_lexer_lex(&parser.p.lex, decl_string, "declaration") &&
 	    cf_preprocess(&parser.p.pp, &parser.p.lex, &parser.p.error_list)) {
-		parser.p.cur_token = cf_preprocessor_get_tokens(&parser.p.pp);
+		parser.p.cur_token = parser.p.pp.tokens.array;
 		valid = parser.parse(decl, &ret_type) && !error_data_has_errors(&parser.p.error_list);
 	}
 

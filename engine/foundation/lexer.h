@@ -109,17 +109,6 @@ struct base_token {
 	enum base_token_type type;
 };
 
-static inline void base_token_clear(struct base_token *t)
-{
-	strref_clear(&t->text);
-	t->type = BASETOKEN_NONE;
-}
-
-static inline void base_token_copy(struct base_token *dst, const struct base_token *src)
-{
-	*dst = *src;
-}
-
 /* The text is owned by the lexer (a bmalloc copy, or null). */
 struct lexer {
 	char *text;
@@ -201,11 +190,6 @@ static inline void error_data_free(struct error_data *data)
 	for (size_t i = 0; i < data->errors.num; i++)
 		bfree(data->errors.array[i].error);
 	da_free(data->errors);
-}
-
-static inline const struct error_item *error_data_item(const struct error_data *data, size_t idx)
-{
-	return data->errors.array + idx;
 }
 
 /* True when the list holds an entry of level error (not only warnings). */

@@ -222,7 +222,7 @@ TEST(ErrorList, BuildsOneLinePerItemInOrder)
 	error_data_add(&ed, "shader.effect", 9, 1, "second", LEX_WARNING);
 	error_data_add(nullptr, "ignored", 1, 1, "ignored", LEX_ERROR);
 	ASSERT_EQ(ed.errors.num, 2u);
-	EXPECT_EQ(error_data_item(&ed, 1)->level, LEX_WARNING);
+	EXPECT_EQ(ed.errors.array[1].level, LEX_WARNING);
 
 	char *text = error_data_buildstring(&ed);
 	ASSERT_NE(text, nullptr);
