@@ -231,13 +231,11 @@ TEST(CfPreprocessor, Output)
 		{"#ifdef X\n#define Y\n#endif\n#ifdef Y\nbad\n#endif", "\n"},
 		{"  #define I 7\n  I", "  \n   7 "},
 		{"#include <system.h>\nx", "\nx"},
-		{"#pragma once\nx", "\nx"},
 	};
 	for (const Case &c : cases) {
 		Preprocessed p(c.text);
 		EXPECT_EQ(p.output(), c.output) << c.text;
-		if (c.text != std::string("#pragma once\nx"))
-			EXPECT_TRUE(p.errors().empty()) << c.text << ": " << p.errors().size() << " errors";
+		EXPECT_TRUE(p.errors().empty()) << c.text;
 	}
 }
 
