@@ -546,7 +546,8 @@ struct preprocess {
 
 		if (!included) {
 			char *text = path.array ? os_quick_read_utf8_file(path.array) : NULL;
-			if (!text) {
+			/* An empty file reads as no text at all but still opens. */
+			if (!text && (!path.array || os_get_file_size(path.array) < 0)) {
 				token_string name(cur);
 				error(cur, "Could not open file '$1'", name.c_str());
 				dstr_free(&path);

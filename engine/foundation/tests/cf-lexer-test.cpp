@@ -386,15 +386,17 @@ TEST(CfPreprocessor, IncludesRelativeToTheMainFile)
 	IncludeDir d;
 	d.write("inc.h", "\xEF\xBB\xBFinc\n");
 	d.write("empty.h", "");
+	d.write("mark-only.h", "\xEF\xBB\xBF");
 	d.write("bad.h", "ok\n  #endif\n");
 	d.write("nested.h", "#include \"inc.h\"\n");
 	d.write("defs.h", "#define FROM_INC 42\n");
 	std::string main = d.write("main.effect", "");
 
-	Preprocessed twice("#include \"inc.h\"\n#include \"inc.h\"\n#include \"empty.h\"", main.c_str());
+	Preprocessed twice("#include \"inc.h\"\n#include \"inc.h\"\n#include \"empty.h\"\n#include \"mark-only.h\"",
+			   main.c_str());
 	EXPECT_TRUE(twice.errors().empty());
-	EXPECT_EQ(twice.output(), "inc\n\ninc\n\n");
-	EXPECT_EQ(twice.pp.dependencies.num, 2u);
+	EXPECT_EQ(twice.output(), "inc\n\ninc\n\n\n");
+	EXPECT_EQ(twice.pp.dependencies.num, 3u);
 
 	Preprocessed nested("#include \"nested.h\"", main.c_str());
 	EXPECT_EQ(nested.output(), "inc\n\n");
