@@ -13,8 +13,10 @@
 namespace {
 
 /* A self-referencing macro or a file that includes itself would otherwise recurse
- * until the stack runs out; real effect and shader files stay far below these. */
+ * until the stack runs out, and macros that each use the next one several times grow
+ * exponentially; real effect and shader files stay far below these. */
 constexpr int max_macro_depth = 64;
+constexpr size_t max_macro_output = 1 << 18;
 constexpr int max_include_depth = 32;
 
 /* ------------------------------------------------------------------------- */
@@ -354,33 +356,52 @@ struct preprocess {
 
 	/* --- expansion --- */
 
+	/* Once a runaway expansion has been reported, the rest of it is dropped. */
+	void stop_expansion(const cf_token *name, const char *msg)
+	{
+		token_string text(name);
+		error(name, msg, text.c_str());
+		pp->macro_overflow = true;
+	}
+
+	void emit(struct darray *dst, const cf_token *token, const cf_token *outer)
+	{
+		if (pp->macro_depth > 0 && ++pp->macro_output > max_macro_output) {
+			stop_expansion(outer, "Macro $1 expands to too many tokens");
+			return;
+		}
+		push_token(dst, token);
+	}
+
 	void expand_token(const cf_token **p, const macro_args *args, const cf_token *outer, struct darray *dst)
 	{
 		const cf_token *token = *p;
+		(*p)++;
+		if (pp->macro_overflow)
+			return;
+
 		if (token->type != CFTOKEN_NAME) {
-			push_token(dst, token);
-			(*p)++;
+			emit(dst, token, outer);
 			return;
 		}
 
 		if (args) {
 			if (const macro_arg *arg = args->find(token)) {
 				const cf_token *arg_token = (const cf_token *)arg->tokens.array;
-				while (arg_token->type != CFTOKEN_NONE)
+				while (arg_token->type != CFTOKEN_NONE && !pp->macro_overflow)
 					expand_token(&arg_token, nullptr, outer, dst);
-				(*p)++;
 				return;
 			}
 		}
 
 		size_t idx = find_def(&token->text);
 		if (idx != DARRAY_INVALID) {
+			(*p)--;
 			expand_macro(p, &pp->defines.array[idx], args, outer ? outer : token, dst);
 			return;
 		}
 
-		push_token(dst, token);
-		(*p)++;
+		emit(dst, token, outer);
 	}
 
 	/* Reads one argument into arg_tokens; false when the end of the tokens came first. */
@@ -460,13 +481,8 @@ struct preprocess {
 	{
 		const cf_token *name = *p;
 
-		if (pp->macro_overflow || pp->macro_depth >= max_macro_depth) {
-			if (!pp->macro_overflow) {
-				token_string text(name);
-				error(name, "Macro $1 is nested too deeply", text.c_str());
-				pp->macro_overflow = true;
-			}
-			push_token(dst, name);
+		if (pp->macro_depth >= max_macro_depth) {
+			stop_expansion(name, "Macro $1 is nested too deeply");
 			(*p)++;
 			return;
 		}
@@ -481,12 +497,14 @@ struct preprocess {
 
 		if (complete) {
 			const cf_token *body = def->tokens.array;
-			while (body && body->type != CFTOKEN_NONE)
+			while (body && body->type != CFTOKEN_NONE && !pp->macro_overflow)
 				expand_token(&body, def->macro ? &new_args : nullptr, outer, dst);
 		}
 
-		if (--pp->macro_depth == 0)
+		if (--pp->macro_depth == 0) {
 			pp->macro_overflow = false;
+			pp->macro_output = 0;
+		}
 	}
 
 	/* --- directives; each starts on its directive word and leaves *p past what it used --- */
@@ -930,6 +948,7 @@ void cf_preprocessor_init(struct cf_preprocessor *pp)
 	pp->include_overflow = false;
 	pp->macro_depth = 0;
 	pp->macro_overflow = false;
+	pp->macro_output = 0;
 }
 
 bool cf_preprocess(struct cf_preprocessor *pp, struct cf_lexer *lex, struct error_data *ed)

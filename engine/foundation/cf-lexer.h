@@ -110,6 +110,7 @@ struct cf_preprocessor {
 	bool include_overflow;
 	int macro_depth;
 	bool macro_overflow;
+	size_t macro_output; /* tokens made by the expansion under way */
 };
 
 /* Clears every field. */

@@ -304,6 +304,18 @@ TEST(CfPreprocessor, SelfReferencingMacrosStopAtADepthLimit)
 		EXPECT_EQ(da_end(p.pp.tokens)->type, CFTOKEN_NONE);
 	}
 
+	// Macros that each use the next several times grow exponentially without any recursion.
+	std::string chain;
+	const char *names = "ABCDEFGHIJKLM";
+	for (int i = 0; i < 12; i++)
+		chain += std::string("#define ") + names[i] + " " + std::string(4, names[i + 1]).insert(3, " ").insert(2, " ").insert(1, " ") + "\n";
+	chain += "x A y";
+	Preprocessed exploding(chain.c_str());
+	std::vector<Err> expected = {{13, 3, "Macro A expands to too many tokens", LEX_ERROR}};
+	EXPECT_EQ(exploding.errors(), expected);
+	std::string out = exploding.output();
+	EXPECT_EQ(out.substr(out.size() - 2), " y");
+
 	// The limit resets after a runaway expansion: later macros still expand.
 	Preprocessed after("#define A A\n#define B ok\nA\nB");
 	EXPECT_NE(after.output().find(" ok "), std::string::npos);

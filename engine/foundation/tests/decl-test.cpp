@@ -126,7 +126,7 @@ TEST(DeclString, InvalidDeclarationsReportTheirErrors)
 		{"void f(int a x {b, c}, int d)", "declaration (1, 22): Expected ','\n"},
 		// A self-referencing macro stops at the depth limit instead of overflowing the stack.
 		{"#define A A\nvoid f(A a)",
-		 "declaration (1, 11): Macro A is nested too deeply\ndeclaration (1, 11): Expected 'type'\n"},
+		 "declaration (1, 11): Macro A is nested too deeply\ndeclaration (2, 10): Expected 'type'\n"},
 	};
 
 	for (const Case &c : cases) {
