@@ -396,8 +396,7 @@ struct preprocess {
 
 		size_t idx = find_def(&token->text);
 		if (idx != DARRAY_INVALID) {
-			(*p)--;
-			expand_macro(p, &pp->defines.array[idx], args, outer ? outer : token, dst);
+			expand_macro(token, p, &pp->defines.array[idx], args, outer ? outer : token, dst);
 			return;
 		}
 
@@ -476,19 +475,16 @@ struct preprocess {
 		}
 	}
 
-	void expand_macro(const cf_token **p, const cf_def *def, const macro_args *args, const cf_token *outer,
-			  struct darray *dst)
+	/* Expands the macro named by name; *p is just past the name and moves past its arguments. */
+	void expand_macro(const cf_token *name, const cf_token **p, const cf_def *def, const macro_args *args,
+			  const cf_token *outer, struct darray *dst)
 	{
-		const cf_token *name = *p;
-
 		if (pp->macro_depth >= max_macro_depth) {
 			stop_expansion(name, "Macro $1 is nested too deeply");
-			(*p)++;
 			return;
 		}
 
 		pp->macro_depth++;
-		(*p)++;
 
 		macro_args new_args;
 		bool complete = true;
