@@ -140,18 +140,29 @@ static inline size_t darray_push_back_array(const size_t element_size, struct da
 	return old_num;
 }
 
-/* Stores item at idx (idx <= count), moving the elements from idx up one place. */
+/* Stores item at idx, moving the elements from idx up one place; nothing when idx > count. */
 static inline void darray_insert(const size_t element_size, struct darray *da, const size_t idx, const void *item)
 {
-	const size_t move_count = da->num - idx;
+	// An index past the end would move bytes outside the block.
+	if (idx > da->num)
+		return;
 
 	darray_reserve(element_size, da, da->num + 1);
-	da->num++;
 
 	void *slot = darray_item(element_size, da, idx);
-	if (move_count)
-		memmove(darray_item(element_size, da, idx + 1), slot, element_size * move_count);
+	if (idx < da->num) {
+		// GCC cannot bound num - idx when this is inlined and warns about a size it never takes.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
+		memmove(darray_item(element_size, da, idx + 1), slot, element_size * (da->num - idx));
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+	}
 	memcpy(slot, item, element_size);
+	da->num++;
 }
 
 /* Removes element idx, moving the later ones down; nothing when idx is out of range. */

@@ -263,8 +263,9 @@ TEST(Deque, MatchesReferenceUnderRandomOperations)
 			ASSERT_EQ(cb.start_pos, 0u);
 			ASSERT_EQ(cb.end_pos, 0u);
 		}
-		if (step % 16 == 0)
+		if (step % 16 == 0) {
 			ASSERT_EQ(contents(cb), bytes(model.begin(), model.end())) << "step " << step;
+		}
 		if (model.size() > 400) {
 			deque_pop_front(&cb, nullptr, 300);
 			model.erase(model.begin(), model.begin() + 300);
