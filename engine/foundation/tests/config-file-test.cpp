@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <direct.h>
+#include <stdlib.h>
 #include <locale.h>
 #include <process.h>
 #include <stdarg.h>
@@ -19,10 +20,13 @@ namespace {
 
 const std::string bom = "\xEF\xBB\xBF";
 
-/* Names unique to this process: test cases run in parallel in one folder. */
+/* Names unique to this process: test cases run in parallel in one folder. Full paths,
+ * as the engine's callers use: Wine's file replacement refuses some relative ones. */
 std::string temp_name(const std::string &tag)
 {
-	return "config-test-" + std::to_string(_getpid()) + "-" + tag;
+	const std::string name = "config-test-" + std::to_string(_getpid()) + "-" + tag;
+	char full[1024];
+	return _fullpath(full, name.c_str(), sizeof(full)) ? std::string(full) : name;
 }
 
 void write_file(const std::string &path, const std::string &bytes)
