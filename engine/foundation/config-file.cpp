@@ -228,6 +228,7 @@ void parse_items(lexer *lex, config_section *section)
 	}
 }
 
+/* Adds the sections of text, a bmalloc string taken over, to the layer. */
 void config_parse(config_layer &layer, char *text)
 {
 	lexer lex;
@@ -247,6 +248,7 @@ void config_parse(config_layer &layer, char *text)
 		const char *end = name;
 		while (*end && *end != ']' && !is_newline(*end))
 			end++;
+		/* An empty section name ends the whole parse. */
 		if (end == name)
 			break;
 		lex.offset = *end == ']' ? end + 1 : end;
