@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <direct.h>
-#include <stdlib.h>
 #include <locale.h>
 #include <process.h>
 #include <stdarg.h>
@@ -20,13 +19,10 @@ namespace {
 
 const std::string bom = "\xEF\xBB\xBF";
 
-/* Names unique to this process: test cases run in parallel in one folder. Full paths,
- * as the engine's callers use: Wine's file replacement refuses some relative ones. */
+/* Names unique to this process: test cases run in parallel in one folder. */
 std::string temp_name(const std::string &tag)
 {
-	const std::string name = "config-test-" + std::to_string(_getpid()) + "-" + tag;
-	char full[1024];
-	return _fullpath(full, name.c_str(), sizeof(full)) ? std::string(full) : name;
+	return "config-test-" + std::to_string(_getpid()) + "-" + tag;
 }
 
 void write_file(const std::string &path, const std::string &bytes)
