@@ -4,7 +4,7 @@
 #include "foundation/bmem.h"
 #include "foundation/darray.h"
 #include "foundation/uthash-kiv.h"
-#include "objects/kiv-obj.h"
+#include "objects/kiv-context.h"
 
 namespace {
 
@@ -665,7 +665,7 @@ bool kiv_property_button_clicked(kiv_property_t *p, void *object)
 	kiv_properties_t *top = top_level(p->parent);
 	if (p->priv)
 		return p->button_prop.callback(top, p, p->priv);
-	return p->button_prop.callback(top, p, object ? kiv_obj_get_data(object) : nullptr);
+	return p->button_prop.callback(top, p, object ? ((struct kiv_context *)object)->data : nullptr);
 }
 
 int kiv_property_button_type(kiv_property_t *p)
