@@ -242,6 +242,54 @@ TEST_F(Profiler, EachThreadBuildsItsOwnCallTree)
 	profile_snapshot_free(snapshot);
 }
 
+TEST_F(Profiler, SnapshotsTakenDuringMergesSeeWholeCalls)
+{
+	static const char *const roots[] = {"loop 0", "loop 1", "loop 2"};
+	static const char child[] = "work";
+	const int calls = 2000;
+
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 3; t++) {
+		threads.emplace_back([&, t] {
+			profile_register_root(roots[t], 1000000);
+			for (int i = 0; i < calls; i++) {
+				profile_start(roots[t]);
+				profile_start(child);
+				profile_end(child);
+				profile_end(roots[t]);
+				profile_reenable_thread();
+			}
+		});
+	}
+
+	// Each root's merge runs under its own lock, so a snapshot never sees a child
+	// counted for a call whose root is not.
+	for (int i = 0; i < 50; i++) {
+		profiler_snapshot_t *snapshot = profile_snapshot_create();
+		for (profiler_snapshot_entry_t *root : roots_of(snapshot)) {
+			std::vector<profiler_snapshot_entry_t *> children = children_of(root);
+			if (children.empty())
+				continue;
+			EXPECT_EQ(profiler_snapshot_entry_overall_count(children[0]),
+				  profiler_snapshot_entry_overall_count(root));
+		}
+		profile_snapshot_free(snapshot);
+	}
+	for (std::thread &thread : threads)
+		thread.join();
+
+	profiler_snapshot_t *snapshot = profile_snapshot_create();
+	EXPECT_EQ(profiler_snapshot_num_roots(snapshot), 3u);
+	for (const char *name : roots) {
+		profiler_snapshot_entry_t *root = find_root(snapshot, name);
+		ASSERT_NE(root, nullptr) << name;
+		EXPECT_EQ(profiler_snapshot_entry_overall_count(root), (uint64_t)calls) << name;
+		EXPECT_EQ(profiler_snapshot_entry_overall_between_calls_count(root), (uint64_t)calls - 1) << name;
+	}
+	profile_snapshot_free(snapshot);
+	EXPECT_TRUE(log.at_level(LOG_ERROR).empty());
+}
+
 TEST_F(Profiler, EndWithSameTextAtAnotherAddressIsAMismatchAndLeavesScopeOpen)
 {
 	static const char started[] = "x";
