@@ -1,5 +1,3 @@
-// dstr_printf formats with the C99 formatter (%zu, %lld, %Lf), whatever the include order.
-#define __USE_MINGW_ANSI_STDIO 1
 #include "foundation/dstr.h"
 
 #include <ctype.h>
@@ -565,6 +563,37 @@ size_t measure_format(const char *format, va_list args)
 	return needed < 0 ? 4095 : (size_t)needed;
 }
 
+// Formats into scratch storage, then copies the text into dst (replacing its text, or
+// after it when appending). An argument may point into dst's own block, so that block
+// must stay untouched until the formatter has read every argument.
+void format_into(struct dstr *dst, bool append, const char *format, va_list args)
+{
+	const size_t needed = measure_format(format, args);
+	char small[512];
+	char *buf = needed < sizeof(small) ? small : (char *)bmalloc(needed + 1);
+
+	va_list copy;
+	va_copy(copy, args);
+	int written = vsnprintf(buf, needed + 1, format, copy);
+	va_end(copy);
+	buf[needed] = 0;
+	size_t len = written < 0 ? strlen(buf) : (size_t)written;
+	// A formatter that wrote more than it could store reports the full length.
+	if (len > needed)
+		len = strlen(buf);
+
+	const size_t start = append ? dst->len : 0;
+	dstr_ensure_capacity(dst, start + len + 1);
+	memcpy(dst->array + start, buf, len);
+	dst->array[start + len] = 0;
+	dst->len = start + len;
+	if (buf != small)
+		bfree(buf);
+
+	if (!dst->array[0])
+		dstr_free(dst);
+}
+
 } // namespace
 
 void dstr_vprintf(struct dstr *dst, const char *format, va_list args)
@@ -573,22 +602,7 @@ void dstr_vprintf(struct dstr *dst, const char *format, va_list args)
 		dstr_free(dst);
 		return;
 	}
-	const size_t needed = measure_format(format, args);
-	dstr_ensure_capacity(dst, needed + 1);
-
-	va_list copy;
-	va_copy(copy, args);
-	int written = vsnprintf(dst->array, needed + 1, format, copy);
-	va_end(copy);
-
-	if (!dst->array[0]) {
-		dstr_free(dst);
-		return;
-	}
-	dst->len = written < 0 ? strlen(dst->array) : (size_t)written;
-	// A formatter that wrote more than it could store reports the full length.
-	if (dst->len > needed)
-		dst->len = strlen(dst->array);
+	format_into(dst, false, format, args);
 }
 
 void dstr_printf(struct dstr *dst, const char *format, ...)
@@ -603,22 +617,7 @@ void dstr_vcatf(struct dstr *dst, const char *format, va_list args)
 {
 	if (!format)
 		return;
-	const size_t needed = measure_format(format, args);
-	dstr_ensure_capacity(dst, dst->len + needed + 1);
-
-	va_list copy;
-	va_copy(copy, args);
-	char *end = dst->array + dst->len;
-	int written = vsnprintf(end, needed + 1, format, copy);
-	va_end(copy);
-
-	size_t added = written < 0 ? strlen(end) : (size_t)written;
-	if (added > needed)
-		added = strlen(end);
-	dst->len += added;
-
-	if (!dst->array[0])
-		dstr_free(dst);
+	format_into(dst, true, format, args);
 }
 
 void dstr_catf(struct dstr *dst, const char *format, ...)

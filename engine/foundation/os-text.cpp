@@ -1,5 +1,3 @@
-// Number text is formatted with the C99 formatter, whatever the include order.
-#define __USE_MINGW_ANSI_STDIO 1
 #include "foundation/os-text.h"
 
 #include <limits.h>

@@ -345,6 +345,24 @@ TEST(Dstr, Printf)
 	expect_consistent(a.s);
 }
 
+TEST(Dstr, PrintfMayReadTheStringItIsWriting)
+{
+	// Long enough that the block has to grow while the argument is still being read.
+	std::string part(700, 'p');
+	Str a(part.c_str());
+	dstr_printf(&a.s, "%s/%s/%s", a.s.array, a.s.array, "end");
+	EXPECT_EQ(a.text(), part + "/" + part + "/end");
+
+	Str b("ab");
+	for (int i = 0; i < 4; i++)
+		dstr_catf(&b.s, "%s", b.s.array);
+	std::string expect = "ab";
+	for (int i = 0; i < 4; i++)
+		expect += expect;
+	EXPECT_EQ(b.text(), expect);
+	expect_consistent(b.s);
+}
+
 TEST(Dstr, PrintfOfNothingReleasesStorage)
 {
 	const long before = bnum_allocs();
