@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "bmem.h"
+#include "os-text.h"
 
 struct os_inhibit_info {
 	bool active;
@@ -166,13 +167,11 @@ void set_thread_description(const char *name)
 	set_thread_description_t set_description =
 		(set_thread_description_t)(void *)GetProcAddress(kernelbase, "SetThreadDescription");
 	if (set_description) {
-		const int len = MultiByteToWideChar(CP_UTF8, 0, name, -1, nullptr, 0);
-		if (len > 0) {
-			wchar_t *wname = (wchar_t *)bmalloc(sizeof(wchar_t) * (size_t)len);
-			if (MultiByteToWideChar(CP_UTF8, 0, name, -1, wname, len) > 0)
-				set_description(GetCurrentThread(), wname);
-			bfree(wname);
-		}
+		wchar_t *wname = nullptr;
+		os_utf8_to_wcs_ptr(name, 0, &wname);
+		if (wname)
+			set_description(GetCurrentThread(), wname);
+		bfree(wname);
 	}
 
 	FreeLibrary(kernelbase);
