@@ -9,6 +9,7 @@
 #include "foundation/darray.h"
 #include "foundation/deque.h"
 #include "foundation/os-time.h"
+#include "bench.h"
 
 namespace {
 
@@ -130,6 +131,8 @@ int main()
 	print(memcpy_chunk, memcpy_chunk);
 	print(da_push_array, memcpy_chunk);
 	print(dq_chunk, memcpy_chunk);
-	printf("(the deque figures move every byte twice: once in, once out)\n");
+	printf("(the deque figures move every byte twice: once in, once out)\n\n");
+
+	run_signal_benchmarks();
 	return 0;
 }
