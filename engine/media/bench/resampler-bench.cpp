@@ -80,7 +80,7 @@ int main()
 		for (uint64_t b = 0; b < blocks; b++) {
 			const size_t pos = (size_t)(b * block % span);
 			const uint8_t *in[2] = {(const uint8_t *)&left[pos], (const uint8_t *)&right[pos]};
-			made += (uint64_t)swr_convert(swr, out_planes, 400, in, (int)block);
+			made += (uint64_t)swr_convert(swr, out_planes, (int)block, in, (int)block);
 		}
 		sink = ((const float *)out_planes[0])[0];
 		av_freep(&out_planes[0]);
@@ -114,8 +114,8 @@ int main()
 	// Rounds alternate so that clock changes and cache state fall on both alike.
 	figure bare, engine;
 	for (int r = 0; r < rounds; r++) {
-		measure(engine, run_engine);
 		measure(bare, run_bare);
+		measure(engine, run_engine);
 	}
 
 	printf("48 kHz stereo float planar -> 16 kHz mono float planar, %u-frame blocks, %u s of audio, best of %d\n",
