@@ -12,6 +12,7 @@
 #include "foundation/base.h"
 #include "foundation/bmem.h"
 #include "foundation/darray.h"
+#include "foundation/mutex-guard.h"
 #include "foundation/os-time.h"
 #include "foundation/threading.h"
 #include "media/audio-resampler.h"
@@ -29,17 +30,6 @@ struct audio_mix {
 	DARRAY(struct audio_input) inputs;
 	float buffer[MAX_AUDIO_CHANNELS][AUDIO_OUTPUT_FRAMES];
 	float buffer_unclamped[MAX_AUDIO_CHANNELS][AUDIO_OUTPUT_FRAMES];
-};
-
-class input_lock {
-public:
-	explicit input_lock(pthread_mutex_t *mutex) : mutex(mutex) { pthread_mutex_lock(mutex); }
-	~input_lock() { pthread_mutex_unlock(mutex); }
-	input_lock(const input_lock &) = delete;
-	input_lock &operator=(const input_lock &) = delete;
-
-private:
-	pthread_mutex_t *mutex;
 };
 
 } // namespace
@@ -85,7 +75,7 @@ size_t find_input(const struct audio_mix *mix, audio_output_callback_t callback,
 
 uint32_t active_mixes(audio_t *audio)
 {
-	input_lock lock(&audio->input_mutex);
+	mutex_guard lock(&audio->input_mutex);
 	uint32_t active = 0;
 	for (size_t i = 0; i < MAX_AUDIO_MIXES; i++) {
 		if (audio->mixes[i].inputs.num)
@@ -114,7 +104,7 @@ void clamp_mix(audio_t *audio, struct audio_mix *mix)
 void deliver_mix(audio_t *audio, size_t mix_idx, uint64_t timestamp)
 {
 	struct audio_mix *mix = &audio->mixes[mix_idx];
-	input_lock lock(&audio->input_mutex);
+	mutex_guard lock(&audio->input_mutex);
 
 	// Last to first, so that a callback may disconnect itself.
 	for (size_t i = mix->inputs.num; i > 0; i--) {
@@ -222,14 +212,8 @@ int audio_output_open(audio_t **audio, const struct audio_output_info *info)
 	for (struct audio_mix &mix : out->mixes)
 		da_init(mix.inputs);
 
-	pthread_mutexattr_t attr;
-	bool mutex_made = false;
-	if (pthread_mutexattr_init(&attr) == 0) {
-		mutex_made = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-			     pthread_mutex_init(&out->input_mutex, &attr) == 0;
-		pthread_mutexattr_destroy(&attr);
-	}
-	if (!mutex_made) {
+	// Recursive: an input's callback, run under the lock, may disconnect itself.
+	if (!init_recursive_mutex(&out->input_mutex)) {
 		bfree(out);
 		return AUDIO_OUTPUT_FAIL;
 	}
@@ -279,7 +263,7 @@ bool audio_output_connect(audio_t *audio, size_t mix_idx, const struct audio_con
 	if (mix_idx >= MAX_AUDIO_MIXES)
 		return false;
 
-	input_lock lock(&audio->input_mutex);
+	mutex_guard lock(&audio->input_mutex);
 	struct audio_mix *mix = &audio->mixes[mix_idx];
 	if (find_input(mix, callback, param) != DARRAY_INVALID)
 		return false;
@@ -318,7 +302,7 @@ void audio_output_disconnect(audio_t *audio, size_t mix_idx, audio_output_callba
 	if (!kiv_ptr_valid(audio, "audio_output_disconnect") || mix_idx >= MAX_AUDIO_MIXES)
 		return;
 
-	input_lock lock(&audio->input_mutex);
+	mutex_guard lock(&audio->input_mutex);
 	struct audio_mix *mix = &audio->mixes[mix_idx];
 	const size_t idx = find_input(mix, callback, param);
 	if (idx == DARRAY_INVALID)

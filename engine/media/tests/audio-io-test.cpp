@@ -12,6 +12,7 @@
 #include "foundation/os-time.h"
 #include "media/audio-io.h"
 #include "media/tests/audio-test-signal.h"
+#include "test-support.h"
 
 using namespace audio_test;
 
@@ -393,7 +394,11 @@ TEST(AudioOutput, ConnectAndDisconnectRules)
 
 	const struct audio_conversion_info impossible = {48000, AUDIO_FORMAT_FLOAT_PLANAR, (enum kiv_speaker_layout)7,
 							 false};
-	EXPECT_FALSE(audio_output_connect(out.audio, 1, &impossible, input_log::callback, &a));
+	{
+		test_support::LogCapture log;
+		EXPECT_FALSE(audio_output_connect(out.audio, 1, &impossible, input_log::callback, &a));
+		EXPECT_EQ(log.count(LOG_ERROR, "audio_input_init: Failed to create resampler"), 1);
+	}
 
 	// Unknown pairs and bad arguments are ignored.
 	audio_output_disconnect(out.audio, 1, input_log::callback, &a);
