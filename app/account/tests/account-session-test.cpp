@@ -549,8 +549,16 @@ TEST_F(AccountSessionTest, SaveRacingLogoutNeverRevivesTheSession_LoopbackServic
 {
 	serve_refresh("acc-RACE-1");
 	service.on("GET", "/api/v1/me", [](const FakeRequest &) { return ok_reply(R"({"status":"raced"})"); });
-	service.on("POST", "/api/v1/auth/logout", [](const FakeRequest &) { return ok_reply(); });
-	for (int round = 0; round < 20; round++) {
+	// The logout lands a little later each round, sweeping across the refresh's and the
+	// user record's saves.
+	std::atomic<int> logout_delay_ms{0};
+	service.on("POST", "/api/v1/auth/logout", [&](const FakeRequest &) {
+		FakeReply reply = ok_reply();
+		reply.delay_ms = logout_delay_ms;
+		return reply;
+	});
+	for (int round = 0; round < 60; round++) {
+		logout_delay_ms = round / 2;
 		restore_session(now() - 5);
 		std::thread saver([] { account_fetch_me(); });
 		std::thread leaver([] { account_logout(); });
