@@ -40,6 +40,8 @@ std::vector<AccountInfo> heard;
 void record_listener(const AccountInfo &info, void *context)
 {
 	EXPECT_EQ(context, &heard);
+	// Called outside the account mutex: reading the account here must not deadlock.
+	(void)account_snapshot();
 	std::lock_guard<std::mutex> lock(heard_mutex);
 	heard.push_back(info);
 }
@@ -584,6 +586,10 @@ TEST_F(AccountSessionTest, SaveRacingLogoutNeverRevivesTheSession_LoopbackServic
 		leaver.join();
 		ASSERT_FALSE(account_snapshot().logged_in);
 		ASSERT_FALSE(file_exists()) << "round " << round;
+		// The page hears the final state last.
+		const auto told = heard_copy();
+		ASSERT_FALSE(told.empty());
+		ASSERT_FALSE(told.back().logged_in) << "round " << round;
 	}
 }
 
