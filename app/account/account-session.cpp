@@ -47,7 +47,8 @@ struct AccountState {
 // Lock order: refresh_mutex, then account_mutex; file_mutex and notify_mutex are never
 // taken while account_mutex is held.
 std::mutex refresh_mutex;
-std::mutex notify_mutex;
+// Recursive: a listener that changes the account itself is told of that change in turn.
+std::recursive_mutex notify_mutex;
 std::mutex account_mutex;
 std::mutex file_mutex;
 AccountState account;
@@ -148,7 +149,7 @@ std::string json_text(kiv_data_t *data)
 // threads that change the account at once cannot leave the page showing the older state.
 void notify_current()
 {
-	std::lock_guard<std::mutex> notify_lock(notify_mutex);
+	std::lock_guard<std::recursive_mutex> notify_lock(notify_mutex);
 	AccountInfo info;
 	AccountListener listener;
 	void *context;

@@ -593,6 +593,26 @@ TEST_F(AccountSessionTest, SaveRacingLogoutNeverRevivesTheSession_LoopbackServic
 	}
 }
 
+// A listener may act on the account itself, e.g. end a login it does not accept.
+TEST_F(AccountSessionTest, ListenerMayChangeTheAccount_LoopbackService)
+{
+	service.on("POST", "/api/v1/auth/login", [](const FakeRequest &) { return ok_reply(login_data); });
+	service.on("POST", "/api/v1/auth/logout", [](const FakeRequest &) { return ok_reply(); });
+	static std::vector<bool> told;
+	told.clear();
+	account_set_listener(
+		[](const AccountInfo &info, void *) {
+			told.push_back(info.logged_in);
+			if (info.logged_in)
+				account_logout();
+		},
+		nullptr);
+	ASSERT_TRUE(account_login("13800000001", "246810").ok);
+	EXPECT_EQ(told, (std::vector<bool>{true, false}));
+	EXPECT_FALSE(account_snapshot().logged_in);
+	EXPECT_FALSE(file_exists());
+}
+
 TEST_F(AccountSessionTest, PageJsonAndDiagnosticsLine)
 {
 	kiv_data_t *out = account_info_to_json(account_snapshot());
