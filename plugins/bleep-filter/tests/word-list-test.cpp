@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <process.h>
+#include <stdio.h>
+#include <sys/utime.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/os-file.h"
+#include "log-capture.h"
+#include "word-list.h"
+
+namespace {
+
+const std::string over_long_warning_prefix = "[vorn-bleep] word list: skipping over-long line";
+const std::string limit_warning = "[vorn-bleep] word list: ignoring beyond 4096 entries";
+
+class temp_file {
+public:
+	temp_file()
+	{
+		static int serial = 0;
+		path_ = "word-list-test-" + std::to_string(_getpid()) + "-" + std::to_string(serial++) + ".txt";
+	}
+	~temp_file() { remove(path_.c_str()); }
+
+	const char *path() const { return path_.c_str(); }
+
+	void write(const std::string &data) const
+	{
+		FILE *f = fopen(path_.c_str(), "wb");
+		ASSERT_NE(f, nullptr);
+		ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+		fclose(f);
+	}
+
+	void set_mtime(int64_t t) const
+	{
+		struct __utimbuf64 times = {t, t};
+		ASSERT_EQ(_utime64(path_.c_str(), &times), 0);
+	}
+
+private:
+	std::string path_;
+};
+
+std::vector<std::string> entries(const word_list &list)
+{
+	return std::vector<std::string>(list.words, list.words + list.count);
+}
+
+std::string numbered_lines(size_t count, const std::string &prefix = "word")
+{
+	std::string text;
+	for (size_t i = 0; i < count; i++)
+		text += prefix + std::to_string(i) + "\n";
+	return text;
+}
+
+struct word_list_guard {
+	word_list list;
+	word_list_guard() { word_list_init(&list); }
+	~word_list_guard() { word_list_free(&list); }
+};
+
+} // namespace
+
+TEST(WordListFile, ParsesLinesByTheFileRules)
+{
+	struct format_case {
+		const char *name;
+		std::string text;
+		std::vector<std::string> expected;
+	} cases[] = {
+		{"plain", "alpha\nbeta\n", {"alpha", "beta"}},
+		{"no final line feed", "alpha\nbeta", {"alpha", "beta"}},
+		{"byte-order mark", "\xEF\xBB\xBF" "alpha\nbeta\n", {"alpha", "beta"}},
+		{"CR LF line ends", "alpha\r\nbeta\r\n\r\n", {"alpha", "beta"}},
+		{"runs of empty and blank lines", "\n\n \t\r\nalpha\n\n\n  \nbeta\n", {"alpha", "beta"}},
+		{"blanks and tabs trimmed at both ends", "  \talpha beta\t \r\n", {"alpha beta"}},
+		{"comment after blanks", "  # not a word\nalpha\n", {"alpha"}},
+		{"hash inside an entry", "alpha #beta\n", {"alpha #beta"}},
+		{"other control characters stay", "\valpha\f\n", {"\valpha\f"}},
+		{"duplicates keep the first position", "beta\nalpha\nbeta\n  alpha\n", {"beta", "alpha"}},
+		{"case differs, not a duplicate", "Alpha\nalpha\n", {"Alpha", "alpha"}},
+		{"Chinese text as written", "\xE6\x95\x8F\xE6\x84\x9F\xE8\xAF\x8D\n", {"\xE6\x95\x8F\xE6\x84\x9F\xE8\xAF\x8D"}},
+		{"only comments", "# one\n#two\n", {}},
+	};
+
+	for (const format_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		temp_file file;
+		file.write(c.text);
+		word_list_guard g;
+		ASSERT_TRUE(word_list_load(&g.list, file.path()));
+		EXPECT_TRUE(g.list.loaded);
+		EXPECT_EQ(entries(g.list), c.expected);
+	}
+}
+
+TEST(WordListFile, EntryLengthLimitCountsTrimmedBytes)
+{
+	const std::string exact(256, 'x');
+	const std::string over(257, 'y');
+	temp_file file;
+	file.write("  " + exact + "\t\r\n" + over + "\n# " + std::string(300, 'c') + "\nlast\n");
+
+	log_capture log;
+	word_list_guard g;
+	ASSERT_TRUE(word_list_load(&g.list, file.path()));
+	EXPECT_EQ(entries(g.list), (std::vector<std::string>{exact, "last"}));
+	EXPECT_EQ(log.count(LOG_WARNING, over_long_warning_prefix + " (257 bytes)"), 1u);
+	EXPECT_EQ(log.count_containing(over_long_warning_prefix), 1u) << "a long comment is not an entry";
+}
+
+TEST(WordListFile, StopsAfter4096Entries)
+{
+	struct limit_case {
+		const char *name;
+		std::string tail;
+		bool warned;
+	} cases[] = {
+		{"one more word", "extra\nmore\n", true},
+		{"a duplicate counts as a further line", "word7\n", true},
+		{"empty lines, comments and over-long lines do not", "\n# c\n" + std::string(300, 'z') + "\n", false},
+	};
+
+	for (const limit_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		temp_file file;
+		file.write(numbered_lines(4096) + c.tail);
+
+		log_capture log;
+		word_list_guard g;
+		ASSERT_TRUE(word_list_load(&g.list, file.path()));
+		EXPECT_EQ(g.list.count, 4096u);
+		EXPECT_EQ(g.list.words[4095], std::string("word4095"));
+		EXPECT_FALSE(word_list_contains(&g.list, "extra"));
+		EXPECT_EQ(log.count(LOG_WARNING, limit_warning), c.warned ? 1u : 0u);
+	}
+}
+
+TEST(WordListFile, UnreadableFileKeepsTheList)
+{
+	temp_file file;
+	file.write("alpha\n");
+	word_list_guard g;
+	ASSERT_TRUE(word_list_load(&g.list, file.path()));
+
+	remove(file.path());
+	EXPECT_FALSE(word_list_load(&g.list, file.path()));
+	EXPECT_TRUE(g.list.loaded);
+	EXPECT_EQ(entries(g.list), std::vector<std::string>{"alpha"});
+
+	word_list_guard never;
+	EXPECT_FALSE(word_list_load(&never.list, file.path()));
+	EXPECT_FALSE(never.list.loaded);
+	EXPECT_EQ(never.list.mtime, -1);
+	EXPECT_EQ(never.list.size, -1);
+}
+
+// Emptying the file (the streamer removed every word) must empty the list, not keep the
+// old words in use.
+TEST(WordListFile, EmptyFileIsAnEmptyList)
+{
+	for (const std::string &text : {std::string(), std::string("\xEF\xBB\xBF")}) {
+		SCOPED_TRACE(text.size());
+		temp_file file;
+		file.write("alpha\nbeta\n");
+		word_list_guard g;
+		ASSERT_TRUE(word_list_load(&g.list, file.path()));
+
+		file.write(text);
+		EXPECT_TRUE(word_list_load(&g.list, file.path()));
+		EXPECT_TRUE(g.list.loaded);
+		EXPECT_EQ(g.list.count, 0u);
+		EXPECT_EQ(g.list.size, (int64_t)text.size());
+	}
+}
+
+TEST(WordListFile, ReloadFollowsTimeAndSizeEveryTwoSeconds)
+{
+	const uint64_t s = 1000000000ULL;
+	temp_file file;
+	file.write("alpha\n");
+	file.set_mtime(1700000000);
+
+	word_list_guard g;
+	EXPECT_TRUE(word_list_reload_if_changed(&g.list, file.path(), 10 * s)) << "first check loads";
+	EXPECT_EQ(g.list.mtime, 1700000000);
+	EXPECT_EQ(g.list.size, 6);
+	EXPECT_EQ(g.list.last_check_ns, 10 * s);
+
+	EXPECT_FALSE(word_list_reload_if_changed(&g.list, file.path(), 13 * s)) << "unchanged";
+
+	// Two changes within the interval are picked up together at the next check.
+	file.write("alpha\nbeta\n");
+	file.set_mtime(1700000001);
+	EXPECT_FALSE(word_list_reload_if_changed(&g.list, file.path(), 14 * s)) << "within 2 s of the last check";
+	file.write("alpha\nbeta\ngamma\n");
+	file.set_mtime(1700000002);
+	EXPECT_TRUE(word_list_reload_if_changed(&g.list, file.path(), 15 * s));
+	EXPECT_EQ(entries(g.list), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+
+	// Same size: only a different time is noticed.
+	file.write("ALPHA\nBETA\nGAMMA\n");
+	file.set_mtime(1700000002);
+	EXPECT_FALSE(word_list_reload_if_changed(&g.list, file.path(), 20 * s)) << "same size, same time";
+	file.set_mtime(1700000003);
+	EXPECT_TRUE(word_list_reload_if_changed(&g.list, file.path(), 25 * s));
+	EXPECT_EQ(entries(g.list), (std::vector<std::string>{"ALPHA", "BETA", "GAMMA"}));
+
+	// A file that disappears keeps the words in use.
+	remove(file.path());
+	EXPECT_FALSE(word_list_reload_if_changed(&g.list, file.path(), 30 * s));
+	EXPECT_EQ(g.list.count, 3u);
+
+	word_list_free(&g.list);
+	EXPECT_FALSE(g.list.loaded);
+	EXPECT_EQ(g.list.last_check_ns, 0u);
+	EXPECT_EQ(g.list.mtime, -1);
+	EXPECT_EQ(g.list.size, -1);
+}
+
+// The program rewrites the file while the filter reads it. Whatever half-written state a
+// read sees, the time and size recorded with it must belong to that text, so the finished
+// file is always read again and no truncated list stays in use.
+TEST(WordListFile, FileReplacedWhileReadingEndsWithTheFullList)
+{
+	temp_file file;
+	const std::string full = numbered_lines(3000, "replaced-word-");
+	file.write(full);
+
+	std::atomic<bool> stop{false};
+	std::thread writer([&] {
+		for (int i = 0; i < 150 && !stop; i++) {
+			// Truncates, then writes in several runtime buffer flushes.
+			os_quick_write_utf8_file(file.path(), full.data(), full.size(), false);
+		}
+		stop = true;
+	});
+
+	word_list_guard g;
+	uint64_t now = 1;
+	size_t reads = 0;
+	while (!stop) {
+		now += 3000000000ULL;
+		if (word_list_reload_if_changed(&g.list, file.path(), now) || !g.list.loaded)
+			reads++;
+	}
+	writer.join();
+
+	now += 3000000000ULL;
+	word_list_reload_if_changed(&g.list, file.path(), now);
+	EXPECT_GT(reads, 0u);
+	ASSERT_EQ(g.list.count, 3000u);
+	EXPECT_EQ(g.list.words[2999], std::string("replaced-word-2999"));
+	EXPECT_EQ(g.list.size, (int64_t)full.size());
+}
+
+TEST(WordListFile, ContainsComparesExactly)
+{
+	temp_file file;
+	file.write("Alpha\n\xE6\x95\x8F\xE6\x84\x9F\n");
+	word_list_guard g;
+	ASSERT_TRUE(word_list_load(&g.list, file.path()));
+	EXPECT_TRUE(word_list_contains(&g.list, "Alpha"));
+	EXPECT_TRUE(word_list_contains(&g.list, "\xE6\x95\x8F\xE6\x84\x9F"));
+	EXPECT_FALSE(word_list_contains(&g.list, "alpha"));
+	EXPECT_FALSE(word_list_contains(&g.list, "Alph"));
+	EXPECT_FALSE(word_list_contains(&g.list, nullptr));
+}
