@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -231,34 +232,47 @@ TEST(WordListFile, ReloadFollowsTimeAndSizeEveryTwoSeconds)
 TEST(WordListFile, FileReplacedWhileReadingEndsWithTheFullList)
 {
 	temp_file file;
-	const std::string full = numbered_lines(3000, "replaced-word-");
-	file.write(full);
+	const size_t lines = 20;
+	const std::string full = numbered_lines(lines, "replaced-word-");
+	size_t partial_reads = 0;
 
-	std::atomic<bool> stop{false};
-	std::thread writer([&] {
-		for (int i = 0; i < 150 && !stop; i++) {
-			// Truncates, then writes in several runtime buffer flushes.
-			os_quick_write_utf8_file(file.path(), full.data(), full.size(), false);
+	// Only the reads around the end of a rewrite can go wrong, so many short rewrites.
+	for (int round = 0; round < 300; round++) {
+		file.write("old\n");
+		word_list_guard g;
+		ASSERT_TRUE(word_list_load(&g.list, file.path()));
+
+		std::atomic<bool> done{false};
+		std::atomic<bool> reading{false};
+		std::thread writer([&] {
+			while (!reading)
+				std::this_thread::yield();
+			// Truncates, then grows line by line, as a slow writer would.
+			FILE *f = fopen(file.path(), "wb");
+			if (f) {
+				setvbuf(f, nullptr, _IONBF, 0);
+				fwrite(full.data(), 1, full.size() / 2, f);
+				for (size_t i = full.size() / 2; i < full.size(); i += 2)
+					fwrite(full.data() + i, 1, std::min<size_t>(2, full.size() - i), f);
+				fclose(f);
+			}
+			done = true;
+		});
+
+		uint64_t now = 1;
+		while (!done) {
+			reading = true;
+			now += 3000000000ULL;
+			if (word_list_reload_if_changed(&g.list, file.path(), now) && g.list.count != lines)
+				partial_reads++;
 		}
-		stop = true;
-	});
+		writer.join();
 
-	word_list_guard g;
-	uint64_t now = 1;
-	size_t reads = 0;
-	while (!stop) {
 		now += 3000000000ULL;
-		if (word_list_reload_if_changed(&g.list, file.path(), now) || !g.list.loaded)
-			reads++;
+		word_list_reload_if_changed(&g.list, file.path(), now);
+		ASSERT_EQ(g.list.count, lines) << "round " << round << "; " << partial_reads << " reads saw a partly written file";
+		EXPECT_EQ(g.list.size, (int64_t)full.size());
 	}
-	writer.join();
-
-	now += 3000000000ULL;
-	word_list_reload_if_changed(&g.list, file.path(), now);
-	EXPECT_GT(reads, 0u);
-	ASSERT_EQ(g.list.count, 3000u);
-	EXPECT_EQ(g.list.words[2999], std::string("replaced-word-2999"));
-	EXPECT_EQ(g.list.size, (int64_t)full.size());
 }
 
 TEST(WordListFile, ContainsComparesExactly)
