@@ -10,7 +10,7 @@
 #include "asr-api.h"
 #include "foundation/bmem.h"
 #include "foundation/os-file.h"
-#include "log-capture.h"
+#include "test-support.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ bool all_required_bound(const asr_api &api)
 
 TEST(AsrApiRealSherpaOnnx, LoadsFromTheProgramFolderSharedUntilTheLastRelease)
 {
-	log_capture log;
+	test_support::LogCapture log;
 	asr_api first = {};
 	ASSERT_TRUE(asr_api_acquire(&first));
 	ASSERT_TRUE(all_required_bound(first));
@@ -61,9 +61,9 @@ TEST(AsrApiRealSherpaOnnx, LoadsFromTheProgramFolderSharedUntilTheLastRelease)
 	EXPECT_STREQ(first.SherpaOnnxGetVersionStr(), "1.13.8");
 
 	const std::string ort = first.SherpaOnnxGetOnnxruntimeVersionStr();
-	EXPECT_EQ(log.count(LOG_INFO, std::string(loaded_prefix) + "1.13.8 loaded (onnxruntime " + ort + ")"), 1u);
-	for (const auto &l : log.lines())
-		EXPECT_NE(l.level, LOG_WARNING) << l.text;
+	EXPECT_EQ(log.count(LOG_INFO, std::string(loaded_prefix) + "1.13.8 loaded (onnxruntime " + ort + ")"), 1);
+	for (const auto &line : log.lines)
+		EXPECT_NE(line.first, LOG_WARNING) << line.second;
 
 	// Loaded by full path from the program's folder, with the runtime beside it.
 	HMODULE module = GetModuleHandleW(L"sherpa-onnx-c-api.dll");
@@ -79,11 +79,11 @@ TEST(AsrApiRealSherpaOnnx, LoadsFromTheProgramFolderSharedUntilTheLastRelease)
 	EXPECT_EQ(loaded_from, expected);
 	EXPECT_NE(GetModuleHandleW(L"onnxruntime.dll"), nullptr);
 
-	log.clear();
+	log.lines.clear();
 	asr_api second = {};
 	ASSERT_TRUE(asr_api_acquire(&second));
 	EXPECT_EQ(memcmp(&first, &second, sizeof(first)), 0);
-	EXPECT_TRUE(log.lines().empty()) << "a shared load is not bound or logged again";
+	EXPECT_TRUE(log.lines.empty()) << "a shared load is not bound or logged again";
 
 	asr_api_release();
 	EXPECT_TRUE(library_loaded()) << "one worker still uses it";
@@ -154,15 +154,12 @@ TEST(AsrApiStandIn, VersionAndExportChecks)
 
 	for (const standin_case &c : cases) {
 		SCOPED_TRACE(c.folder);
-		log_capture log;
+		test_support::LogCapture log;
 		asr_api api;
 		memset(&api, 0xCD, sizeof(api));
 		EXPECT_EQ(asr_api_acquire_from(&api, standin_folder(c.folder).c_str()), c.usable);
 
-		std::vector<std::pair<int, std::string>> logged;
-		for (const auto &l : log.lines())
-			logged.push_back({l.level, l.text});
-		EXPECT_EQ(logged, c.expected_logs);
+		EXPECT_EQ(log.lines, c.expected_logs);
 
 		if (c.usable) {
 			EXPECT_TRUE(all_required_bound(api));
@@ -194,7 +191,7 @@ TEST(AsrApiStandIn, RefusedLoadIsRetriedByTheNextAcquire)
 // finds the program's own copy.
 TEST(AsrApiRealSherpaOnnx, FallsBackToTheOrdinarySearchOrder)
 {
-	log_capture log;
+	test_support::LogCapture log;
 	asr_api api = {};
 	ASSERT_TRUE(asr_api_acquire_from(&api, standin_folder("no-such-folder").c_str()));
 	EXPECT_STREQ(api.SherpaOnnxGetVersionStr(), "1.13.8");
@@ -208,7 +205,7 @@ TEST(AsrApiStandIn, ConcurrentWorkersShareOneLoad)
 	std::atomic<int> usable{0};
 	std::atomic<int> mismatched{0};
 	std::vector<std::thread> workers;
-	log_capture log;
+	test_support::LogCapture log;
 	for (int t = 0; t < 8; t++) {
 		workers.emplace_back([&] {
 			for (int i = 0; i < 50; i++) {
@@ -228,5 +225,5 @@ TEST(AsrApiStandIn, ConcurrentWorkersShareOneLoad)
 	EXPECT_EQ(usable.load(), 400);
 	EXPECT_EQ(mismatched.load(), 0);
 	EXPECT_FALSE(library_loaded());
-	EXPECT_GE(log.count_containing("differs from vendored header"), 1u);
+	EXPECT_TRUE(log.contains(LOG_WARNING, "differs from vendored header"));
 }

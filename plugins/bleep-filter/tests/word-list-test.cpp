@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/os-file.h"
-#include "log-capture.h"
+#include "test-support.h"
 #include "word-list.h"
 
 namespace {
@@ -24,19 +24,13 @@ public:
 	temp_file()
 	{
 		static int serial = 0;
-		path_ = "word-list-test-" + std::to_string(_getpid()) + "-" + std::to_string(serial++) + ".txt";
+		path_ = test_support::temp_path("word-list-" + std::to_string(serial++) + ".txt");
 	}
 	~temp_file() { remove(path_.c_str()); }
 
 	const char *path() const { return path_.c_str(); }
 
-	void write(const std::string &data) const
-	{
-		FILE *f = fopen(path_.c_str(), "wb");
-		ASSERT_NE(f, nullptr);
-		ASSERT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
-		fclose(f);
-	}
+	void write(const std::string &data) const { test_support::write_file_bytes(path_, data); }
 
 	void set_mtime(int64_t t) const
 	{
@@ -59,6 +53,14 @@ std::string numbered_lines(size_t count, const std::string &prefix = "word")
 	for (size_t i = 0; i < count; i++)
 		text += prefix + std::to_string(i) + "\n";
 	return text;
+}
+
+int count_containing(const test_support::LogCapture &log, const std::string &part)
+{
+	int n = 0;
+	for (const auto &line : log.lines)
+		n += line.second.find(part) != std::string::npos;
+	return n;
 }
 
 struct word_list_guard {
@@ -109,12 +111,12 @@ TEST(WordListFile, EntryLengthLimitCountsTrimmedBytes)
 	temp_file file;
 	file.write("  " + exact + "\t\r\n" + over + "\n# " + std::string(300, 'c') + "\nlast\n");
 
-	log_capture log;
+	test_support::LogCapture log;
 	word_list_guard g;
 	ASSERT_TRUE(word_list_load(&g.list, file.path()));
 	EXPECT_EQ(entries(g.list), (std::vector<std::string>{exact, "last"}));
-	EXPECT_EQ(log.count(LOG_WARNING, over_long_warning_prefix + " (257 bytes)"), 1u);
-	EXPECT_EQ(log.count_containing(over_long_warning_prefix), 1u) << "a long comment is not an entry";
+	EXPECT_EQ(log.count(LOG_WARNING, over_long_warning_prefix + " (257 bytes)"), 1);
+	EXPECT_EQ(count_containing(log, over_long_warning_prefix), 1) << "a long comment is not an entry";
 }
 
 TEST(WordListFile, StopsAfter4096Entries)
@@ -134,13 +136,13 @@ TEST(WordListFile, StopsAfter4096Entries)
 		temp_file file;
 		file.write(numbered_lines(4096) + c.tail);
 
-		log_capture log;
+		test_support::LogCapture log;
 		word_list_guard g;
 		ASSERT_TRUE(word_list_load(&g.list, file.path()));
 		EXPECT_EQ(g.list.count, 4096u);
 		EXPECT_EQ(g.list.words[4095], std::string("word4095"));
 		EXPECT_FALSE(word_list_contains(&g.list, "extra"));
-		EXPECT_EQ(log.count(LOG_WARNING, limit_warning), c.warned ? 1u : 0u);
+		EXPECT_EQ(log.count(LOG_WARNING, limit_warning), c.warned ? 1 : 0);
 	}
 }
 
