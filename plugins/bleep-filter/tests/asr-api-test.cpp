@@ -187,16 +187,26 @@ TEST(AsrApiStandIn, RefusedLoadIsRetriedByTheNextAcquire)
 	EXPECT_FALSE(library_loaded());
 }
 
-// Without a copy in the given folder the system's ordinary search order is used, which
-// finds the program's own copy.
+// Without a usable copy in the given folder the system's ordinary search order is used,
+// which finds the program's own copy.
 TEST(AsrApiRealSherpaOnnx, FallsBackToTheOrdinarySearchOrder)
 {
-	test_support::LogCapture log;
-	asr_api api = {};
-	ASSERT_TRUE(asr_api_acquire_from(&api, standin_folder("no-such-folder").c_str()));
-	EXPECT_STREQ(api.SherpaOnnxGetVersionStr(), "1.13.8");
-	asr_api_release();
-	EXPECT_FALSE(library_loaded());
+	const std::string broken_folder = test_support::temp_path("broken-asr");
+	CreateDirectoryW(test_support::widen(broken_folder).c_str(), nullptr);
+	const std::string broken_dll = broken_folder + "/sherpa-onnx-c-api.dll";
+	test_support::write_file_bytes(broken_dll, "not a library");
+
+	for (const std::string &folder : {standin_folder("no-such-folder"), broken_folder}) {
+		SCOPED_TRACE(folder);
+		asr_api api = {};
+		ASSERT_TRUE(asr_api_acquire_from(&api, folder.c_str()));
+		EXPECT_STREQ(api.SherpaOnnxGetVersionStr(), "1.13.8");
+		asr_api_release();
+		EXPECT_FALSE(library_loaded());
+	}
+
+	DeleteFileW(test_support::widen(broken_dll).c_str());
+	RemoveDirectoryW(test_support::widen(broken_folder).c_str());
 }
 
 TEST(AsrApiStandIn, ConcurrentWorkersShareOneLoad)
