@@ -1,7 +1,7 @@
 #pragma once
-// The records and entry points of sherpa-onnx's streaming C interface (major version 1,
-// record layouts of 1.13) that the recogniser uses. The library ships without headers,
-// so these declarations are ours; the layouts must match the library's byte for byte.
+// The records of sherpa-onnx's streaming C interface (major version 1, record layouts
+// of 1.13) that the recogniser uses. The library ships without headers, so these
+// declarations are ours; the layouts must match the library's byte for byte.
 // For C++ translation units (the layout checks below are C++).
 
 #include <stddef.h>

@@ -163,7 +163,7 @@ bool word_list_load(struct word_list *list, const char *path)
 		return true;
 	}
 
-	blog(LOG_WARNING, "[vorn-bleep] word list: file kept changing while being read - keeping the previous list");
+	blog(LOG_INFO, "[vorn-bleep] word list: file kept changing while being read - keeping the previous list");
 	return false;
 }
 
