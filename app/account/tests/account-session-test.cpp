@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -174,7 +175,10 @@ TEST_F(AccountSessionTest, SmsLoginUserRecordAndRestart_LoopbackService)
 	kiv_data_release(device);
 	kiv_data_release(body);
 
-	ASSERT_TRUE(file_exists());
+	std::vector<uint8_t> raw;
+	ASSERT_EQ(account_file_read(account_file_path(), raw), ACCOUNT_FILE_READ_OK);
+	for (const std::string secret : {"acc-LOGIN-1", "ref-LOGIN-1"})
+		EXPECT_EQ(std::search(raw.begin(), raw.end(), secret.begin(), secret.end()), raw.end()) << secret;
 	ASSERT_TRUE(account_fetch_me());
 	EXPECT_EQ(service.requests().back().headers.at("authorization"), "Bearer acc-LOGIN-1");
 	EXPECT_EQ(account_snapshot().status, "vip");
