@@ -5,8 +5,10 @@
 
 namespace {
 
-// The maker's production service; settings.json's "apiBaseUrl" overrides it.
-constexpr const char *default_api_base_url = "https://api.sorvel.app";
+// The maker's service; settings.json's "apiBaseUrl" overrides it. The production address
+// is supplied at release time; the reserved ".invalid" name can never reach a stranger's
+// server in the meantime.
+constexpr const char *default_api_base_url = "https://api.sorvel.invalid";
 
 std::string trim_base_url(std::string url)
 {
