@@ -55,5 +55,9 @@ bool api_succeeded(const ApiResponse &response);
 // The service no longer accepts the login: ok and (HTTP 401 or code 10002 or 20003).
 bool account_auth_revoked(const ApiResponse &response);
 
+// New settings data object from JSON text that is one JSON object, else null. Unlike the
+// engine's parser alone it never logs the text: replies and the account file hold tokens.
+struct kiv_data *api_json_object(const std::string &text);
+
 // "<call> failed (err=<error>)".
 std::string win_error_text(const char *call, unsigned long error);
