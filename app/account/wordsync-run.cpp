@@ -145,6 +145,7 @@ void run_sync_claimed()
 		const ManifestEntry &entry = entries[i];
 		if (pack_cache_matches(entry)) {
 			blog(LOG_INFO, "[wordsync] pack up to date: %s v%d", entry.code.c_str(), entry.version);
+			DeleteFileW(utf8_to_wide(pack_stage_path(entry.code)).c_str());
 			continue;
 		}
 		staged.insert(entry.code);
