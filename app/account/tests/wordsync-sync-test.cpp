@@ -382,6 +382,75 @@ TEST_F(WordSyncLoopbackService, RequestsWithinThirtySecondsOfARunAreDebouncedUnl
 	EXPECT_EQ(web.service.count("GET", "/api/v1/sync/manifest"), 3u);
 }
 
+TEST_F(WordSyncLoopbackService, RevokedLoginEndsTheRunAndLogsOut)
+{
+	web.service.on("GET", "/api/v1/sync/manifest", [](const FakeRequest &) {
+		FakeReply reply;
+		reply.status = 401;
+		reply.body = envelope(10002, "token revoked");
+		return reply;
+	});
+	Push done = sync_now();
+	EXPECT_FALSE(done.ok);
+	EXPECT_FALSE(done.skipped);
+	EXPECT_EQ(done.message, "登录已失效，请重新登录");
+	EXPECT_FALSE(account_snapshot().logged_in);
+
+	// Logged out, a run is skipped and leaves the last error alone.
+	done = sync_now();
+	EXPECT_TRUE(done.skipped);
+	EXPECT_EQ(done.message, "未登录，已下载词库继续生效");
+	std::lock_guard<std::mutex> lock(wordsync_mutex());
+	EXPECT_EQ(wordsync_state().last_error, "登录已失效，请重新登录");
+}
+
+TEST_F(WordSyncLoopbackService, EmptyManifestKeepsTheWordListAndStoresThePollInterval)
+{
+	ASSERT_TRUE(ensure_directory(words_dir()));
+	ASSERT_TRUE(write_raw(words_path(), "kept\n"));
+	web.manifest_override = envelope(0, "ok", "{\"next_poll_seconds\":900,\"packs\":[]}");
+	Push done = sync_now();
+	EXPECT_TRUE(done.ok);
+	EXPECT_EQ(done.message, "词库暂未发布，已保留本地词库");
+	EXPECT_EQ(read_raw(words_path()), "kept\n");
+	std::lock_guard<std::mutex> lock(wordsync_mutex());
+	EXPECT_EQ(wordsync_state().next_poll_seconds, 900);
+}
+
+TEST_F(WordSyncLoopbackService, AccountChangePushesTheModelAndRefreshesIndustries)
+{
+	wordsync_on_account_changed(true);
+	ASSERT_TRUE(pushes.wait_for("wordSources", 2, 20000));
+	std::vector<Push> all = pushes.pushes();
+	EXPECT_TRUE(all[0].ok);
+	EXPECT_EQ(all[0].message, "");
+	EXPECT_NE(all[0].json.find("\"loggedIn\":true"), std::string::npos);
+	EXPECT_NE(pushes.last("wordSources").json.find("\"industriesLoaded\":true"), std::string::npos);
+}
+
+TEST_F(WordSyncLoopbackService, PollerStartsOnceAndLetsARunningSyncFinish)
+{
+	{
+		std::lock_guard<std::mutex> lock(web.mutex);
+		web.manifest_delay_ms = 800;
+	}
+	wordsync_start_poller();
+	for (int i = 0; i < 300 && !wordsync_state().syncing.load(); i++)
+		Sleep(10);
+	ASSERT_TRUE(wordsync_state().syncing.load());
+	wordsync_stop_poller();
+	ASSERT_TRUE(pushes.wait_for("syncDone", 1));
+	EXPECT_TRUE(pushes.last("syncDone").ok);
+
+	// The poll thread and the start-up request race for the first run; one of them runs it.
+	EXPECT_EQ(web.service.count("GET", "/api/v1/sync/manifest"), 1u);
+	const size_t requests = log.count_containing("request_sync(");
+	wordsync_start_poller();
+	Sleep(300);
+	EXPECT_EQ(log.count_containing("request_sync("), requests);
+	EXPECT_EQ(web.service.count("GET", "/api/v1/sync/manifest"), 1u);
+}
+
 TEST(WordSyncLoggedOut, RequestsAreIgnoredAndSelectionRefused)
 {
 	LogRecorder log;
