@@ -50,7 +50,7 @@ HttpResult fail(HttpResult &result, std::string error)
 	result.status = 0;
 	result.body.clear();
 	result.error = std::move(error);
-	return std::move(result);
+	return result;
 }
 
 std::string member_object_json(kiv_data_t *envelope, const char *name)
@@ -171,7 +171,7 @@ HttpResult http_request(const std::string &method, const std::string &base_url, 
 	auto total_timeout = [&]() {
 		fail(result, "total timeout exceeded");
 		blog(LOG_WARNING, "[net] total timeout (%s)", path.c_str());
-		return std::move(result);
+		return result;
 	};
 
 	internet_handle session(WinHttpOpen(L"TessaribonSorvel/1.0", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
@@ -203,6 +203,11 @@ HttpResult http_request(const std::string &method, const std::string &base_url, 
 		blog(LOG_WARNING, "[net] %s", result.error.c_str());
 		return result;
 	}
+
+	// The receive time-out alone does not cover the wait for the status line everywhere.
+	DWORD response_timeout = receive_timeout_ms;
+	WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_timeout,
+			 sizeof(response_timeout));
 
 	std::string header_block = "Accept: application/json\r\n";
 	if (body)

@@ -218,7 +218,7 @@ void FakeService::serve(uintptr_t handle)
 		return;
 	}
 	if (reply.no_reply) {
-		wait_ms(60000);
+		wait_ms(30000);
 		closesocket(s);
 		return;
 	}
