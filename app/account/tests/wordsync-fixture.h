@@ -21,6 +21,7 @@
 #include "account-session.h"
 #include "app-paths.h"
 #include "fake-service.h"
+#include "test-support.h"
 #include "wide-text.h"
 #include "wordsync-industries.h"
 #include "wordsync-merge.h"
@@ -32,36 +33,6 @@
 #include "objects/kiv-data.h"
 
 namespace wordsync_test {
-
-inline bool write_raw(const std::string &path, const std::string &bytes)
-{
-	std::wstring wide = utf8_to_wide(path);
-	HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-	if (file == INVALID_HANDLE_VALUE)
-		return false;
-	DWORD written = 0;
-	bool ok = bytes.empty() || (WriteFile(file, bytes.data(), (DWORD)bytes.size(), &written, nullptr) &&
-				    written == bytes.size());
-	CloseHandle(file);
-	return ok;
-}
-
-// The whole file, or "<missing>".
-inline std::string read_raw(const std::string &path)
-{
-	std::wstring wide = utf8_to_wide(path);
-	HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-				  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-	if (file == INVALID_HANDLE_VALUE)
-		return "<missing>";
-	std::string text;
-	char buffer[65536];
-	DWORD got = 0;
-	while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got)
-		text.append(buffer, got);
-	CloseHandle(file);
-	return text;
-}
 
 inline bool exists(const std::string &path)
 {
@@ -116,7 +87,8 @@ inline bool is_merged_text(const std::string &text, const std::vector<std::strin
 	return false;
 }
 
-// Records every log line of the process.
+// Records every log line of the process; unlike the shared log capture it takes lines
+// from the sync, poll and service threads at the same time.
 class LogRecorder {
 public:
 	LogRecorder() { base_set_log_handler(&LogRecorder::handler, this); }

@@ -8,7 +8,7 @@ PackRecord cache_pack(const std::string &code, const std::string &kind, const st
 		      const std::string &body)
 {
 	EXPECT_TRUE(ensure_directory(wordsync_packs_dir()));
-	EXPECT_TRUE(write_raw(pack_cache_path(code), body));
+	test_support::write_file_bytes(pack_cache_path(code), body);
 	PackRecord pack;
 	pack.code = code;
 	pack.kind = kind;

@@ -7,7 +7,7 @@ namespace {
 void load_state_text(const std::string &text)
 {
 	ASSERT_TRUE(ensure_directory(wordsync_dir()));
-	ASSERT_TRUE(write_raw(state_path(), text));
+	test_support::write_file_bytes(state_path(), text);
 	std::lock_guard<std::mutex> lock(wordsync_mutex());
 	state_load();
 }
@@ -103,7 +103,7 @@ TEST(WordSyncStore, SavedStateIsCompactJsonInFixedOrderAndLoadsBack)
 TEST(WordSyncStore, StartUpImportsTheOlderWordListOnceIntoPersonalWords)
 {
 	ASSERT_TRUE(ensure_directory(words_dir()));
-	ASSERT_TRUE(write_raw(words_path(), "\xEF\xBB\xBF# old list\r\na\r\n\r\n// note\r\nb\r\n"));
+	test_support::write_file_bytes(words_path(), "\xEF\xBB\xBF# old list\r\na\r\n\r\n// note\r\nb\r\n");
 	LogRecorder log;
 	wordsync_init();
 
@@ -112,7 +112,7 @@ TEST(WordSyncStore, StartUpImportsTheOlderWordListOnceIntoPersonalWords)
 		EXPECT_EQ(wordsync_state().custom_words, (std::vector<std::string>{"a", "b"}));
 		EXPECT_TRUE(wordsync_state().custom_file_read);
 	}
-	EXPECT_EQ(read_raw(custom_words_path()), "# 我的词（一行一词，# 开头为注释；只保存在这台电脑上）\na\nb\n");
+	EXPECT_EQ(test_support::read_file_or_missing(custom_words_path()), "# 我的词（一行一词，# 开头为注释；只保存在这台电脑上）\na\nb\n");
 	EXPECT_EQ(log.count_containing("[wordsync] legacy word list imported into custom words (2 entries)"), 1u);
 	EXPECT_EQ(log.count_containing("[wordsync] init: 0 cached packs, 2 custom words"), 1u);
 	EXPECT_TRUE(exists(wordsync_packs_dir()));
@@ -122,8 +122,8 @@ TEST(WordSyncStore, EmptyPersonalWordsFileAlsoTriggersTheImport)
 {
 	ASSERT_TRUE(ensure_directory(wordsync_dir()));
 	ASSERT_TRUE(ensure_directory(words_dir()));
-	ASSERT_TRUE(write_raw(custom_words_path(), ""));
-	ASSERT_TRUE(write_raw(words_path(), "x\ny\n"));
+	test_support::write_file_bytes(custom_words_path(), "");
+	test_support::write_file_bytes(words_path(), "x\ny\n");
 	wordsync_init();
 	std::lock_guard<std::mutex> lock(wordsync_mutex());
 	EXPECT_EQ(wordsync_state().custom_words, (std::vector<std::string>{"x", "y"}));
@@ -133,8 +133,8 @@ TEST(WordSyncStore, ExistingPersonalWordsFileWinsOverTheOlderList)
 {
 	ASSERT_TRUE(ensure_directory(wordsync_dir()));
 	ASSERT_TRUE(ensure_directory(words_dir()));
-	ASSERT_TRUE(write_raw(custom_words_path(), "# header\nmine\nmine\n"));
-	ASSERT_TRUE(write_raw(words_path(), "x\ny\n"));
+	test_support::write_file_bytes(custom_words_path(), "# header\nmine\nmine\n");
+	test_support::write_file_bytes(words_path(), "x\ny\n");
 	wordsync_init();
 	std::lock_guard<std::mutex> lock(wordsync_mutex());
 	EXPECT_EQ(wordsync_state().custom_words, (std::vector<std::string>{"mine", "mine"}));
@@ -146,7 +146,7 @@ TEST(WordSyncStore, AtomicWriteReplacesWholeFileAndLeavesNoTemporaryFile)
 	const std::string path = wordsync_dir() + "/atomic.txt";
 	ASSERT_TRUE(write_file_atomic(path, "first version, longer than the second\n"));
 	ASSERT_TRUE(write_file_atomic(path, "second\n"));
-	EXPECT_EQ(read_raw(path), "second\n");
+	EXPECT_EQ(test_support::read_file_or_missing(path), "second\n");
 	EXPECT_TRUE(temp_files(wordsync_dir()).empty());
 }
 
@@ -164,7 +164,7 @@ TEST(WordSyncStore, FailedMoveKeepsThePreviousFileAndRemovesTheTemporaryFile)
 	EXPECT_FALSE(write_file_atomic(path, "next\n"));
 	CloseHandle(held);
 
-	EXPECT_EQ(read_raw(path), "previous\n");
+	EXPECT_EQ(test_support::read_file_or_missing(path), "previous\n");
 	EXPECT_TRUE(temp_files(wordsync_dir()).empty());
 	EXPECT_EQ(log.count_containing("[wordsync] atomic rename failed (err="), 1u);
 }
@@ -178,10 +178,10 @@ TEST(WordSyncStore, BoundedReadRefusesEmptyMissingAndOversizedFiles)
 	EXPECT_FALSE(read_file_limited(wordsync_dir() + "/missing.txt", text, 10));
 	EXPECT_TRUE(text.empty());
 
-	ASSERT_TRUE(write_raw(path, ""));
+	test_support::write_file_bytes(path, "");
 	EXPECT_FALSE(read_file_limited(path, text, 10));
 
-	ASSERT_TRUE(write_raw(path, "0123456789"));
+	test_support::write_file_bytes(path, "0123456789");
 	EXPECT_TRUE(read_file_limited(path, text, 10));
 	EXPECT_EQ(text, "0123456789");
 	EXPECT_FALSE(read_file_limited(path, text, 9));

@@ -59,7 +59,7 @@ TEST_F(WordSyncLoopbackService, CatalogueRefreshListsValidIndustriesAndPushesThe
 	EXPECT_EQ(industries[0].code, "game");
 	EXPECT_EQ(industries[0].name, "game-name");
 	EXPECT_EQ(industries[1].code, "shop");
-	EXPECT_NE(read_raw(state_path()).find("\"code\":\"shop\""), std::string::npos);
+	EXPECT_NE(test_support::read_file_or_missing(state_path()).find("\"code\":\"shop\""), std::string::npos);
 }
 
 TEST_F(WordSyncLoopbackService, SyncDownloadsVerifiedPacksAndWritesTheMergedWordList)
@@ -72,10 +72,10 @@ TEST_F(WordSyncLoopbackService, SyncDownloadsVerifiedPacksAndWritesTheMergedWord
 	ASSERT_TRUE(done.ok) << done.message;
 	EXPECT_FALSE(done.skipped);
 	EXPECT_EQ(done.message, "词库已更新，共 4 个词");
-	EXPECT_TRUE(is_merged_text(read_raw(words_path()), {"赌博", "代开发票", "外挂", "代练"}, before, after))
-		<< read_raw(words_path());
-	EXPECT_EQ(read_raw(pack_cache_path("base")), base_v1);
-	EXPECT_EQ(read_raw(pack_cache_path("game")), game_v1);
+	EXPECT_TRUE(is_merged_text(test_support::read_file_or_missing(words_path()), {"赌博", "代开发票", "外挂", "代练"}, before, after))
+		<< test_support::read_file_or_missing(words_path());
+	EXPECT_EQ(test_support::read_file_or_missing(pack_cache_path("base")), base_v1);
+	EXPECT_EQ(test_support::read_file_or_missing(pack_cache_path("game")), game_v1);
 	EXPECT_FALSE(exists(pack_stage_path("base")));
 	expect_no_temp_files();
 
@@ -188,7 +188,7 @@ TEST_F(WordSyncLoopbackService, SelectionChangedDuringARunningSyncIsSyncedRightA
 
 	ASSERT_TRUE(pushes.wait_for("syncDone", 2, 1000));
 	EXPECT_EQ(web.service.count("GET", "/api/v1/sync/manifest"), 2u);
-	std::string words = read_raw(words_path());
+	std::string words = test_support::read_file_or_missing(words_path());
 	EXPECT_NE(words.find("外挂\n"), std::string::npos) << words;
 	std::lock_guard<std::mutex> lock(wordsync_mutex());
 	ASSERT_EQ(wordsync_state().packs.size(), 2u);
@@ -199,9 +199,9 @@ TEST_F(WordSyncLoopbackService, FailedSyncsKeepThePreviousWordListAndPacks)
 {
 	web.selection = {"game"};
 	ASSERT_TRUE(sync_now().ok);
-	const std::string words_before = read_raw(words_path());
-	const std::string base_before = read_raw(pack_cache_path("base"));
-	const std::string game_before = read_raw(pack_cache_path("game"));
+	const std::string words_before = test_support::read_file_or_missing(words_path());
+	const std::string base_before = test_support::read_file_or_missing(pack_cache_path("base"));
+	const std::string game_before = test_support::read_file_or_missing(pack_cache_path("game"));
 	const std::string state_packs_before = state_to_json().substr(0, state_to_json().find("\"last_sync_at\""));
 
 	struct Case {
@@ -276,9 +276,9 @@ TEST_F(WordSyncLoopbackService, FailedSyncsKeepThePreviousWordListAndPacks)
 		const std::string &expected =
 			!c.or_message.empty() && done.message == c.or_message ? c.or_message : c.message;
 		EXPECT_EQ(done.message, expected);
-		EXPECT_EQ(read_raw(words_path()), words_before);
-		EXPECT_EQ(read_raw(pack_cache_path("base")), base_before);
-		EXPECT_EQ(read_raw(pack_cache_path("game")), game_before);
+		EXPECT_EQ(test_support::read_file_or_missing(words_path()), words_before);
+		EXPECT_EQ(test_support::read_file_or_missing(pack_cache_path("base")), base_before);
+		EXPECT_EQ(test_support::read_file_or_missing(pack_cache_path("game")), game_before);
 		EXPECT_EQ(state_to_json().substr(0, state_to_json().find("\"last_sync_at\"")), state_packs_before);
 		std::lock_guard<std::mutex> lock(wordsync_mutex());
 		EXPECT_EQ(wordsync_state().last_error, expected);
@@ -296,8 +296,8 @@ TEST_F(WordSyncLoopbackService, FailedSyncsKeepThePreviousWordListAndPacks)
 	web.serve({"game", "industry", "游戏", 7, "外挂\n"});
 	Push done = sync_now();
 	EXPECT_TRUE(done.ok) << done.message;
-	EXPECT_EQ(read_raw(pack_cache_path("base")), "赌博\n新词\n");
-	EXPECT_NE(read_raw(words_path()).find("新词\n外挂\n"), std::string::npos);
+	EXPECT_EQ(test_support::read_file_or_missing(pack_cache_path("base")), "赌博\n新词\n");
+	EXPECT_NE(test_support::read_file_or_missing(words_path()).find("新词\n外挂\n"), std::string::npos);
 }
 
 TEST_F(WordSyncLoopbackService, PersonalWordsSavedDuringARunningSyncAreKept)
@@ -325,9 +325,9 @@ TEST_F(WordSyncLoopbackService, PersonalWordsSavedDuringARunningSyncAreKept)
 	EXPECT_TRUE(done.ok) << done.message;
 	EXPECT_TRUE(saved) << save_message;
 
-	const std::string words = read_raw(words_path());
+	const std::string words = test_support::read_file_or_missing(words_path());
 	EXPECT_NE(words.find("\n外挂\n代练\n我的词\n"), std::string::npos) << words;
-	EXPECT_EQ(read_raw(custom_words_path()),
+	EXPECT_EQ(test_support::read_file_or_missing(custom_words_path()),
 		  "# 我的词（一行一词，# 开头为注释；只保存在这台电脑上）\n我的词\n代练\n");
 	EXPECT_EQ(pushes.last("wordSources").message, "已保存，约 2 秒内生效");
 }
@@ -407,12 +407,12 @@ TEST_F(WordSyncLoopbackService, RevokedLoginEndsTheRunAndLogsOut)
 TEST_F(WordSyncLoopbackService, EmptyManifestKeepsTheWordListAndStoresThePollInterval)
 {
 	ASSERT_TRUE(ensure_directory(words_dir()));
-	ASSERT_TRUE(write_raw(words_path(), "kept\n"));
+	test_support::write_file_bytes(words_path(), "kept\n");
 	web.manifest_override = envelope(0, "ok", "{\"next_poll_seconds\":900,\"packs\":[]}");
 	Push done = sync_now();
 	EXPECT_TRUE(done.ok);
 	EXPECT_EQ(done.message, "词库暂未发布，已保留本地词库");
-	EXPECT_EQ(read_raw(words_path()), "kept\n");
+	EXPECT_EQ(test_support::read_file_or_missing(words_path()), "kept\n");
 	std::lock_guard<std::mutex> lock(wordsync_mutex());
 	EXPECT_EQ(wordsync_state().next_poll_seconds, 900);
 }
