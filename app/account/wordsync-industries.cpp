@@ -12,32 +12,14 @@
 
 #include "foundation/base.h"
 #include "objects/kiv-data.h"
+#include "wordsync-json.h"
 
 namespace {
 
-struct data_deleter {
-	void operator()(kiv_data_t *data) const { kiv_data_release(data); }
-};
-struct array_deleter {
-	void operator()(kiv_data_array_t *array) const { kiv_data_array_release(array); }
-};
-using data_ptr = std::unique_ptr<kiv_data_t, data_deleter>;
-using array_ptr = std::unique_ptr<kiv_data_array_t, array_deleter>;
+using namespace wordsync_json;
 
 const char *const industries_path = "/api/v1/me/industries";
 const char *const login_needed = "请先登录账号再选择行业";
-
-std::string data_string(kiv_data_t *data, const char *name)
-{
-	const char *value = kiv_data_get_string(data, name);
-	return value ? value : "";
-}
-
-bool text_is_json_object(const std::string &text)
-{
-	size_t pos = text.find_first_not_of(" \t\r\n");
-	return pos != std::string::npos && text[pos] == '{';
-}
 
 IndustryResult refuse(int32_t code, const std::string &message)
 {
@@ -76,7 +58,7 @@ void refresh_industries_inline()
 
 bool parse_industries(const std::string &json, std::vector<IndustryRecord> &industries, std::string &error)
 {
-	data_ptr doc(text_is_json_object(json) ? kiv_data_create_from_json(json.c_str()) : nullptr);
+	data_ptr doc = parse_object(json);
 	if (!doc) {
 		error = "行业列表格式异常";
 		return false;
@@ -95,9 +77,9 @@ bool parse_industries(const std::string &json, std::vector<IndustryRecord> &indu
 		data_ptr element(kiv_data_array_item(array.get(), i));
 		IndustryRecord industry;
 		industry.id = kiv_data_get_int(element.get(), "id");
-		industry.code = data_string(element.get(), "code");
-		industry.name = data_string(element.get(), "name");
-		industry.description = data_string(element.get(), "description");
+		industry.code = get_string(element.get(), "code");
+		industry.name = get_string(element.get(), "name");
+		industry.description = get_string(element.get(), "description");
 		industry.selected = kiv_data_get_bool(element.get(), "selected");
 		if (industry.id > 0 && pack_code_valid(industry.code))
 			list.push_back(std::move(industry));

@@ -177,14 +177,18 @@ bool pack_cache_read(const PackRecord &pack, std::string &text, std::string &err
 	return pack_file_read(pack_cache_path(pack.code), pack, text, error);
 }
 
-bool pack_cache_matches(const ManifestEntry &entry)
+bool pack_file_matches(const std::string &path, const std::string &sha256)
 {
-	std::string path = pack_cache_path(entry.code);
 	std::string text;
 	if (path.empty() || !read_file_limited(path, text, WORDSYNC_PACK_MAX_BYTES))
 		return false;
 	std::string digest;
-	return !entry.sha256.empty() && sha256_hex(text, digest) && hex_to_lower(digest) == entry.sha256;
+	return !sha256.empty() && sha256_hex(text, digest) && hex_to_lower(digest) == sha256;
+}
+
+bool pack_cache_matches(const ManifestEntry &entry)
+{
+	return pack_file_matches(pack_cache_path(entry.code), entry.sha256);
 }
 
 std::string sync_time_text()

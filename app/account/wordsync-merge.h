@@ -36,6 +36,8 @@ std::string hex_to_lower(const std::string &text);
 // Reads and verifies a cached pack; a record without a hash is not trusted.
 bool pack_cache_read(const PackRecord &pack, std::string &text, std::string &error);
 bool pack_cache_matches(const ManifestEntry &entry);
+// The file exists, holds 1 byte to 8 MiB and its digest is sha256 (lower case).
+bool pack_file_matches(const std::string &path, const std::string &sha256);
 
 // Called with wordsync_mutex() held. Strict mode fails on any missing or altered pack;
 // best-effort mode skips it with a warning.

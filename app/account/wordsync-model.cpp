@@ -6,17 +6,11 @@
 #include <unordered_map>
 
 #include "objects/kiv-data.h"
+#include "wordsync-json.h"
 
 namespace {
 
-struct data_deleter {
-	void operator()(kiv_data_t *data) const { kiv_data_release(data); }
-};
-struct array_deleter {
-	void operator()(kiv_data_array_t *array) const { kiv_data_array_release(array); }
-};
-using data_ptr = std::unique_ptr<kiv_data_t, data_deleter>;
-using array_ptr = std::unique_ptr<kiv_data_array_t, array_deleter>;
+using namespace wordsync_json;
 
 const char *const base_source_name = "基础通用包";
 

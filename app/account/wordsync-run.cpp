@@ -16,55 +16,14 @@
 #include "foundation/base.h"
 #include "foundation/os-time.h"
 #include "objects/kiv-data.h"
+#include "wordsync-json.h"
 
 namespace {
 
+using namespace wordsync_json;
+
 constexpr uint64_t debounce_ns = 30ull * 1000000000ull;
 const char *const pack_path_prefix = "/api/v1/sync/packs/";
-
-struct data_deleter {
-	void operator()(kiv_data_t *data) const { kiv_data_release(data); }
-};
-struct array_deleter {
-	void operator()(kiv_data_array_t *array) const { kiv_data_array_release(array); }
-};
-using data_ptr = std::unique_ptr<kiv_data_t, data_deleter>;
-using array_ptr = std::unique_ptr<kiv_data_array_t, array_deleter>;
-
-std::string data_string(kiv_data_t *data, const char *name)
-{
-	const char *value = kiv_data_get_string(data, name);
-	return value ? value : "";
-}
-
-int32_t clamp_int32(long long value)
-{
-	if (value > INT32_MAX)
-		return INT32_MAX;
-	if (value < INT32_MIN)
-		return INT32_MIN;
-	return (int32_t)value;
-}
-
-int32_t poll_seconds_valid(long long seconds)
-{
-	return (seconds < 300 || seconds > 86400) ? 3600 : (int32_t)seconds;
-}
-
-bool text_is_json_object(const std::string &text)
-{
-	size_t pos = text.find_first_not_of(" \t\r\n");
-	return pos != std::string::npos && text[pos] == '{';
-}
-
-bool file_matches_sha256(const std::string &path, const std::string &sha256)
-{
-	std::string text;
-	if (path.empty() || !read_file_limited(path, text, WORDSYNC_PACK_MAX_BYTES))
-		return false;
-	std::string digest;
-	return !sha256.empty() && sha256_hex(text, digest) && hex_to_lower(digest) == sha256;
-}
 
 // Moves verified downloads over the cache; runs under both word-list locks so that no
 // merge sees a pack file that disagrees with the applied pack list.
@@ -150,7 +109,7 @@ void run_sync_claimed()
 		}
 		staged.insert(entry.code);
 		// Verified by an earlier run that failed later on.
-		if (file_matches_sha256(pack_stage_path(entry.code), entry.sha256))
+		if (pack_file_matches(pack_stage_path(entry.code), entry.sha256))
 			continue;
 		push_sync_progress("download", entry.code, i + 1, total,
 				   "正在下载 " + entry.name + " v" + std::to_string(entry.version));
@@ -299,7 +258,7 @@ bool auth_headers(HttpHeaders &headers, std::string &message, bool &revoked)
 bool parse_manifest(const std::string &json, std::vector<ManifestEntry> &entries, int32_t &poll_seconds,
 		    std::string &error)
 {
-	data_ptr doc(text_is_json_object(json) ? kiv_data_create_from_json(json.c_str()) : nullptr);
+	data_ptr doc = parse_object(json);
 	if (!doc) {
 		error = "同步清单格式异常";
 		return false;
@@ -321,13 +280,13 @@ bool parse_manifest(const std::string &json, std::vector<ManifestEntry> &entries
 	for (size_t i = 0; i < count; i++) {
 		data_ptr element(kiv_data_array_item(array.get(), i));
 		ManifestEntry entry;
-		entry.code = data_string(element.get(), "code");
-		entry.kind = data_string(element.get(), "kind");
-		entry.name = data_string(element.get(), "name");
-		entry.sha256 = hex_to_lower(data_string(element.get(), "sha256"));
-		entry.download_path = data_string(element.get(), "download_path");
-		entry.version = clamp_int32(kiv_data_get_int(element.get(), "version"));
-		entry.word_count = clamp_int32(kiv_data_get_int(element.get(), "word_count"));
+		entry.code = get_string(element.get(), "code");
+		entry.kind = get_string(element.get(), "kind");
+		entry.name = get_string(element.get(), "name");
+		entry.sha256 = hex_to_lower(get_string(element.get(), "sha256"));
+		entry.download_path = get_string(element.get(), "download_path");
+		entry.version = get_int32(element.get(), "version");
+		entry.word_count = get_int32(element.get(), "word_count");
 		if (pack_code_valid(entry.code) && entry.version > 0 && !entry.sha256.empty() &&
 		    pack_path_valid(entry.download_path)) {
 			entries.push_back(std::move(entry));

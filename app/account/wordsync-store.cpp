@@ -10,19 +10,13 @@
 #include "foundation/base.h"
 #include "foundation/os-file.h"
 #include "objects/kiv-data.h"
+#include "wordsync-json.h"
 
 namespace {
 
-const char *const custom_words_header = "# 我的词（一行一词，# 开头为注释；只保存在这台电脑上）";
+using namespace wordsync_json;
 
-struct data_deleter {
-	void operator()(kiv_data_t *data) const { kiv_data_release(data); }
-};
-struct array_deleter {
-	void operator()(kiv_data_array_t *array) const { kiv_data_array_release(array); }
-};
-using data_ptr = std::unique_ptr<kiv_data_t, data_deleter>;
-using array_ptr = std::unique_ptr<kiv_data_array_t, array_deleter>;
+const char *const custom_words_header = "# 我的词（一行一词，# 开头为注释；只保存在这台电脑上）";
 
 struct handle_closer {
 	HANDLE handle;
@@ -32,35 +26,6 @@ struct handle_closer {
 			CloseHandle(handle);
 	}
 };
-
-bool text_is_json_object(const std::string &text)
-{
-	size_t pos = text.find_first_not_of(" \t\r\n");
-	return pos != std::string::npos && text[pos] == '{';
-}
-
-std::string data_string(kiv_data_t *data, const char *name)
-{
-	const char *value = kiv_data_get_string(data, name);
-	return value ? value : "";
-}
-
-bool data_has_array(kiv_data_t *data, const char *name)
-{
-	kiv_data_item_t *item = kiv_data_item_byname(data, name);
-	bool is_array = item && kiv_data_item_gettype(item) == KIV_DATA_ARRAY;
-	kiv_data_item_release(&item);
-	return is_array;
-}
-
-int32_t clamp_int32(long long value)
-{
-	if (value > INT32_MAX)
-		return INT32_MAX;
-	if (value < INT32_MIN)
-		return INT32_MIN;
-	return (int32_t)value;
-}
 
 } // namespace
 
@@ -257,41 +222,41 @@ void state_load()
 	if (!read_file_limited(state_path(), text, WORDSYNC_STATE_MAX_BYTES))
 		return;
 
-	data_ptr doc(text_is_json_object(text) ? kiv_data_create_from_json(text.c_str()) : nullptr);
+	data_ptr doc = parse_object(text);
 	if (!doc) {
 		blog(LOG_WARNING, "[wordsync] state.json corrupted, ignoring");
 		return;
 	}
 
 	WordSyncState &state = wordsync_state();
-	if (data_has_array(doc.get(), "industries")) {
+	if (has_array(doc.get(), "industries")) {
 		array_ptr array(kiv_data_get_array(doc.get(), "industries"));
 		std::vector<IndustryRecord> industries;
 		for (size_t i = 0, n = kiv_data_array_count(array.get()); i < n; i++) {
 			data_ptr item(kiv_data_array_item(array.get(), i));
 			IndustryRecord industry;
 			industry.id = kiv_data_get_int(item.get(), "id");
-			industry.code = data_string(item.get(), "code");
-			industry.name = data_string(item.get(), "name");
-			industry.description = data_string(item.get(), "description");
+			industry.code = get_string(item.get(), "code");
+			industry.name = get_string(item.get(), "name");
+			industry.description = get_string(item.get(), "description");
 			industry.selected = kiv_data_get_bool(item.get(), "selected");
 			if (!industry.code.empty())
 				industries.push_back(std::move(industry));
 		}
 		state.industries.swap(industries);
 	}
-	if (data_has_array(doc.get(), "packs")) {
+	if (has_array(doc.get(), "packs")) {
 		array_ptr array(kiv_data_get_array(doc.get(), "packs"));
 		std::vector<PackRecord> packs;
 		for (size_t i = 0, n = kiv_data_array_count(array.get()); i < n; i++) {
 			data_ptr item(kiv_data_array_item(array.get(), i));
 			PackRecord pack;
-			pack.code = data_string(item.get(), "code");
-			pack.kind = data_string(item.get(), "kind");
-			pack.name = data_string(item.get(), "name");
-			pack.sha256 = data_string(item.get(), "sha256");
-			pack.version = clamp_int32(kiv_data_get_int(item.get(), "version"));
-			pack.word_count = clamp_int32(kiv_data_get_int(item.get(), "word_count"));
+			pack.code = get_string(item.get(), "code");
+			pack.kind = get_string(item.get(), "kind");
+			pack.name = get_string(item.get(), "name");
+			pack.sha256 = get_string(item.get(), "sha256");
+			pack.version = get_int32(item.get(), "version");
+			pack.word_count = get_int32(item.get(), "word_count");
 			if (pack_code_valid(pack.code))
 				packs.push_back(std::move(pack));
 		}
@@ -299,9 +264,8 @@ void state_load()
 	}
 
 	state.last_sync_at = kiv_data_get_int(doc.get(), "last_sync_at");
-	long long poll = kiv_data_get_int(doc.get(), "next_poll_seconds");
-	state.next_poll_seconds = (poll < 300 || poll > 86400) ? 3600 : (int32_t)poll;
-	state.last_error = data_string(doc.get(), "last_error");
+	state.next_poll_seconds = poll_seconds_valid(kiv_data_get_int(doc.get(), "next_poll_seconds"));
+	state.last_error = get_string(doc.get(), "last_error");
 }
 
 void state_save()

@@ -94,3 +94,8 @@ bool read_file_limited(const std::string &path, std::string &out, size_t max_byt
 bool write_file_atomic(const std::string &path, const std::string &text);
 bool ensure_directory(const std::string &path);
 bool pack_code_valid(const std::string &code);
+// A poll interval outside 5 minutes..1 day becomes one hour.
+inline int32_t poll_seconds_valid(long long seconds)
+{
+	return (seconds < 300 || seconds > 86400) ? 3600 : (int32_t)seconds;
+}
