@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the word-sync tests: file helpers on the per-process data root, a log
-// recorder, a push recorder, and a loopback service that plays the maker's web service
+// Shared pieces of the word-sync tests: file helpers on the per-process data root, a push
+// recorder, and a loopback service that plays the maker's web service
 // (login, industries, manifest and pack downloads).
 
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 #include <chrono>
 #include <functional>
 #include <condition_variable>
-#include <cstdarg>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "account-session.h"
 #include "app-paths.h"
 #include "fake-service.h"
+#include "log-capture.h"
 #include "test-support.h"
 #include "wide-text.h"
 #include "wordsync-industries.h"
@@ -87,39 +87,14 @@ inline bool is_merged_text(const std::string &text, const std::vector<std::strin
 	return false;
 }
 
-// Records every log line of the process; unlike the shared log capture it takes lines
-// from the sync, poll and service threads at the same time.
-class LogRecorder {
-public:
-	LogRecorder() { base_set_log_handler(&LogRecorder::handler, this); }
-	~LogRecorder() { base_set_log_handler(nullptr, nullptr); }
-
-	std::vector<std::string> lines() const
-	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		return lines_;
-	}
-	size_t count_containing(const std::string &part) const
-	{
-		size_t n = 0;
-		for (const std::string &line : lines())
-			n += line.find(part) != std::string::npos;
-		return n;
-	}
-
-private:
-	static void handler(int level, const char *format, va_list args, void *param)
-	{
-		char buffer[4096];
-		vsnprintf(buffer, sizeof(buffer), format, args);
-		auto *self = static_cast<LogRecorder *>(param);
-		std::lock_guard<std::mutex> lock(self->mutex_);
-		self->lines_.push_back(buffer);
-	}
-
-	mutable std::mutex mutex_;
-	std::vector<std::string> lines_;
-};
+// How many captured log lines contain part.
+inline size_t count_containing(const LogCapture &log, const std::string &part)
+{
+	size_t n = 0;
+	for (const std::string &line : log.lines())
+		n += line.find(part) != std::string::npos;
+	return n;
+}
 
 struct Push {
 	std::string type;

@@ -90,13 +90,13 @@ TEST(WordSyncMerge, MissingPackFailsStrictMergeAndIsSkippedInBestEffortMerge)
 	EXPECT_EQ(strict.error, "词包缓存缺失：base，请稍后重试同步");
 	EXPECT_TRUE(strict.text.empty());
 
-	LogRecorder log;
+	LogCapture log;
 	const std::string before = sync_time_text();
 	Merged loose = merge(packs, {"mine"}, false);
 	const std::string after = sync_time_text();
 	ASSERT_TRUE(loose.ok);
 	EXPECT_TRUE(is_merged_text(loose.text, {"g", "mine"}, before, after)) << loose.text;
-	EXPECT_EQ(log.count_containing("[wordsync] 词包缓存缺失：base (skipped in best-effort merge)"), 1u);
+	EXPECT_EQ(count_containing(log, "[wordsync] 词包缓存缺失：base (skipped in best-effort merge)"), 1u);
 }
 
 TEST(WordSyncMerge, CachedPackIsTrustedOnlyAgainstItsRecordedHash)
@@ -158,7 +158,7 @@ TEST(WordSyncModel, ModelBuildsWithoutARemovedPackFile)
 		state.custom_words = {"mine"};
 	}
 	remove_file(pack_cache_path("game"));
-	LogRecorder log;
+	LogCapture log;
 	kiv_data_t *model = wordsync_sources_json();
 	ASSERT_NE(model, nullptr);
 	const std::string json = kiv_data_get_json(model);
@@ -171,7 +171,7 @@ TEST(WordSyncModel, ModelBuildsWithoutARemovedPackFile)
 		<< json;
 	EXPECT_NE(json.find(R"("customWords":[{"word":"mine"}])"), std::string::npos) << json;
 	EXPECT_NE(json.find(R"("type":"wordSources")"), std::string::npos);
-	EXPECT_GE(log.count_containing("[wordsync] 词包缓存缺失：game (skipped in best-effort merge)"), 1u);
+	EXPECT_GE(count_containing(log, "[wordsync] 词包缓存缺失：game (skipped in best-effort merge)"), 1u);
 }
 
 TEST(WordSyncModel, WordsReplyGetsTheModelKeysAndProgressPushesCarryNone)

@@ -57,7 +57,7 @@ TEST(WordSyncStore, OversizedStateIsIgnoredQuietlyAndNonObjectIsReportedCorrupt)
 	load_state_text(R"({"next_poll_seconds":600})");
 	ASSERT_EQ(loaded_poll_seconds(), 600);
 
-	LogRecorder log;
+	LogCapture log;
 	std::string big = "{\"next_poll_seconds\":900,\"pad\":\"" + std::string(5 * 1024 * 1024, 'x') + "\"}";
 	load_state_text(big);
 	EXPECT_EQ(loaded_poll_seconds(), 600);
@@ -65,11 +65,11 @@ TEST(WordSyncStore, OversizedStateIsIgnoredQuietlyAndNonObjectIsReportedCorrupt)
 
 	load_state_text("[]");
 	EXPECT_EQ(loaded_poll_seconds(), 600);
-	EXPECT_EQ(log.count_containing("[wordsync] state.json corrupted, ignoring"), 1u);
+	EXPECT_EQ(count_containing(log, "[wordsync] state.json corrupted, ignoring"), 1u);
 
 	load_state_text("{\"next_poll_seconds\":");
 	EXPECT_EQ(loaded_poll_seconds(), 600);
-	EXPECT_EQ(log.count_containing("[wordsync] state.json corrupted, ignoring"), 2u);
+	EXPECT_EQ(count_containing(log, "[wordsync] state.json corrupted, ignoring"), 2u);
 }
 
 TEST(WordSyncStore, SavedStateIsCompactJsonInFixedOrderAndLoadsBack)
@@ -104,7 +104,7 @@ TEST(WordSyncStore, StartUpImportsTheOlderWordListOnceIntoPersonalWords)
 {
 	ASSERT_TRUE(ensure_directory(words_dir()));
 	test_support::write_file_bytes(words_path(), "\xEF\xBB\xBF# old list\r\na\r\n\r\n// note\r\nb\r\n");
-	LogRecorder log;
+	LogCapture log;
 	wordsync_init();
 
 	{
@@ -113,8 +113,8 @@ TEST(WordSyncStore, StartUpImportsTheOlderWordListOnceIntoPersonalWords)
 		EXPECT_TRUE(wordsync_state().custom_file_read);
 	}
 	EXPECT_EQ(test_support::read_file_or_missing(custom_words_path()), "# 我的词（一行一词，# 开头为注释；只保存在这台电脑上）\na\nb\n");
-	EXPECT_EQ(log.count_containing("[wordsync] legacy word list imported into custom words (2 entries)"), 1u);
-	EXPECT_EQ(log.count_containing("[wordsync] init: 0 cached packs, 2 custom words"), 1u);
+	EXPECT_EQ(count_containing(log, "[wordsync] legacy word list imported into custom words (2 entries)"), 1u);
+	EXPECT_EQ(count_containing(log, "[wordsync] init: 0 cached packs, 2 custom words"), 1u);
 	EXPECT_TRUE(exists(wordsync_packs_dir()));
 }
 
@@ -160,13 +160,13 @@ TEST(WordSyncStore, FailedMoveKeepsThePreviousFileAndRemovesTheTemporaryFile)
 	HANDLE held = CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
 				  FILE_ATTRIBUTE_NORMAL, nullptr);
 	ASSERT_NE(held, INVALID_HANDLE_VALUE);
-	LogRecorder log;
+	LogCapture log;
 	EXPECT_FALSE(write_file_atomic(path, "next\n"));
 	CloseHandle(held);
 
 	EXPECT_EQ(test_support::read_file_or_missing(path), "previous\n");
 	EXPECT_TRUE(temp_files(wordsync_dir()).empty());
-	EXPECT_EQ(log.count_containing("[wordsync] atomic rename failed (err="), 1u);
+	EXPECT_EQ(count_containing(log, "[wordsync] atomic rename failed (err="), 1u);
 }
 
 TEST(WordSyncStore, BoundedReadRefusesEmptyMissingAndOversizedFiles)

@@ -38,7 +38,7 @@ protected:
 		EXPECT_TRUE(temp_files(words_dir()).empty());
 	}
 
-	LogRecorder log;
+	LogCapture log;
 	WordService web;
 	PushRecorder pushes;
 };
@@ -111,7 +111,7 @@ TEST_F(WordSyncLoopbackService, SyncDownloadsVerifiedPacksAndWritesTheMergedWord
 	done = sync_now();
 	EXPECT_TRUE(done.ok);
 	EXPECT_EQ(web.service.count("GET", "/api/v1/sync/packs/base/1"), downloads);
-	EXPECT_EQ(log.count_containing("[wordsync] pack up to date: base v1"), 1u);
+	EXPECT_EQ(count_containing(log, "[wordsync] pack up to date: base v1"), 1u);
 }
 
 TEST_F(WordSyncLoopbackService, SelectionIsSentAndMarksTheIndustriesInEffect)
@@ -288,7 +288,7 @@ TEST_F(WordSyncLoopbackService, FailedSyncsKeepThePreviousWordListAndPacks)
 	// The escaping path was never requested.
 	for (const FakeRequest &request : web.service.requests())
 		EXPECT_EQ(request.path.find(".."), std::string::npos) << request.path;
-	EXPECT_GE(log.count_containing("[wordsync] manifest entry rejected (code=base version=6)"), 1u);
+	EXPECT_GE(count_containing(log, "[wordsync] manifest entry rejected (code=base version=6)"), 1u);
 
 	// Once the service is sound again the next run applies the new packs.
 	web.manifest_override.clear();
@@ -356,14 +356,14 @@ TEST_F(WordSyncLoopbackService, RequestsWithinThirtySecondsOfARunAreDebouncedUnl
 {
 	request_sync("startup", true);
 	ASSERT_TRUE(pushes.wait_for("syncDone", 1));
-	EXPECT_EQ(log.count_containing("[wordsync] request_sync(startup) started"), 1u);
+	EXPECT_EQ(count_containing(log, "[wordsync] request_sync(startup) started"), 1u);
 
 	request_sync("start-pipeline", false);
-	EXPECT_EQ(log.count_containing("[wordsync] request_sync(start-pipeline) debounced"), 1u);
+	EXPECT_EQ(count_containing(log, "[wordsync] request_sync(start-pipeline) debounced"), 1u);
 
 	request_sync("manual", true);
 	ASSERT_TRUE(pushes.wait_for("syncDone", 2));
-	EXPECT_EQ(log.count_containing("[wordsync] request_sync(manual) started"), 1u);
+	EXPECT_EQ(count_containing(log, "[wordsync] request_sync(manual) started"), 1u);
 	EXPECT_EQ(web.service.count("GET", "/api/v1/sync/manifest"), 2u);
 
 	// While a run is going on, a request does nothing at all.
@@ -374,10 +374,10 @@ TEST_F(WordSyncLoopbackService, RequestsWithinThirtySecondsOfARunAreDebouncedUnl
 	request_sync("manual", true);
 	for (int i = 0; i < 300 && !wordsync_state().syncing.load(); i++)
 		Sleep(10);
-	size_t requests = log.count_containing("request_sync(");
+	size_t requests = count_containing(log, "request_sync(");
 	request_sync(nullptr, true);
 	request_sync("start-pipeline", false);
-	EXPECT_EQ(log.count_containing("request_sync("), requests);
+	EXPECT_EQ(count_containing(log, "request_sync("), requests);
 	ASSERT_TRUE(pushes.wait_for("syncDone", 3));
 	EXPECT_EQ(web.service.count("GET", "/api/v1/sync/manifest"), 3u);
 }
@@ -444,19 +444,19 @@ TEST_F(WordSyncLoopbackService, PollerStartsOnceAndLetsARunningSyncFinish)
 
 	// The poll thread and the start-up request race for the first run; one of them runs it.
 	EXPECT_EQ(web.service.count("GET", "/api/v1/sync/manifest"), 1u);
-	const size_t requests = log.count_containing("request_sync(");
+	const size_t requests = count_containing(log, "request_sync(");
 	wordsync_start_poller();
 	Sleep(300);
-	EXPECT_EQ(log.count_containing("request_sync("), requests);
+	EXPECT_EQ(count_containing(log, "request_sync("), requests);
 	EXPECT_EQ(web.service.count("GET", "/api/v1/sync/manifest"), 1u);
 }
 
 TEST(WordSyncLoggedOut, RequestsAreIgnoredAndSelectionRefused)
 {
-	LogRecorder log;
+	LogCapture log;
 	PushRecorder pushes;
 	request_sync(nullptr, true);
-	EXPECT_EQ(log.count_containing("[wordsync] request_sync() ignored: not logged in"), 1u);
+	EXPECT_EQ(count_containing(log, "[wordsync] request_sync() ignored: not logged in"), 1u);
 
 	IndustryResult result = select_industries({"game"});
 	EXPECT_EQ(result.code, 10002);
