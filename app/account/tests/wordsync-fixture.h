@@ -107,40 +107,51 @@ struct Push {
 
 // Records the word-sync pushes; an optional hook runs on the pushing thread.
 class PushRecorder {
+	// Never freed: a sync or refresh thread may still be returning from the listener
+	// when a test ends.
+	struct Record {
+		std::mutex mutex;
+		std::condition_variable changed;
+		std::vector<Push> pushes;
+		std::function<void(const Push &)> hook;
+	};
+	Record &r_ = *new Record;
+
 public:
-	PushRecorder() { wordsync_set_listener(&PushRecorder::listener, this); }
+	PushRecorder() { wordsync_set_listener(&PushRecorder::listener, &r_); }
 	~PushRecorder() { wordsync_set_listener(nullptr, nullptr); }
 
-	std::function<void(const Push &)> hook;
+	// Runs on the pushing thread before the push is recorded.
+	std::function<void(const Push &)> &hook = r_.hook;
 
 	std::vector<Push> pushes() const
 	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		return pushes_;
+		std::lock_guard<std::mutex> lock(r_.mutex);
+		return r_.pushes;
 	}
 	size_t count(const std::string &type) const
 	{
-		std::lock_guard<std::mutex> lock(mutex_);
+		std::lock_guard<std::mutex> lock(r_.mutex);
 		size_t n = 0;
-		for (const Push &push : pushes_)
+		for (const Push &push : r_.pushes)
 			n += push.type == type;
 		return n;
 	}
 	// Waits (at most timeout_ms) until n pushes of this type arrived.
 	bool wait_for(const std::string &type, size_t n, int timeout_ms = 30000) const
 	{
-		std::unique_lock<std::mutex> lock(mutex_);
-		return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+		std::unique_lock<std::mutex> lock(r_.mutex);
+		return r_.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
 			size_t got = 0;
-			for (const Push &push : pushes_)
+			for (const Push &push : r_.pushes)
 				got += push.type == type;
 			return got >= n;
 		});
 	}
 	Push last(const std::string &type) const
 	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		for (auto it = pushes_.rbegin(); it != pushes_.rend(); ++it) {
+		std::lock_guard<std::mutex> lock(r_.mutex);
+		for (auto it = r_.pushes.rbegin(); it != r_.pushes.rend(); ++it) {
 			if (it->type == type)
 				return *it;
 		}
@@ -150,7 +161,7 @@ public:
 private:
 	static void listener(kiv_data *data, void *context)
 	{
-		auto *self = static_cast<PushRecorder *>(context);
+		auto *record = static_cast<Record *>(context);
 		Push push;
 		const char *text = kiv_data_get_string(data, "type");
 		push.type = text ? text : "";
@@ -162,16 +173,12 @@ private:
 		push.message = text ? text : "";
 		text = kiv_data_get_json(data);
 		push.json = text ? text : "";
-		if (self->hook)
-			self->hook(push);
-		std::lock_guard<std::mutex> lock(self->mutex_);
-		self->pushes_.push_back(push);
-		self->changed_.notify_all();
+		if (record->hook)
+			record->hook(push);
+		std::lock_guard<std::mutex> lock(record->mutex);
+		record->pushes.push_back(push);
+		record->changed.notify_all();
 	}
-
-	mutable std::mutex mutex_;
-	mutable std::condition_variable changed_;
-	std::vector<Push> pushes_;
 };
 
 struct ServedPack {
