@@ -45,6 +45,20 @@ bool has_line_break(const std::string &text)
 	return text.find_first_of("\r\n") != std::string::npos;
 }
 
+// The URL as it may appear in the log: user name and password, if any, left out.
+std::string url_for_log(const std::string &url)
+{
+	const size_t scheme_end = url.find("://");
+	if (scheme_end == std::string::npos)
+		return url;
+	const size_t authority = scheme_end + 3;
+	const size_t authority_end = url.find_first_of("/?#", authority);
+	const size_t at = url.rfind('@', authority_end == std::string::npos ? std::string::npos : authority_end - 1);
+	if (at == std::string::npos || at < authority)
+		return url;
+	return url.substr(0, authority) + url.substr(at + 1);
+}
+
 HttpResult fail(HttpResult &result, std::string error)
 {
 	result.status = 0;
@@ -135,7 +149,7 @@ HttpResult http_request(const std::string &method, const std::string &base_url, 
 	parts.dwExtraInfoLength = (DWORD)-1;
 	if (!WinHttpCrackUrl(wide_url.c_str(), (DWORD)wide_url.size(), 0, &parts)) {
 		fail(result, win_error_text("WinHttpCrackUrl", GetLastError()));
-		blog(LOG_WARNING, "[net] %s url=%s", result.error.c_str(), url.c_str());
+		blog(LOG_WARNING, "[net] %s url=%s", result.error.c_str(), url_for_log(url).c_str());
 		return result;
 	}
 	const bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
@@ -145,7 +159,7 @@ HttpResult http_request(const std::string &method, const std::string &base_url, 
 	const std::wstring host(parts.lpszHostName ? parts.lpszHostName : L"", parts.dwHostNameLength);
 	if (!https && !is_loopback_host(host)) {
 		fail(result, "plaintext http is only allowed for loopback hosts");
-		blog(LOG_WARNING, "[net] %s url=%s", result.error.c_str(), url.c_str());
+		blog(LOG_WARNING, "[net] %s url=%s", result.error.c_str(), url_for_log(url).c_str());
 		return result;
 	}
 	if (host.empty())

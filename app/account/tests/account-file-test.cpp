@@ -9,9 +9,19 @@
 
 #include "account-file.h"
 #include "app-paths.h"
-#include "log-capture.h"
+#include "test-support.h"
 
 namespace {
+
+// Every captured line, for failure messages.
+std::string all_lines(const test_support::LogCapture &log)
+{
+	std::string text;
+	for (const auto &line : log.lines)
+		text += line.second + "\n";
+	return text;
+}
+
 
 AccountFile sample()
 {
@@ -114,11 +124,11 @@ TEST_F(AccountFileTest, SaveAndLoadRoundTripWithoutPlainText)
 
 TEST_F(AccountFileTest, MissingFileIsQuietlyLoggedOut)
 {
-	LogCapture log;
+	test_support::LogCapture log;
 	AccountFile out;
 	EXPECT_EQ(read_result(), ACCOUNT_FILE_MISSING);
 	EXPECT_FALSE(account_file_load(path, out));
-	EXPECT_TRUE(log.lines().empty()) << log.all();
+	EXPECT_TRUE(log.lines.empty()) << all_lines(log);
 	std::vector<uint8_t> bytes;
 	EXPECT_EQ(account_file_read(config_root() + "/no-such-folder/account.bin", bytes), ACCOUNT_FILE_MISSING);
 }
@@ -155,12 +165,12 @@ TEST_F(AccountFileTest, BrokenFilesAreRejectedAndRemoved)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
 		ASSERT_TRUE(account_file_write_atomic(path, c.bytes));
-		LogCapture log;
+		test_support::LogCapture log;
 		AccountFile out;
 		out.status = "untouched";
 		EXPECT_FALSE(account_file_load(path, out));
 		EXPECT_EQ(out.status, "untouched");
-		EXPECT_TRUE(log.contains(c.warning)) << log.all();
+		EXPECT_TRUE(log.contains(LOG_WARNING, c.warning)) << all_lines(log);
 		EXPECT_EQ(read_result(), ACCOUNT_FILE_MISSING);
 	}
 }
@@ -199,11 +209,11 @@ TEST_F(AccountFileTest, FailedWriteKeepsTheOldFile)
 	ASSERT_TRUE(account_file_save(path, sample()));
 	// A folder where the temporary file should go makes the write fail.
 	ASSERT_TRUE(CreateDirectoryA((path + ".tmp").c_str(), nullptr));
-	LogCapture log;
+	test_support::LogCapture log;
 	AccountFile other = sample();
 	other.status = "other";
 	EXPECT_FALSE(account_file_save(path, other));
-	EXPECT_TRUE(log.contains("[account] create tmp failed (err=")) << log.all();
+	EXPECT_TRUE(log.contains(LOG_WARNING, "[account] create tmp failed (err=")) << all_lines(log);
 	RemoveDirectoryA((path + ".tmp").c_str());
 
 	AccountFile loaded;

@@ -11,10 +11,28 @@
 #include "account-session.h"
 #include "app-paths.h"
 #include "fake-service.h"
-#include "log-capture.h"
+#include "test-support.h"
 #include "objects/kiv-data.h"
 
 namespace {
+
+// Every captured line, for failure messages.
+std::string all_lines(const test_support::LogCapture &log)
+{
+	std::string text;
+	for (const auto &line : log.lines)
+		text += line.second + "\n";
+	return text;
+}
+
+// Whether any line at any level contains the text.
+bool logged(const test_support::LogCapture &log, const std::string &text)
+{
+	for (const auto &line : log.lines)
+		if (line.second.find(text) != std::string::npos)
+			return true;
+	return false;
+}
 
 std::mutex heard_mutex;
 std::vector<AccountInfo> heard;
@@ -121,7 +139,7 @@ TEST_F(AccountSessionTest, SmsLoginUserRecordAndRestart_LoopbackService)
 	service.on("GET", "/api/v1/me", [](const FakeRequest &) {
 		return ok_reply(R"({"id":77,"phone_masked":"138****0001","status":"vip","last_login_at":"2026-04-01"})");
 	});
-	LogCapture log;
+	test_support::LogCapture log;
 
 	const SmsCodeResult sms = account_send_sms_code("13800000001");
 	EXPECT_TRUE(sms.ok);
@@ -138,7 +156,7 @@ TEST_F(AccountSessionTest, SmsLoginUserRecordAndRestart_LoopbackService)
 	EXPECT_EQ(login.account.phone_masked, "138****0001");
 	ASSERT_EQ(heard_copy().size(), 1u);
 	EXPECT_TRUE(heard_copy()[0].logged_in);
-	EXPECT_TRUE(log.contains("[account] login ok: phone=138****0001"));
+	EXPECT_TRUE(log.contains(LOG_INFO, "[account] login ok: phone=138****0001"));
 
 	const auto requests = service.requests();
 	ASSERT_EQ(requests.size(), 2u);
@@ -167,14 +185,14 @@ TEST_F(AccountSessionTest, SmsLoginUserRecordAndRestart_LoopbackService)
 	EXPECT_TRUE(restored.logged_in);
 	EXPECT_EQ(restored.status, "vip");
 	EXPECT_EQ(restored.last_login_at, "2026-04-01");
-	EXPECT_TRUE(log.contains("[account] restored session: phone=138****0001 status=vip"));
+	EXPECT_TRUE(log.contains(LOG_INFO, "[account] restored session: phone=138****0001 status=vip"));
 	std::string token;
 	EXPECT_TRUE(account_valid_access_token(token));
 	EXPECT_EQ(token, "acc-LOGIN-1");
 	EXPECT_EQ(service.count("POST", "/api/v1/auth/refresh"), 0u);
 
 	for (const char *secret : {"acc-LOGIN-1", "ref-LOGIN-1", "246810"})
-		EXPECT_FALSE(log.contains(secret)) << secret << "\n" << log.all();
+		EXPECT_FALSE(logged(log, secret)) << secret << "\n" << all_lines(log);
 }
 
 TEST_F(AccountSessionTest, RefreshOnlyWithinFiveMinutesOfExpiry_LoopbackService)
@@ -188,15 +206,15 @@ TEST_F(AccountSessionTest, RefreshOnlyWithinFiveMinutesOfExpiry_LoopbackService)
 	EXPECT_EQ(service.count("POST", "/api/v1/auth/refresh"), 0u);
 
 	restore_session(now() + 299);
-	LogCapture log;
+	test_support::LogCapture log;
 	EXPECT_TRUE(account_valid_access_token(token));
 	EXPECT_EQ(token, "acc-NEW-1");
 	EXPECT_EQ(service.count("POST", "/api/v1/auth/refresh"), 1u);
 	EXPECT_EQ(service.requests().back().body, R"({"refresh_token":"ref-OLD-1"})");
-	EXPECT_TRUE(log.contains("[account] access token refreshed (expires_in=3600)"));
-	EXPECT_FALSE(log.contains("acc-NEW-1"));
-	EXPECT_FALSE(log.contains("ref-NEW-1"));
-	EXPECT_FALSE(log.contains("ref-OLD-1"));
+	EXPECT_TRUE(log.contains(LOG_INFO, "[account] access token refreshed (expires_in=3600)"));
+	EXPECT_FALSE(logged(log, "acc-NEW-1"));
+	EXPECT_FALSE(logged(log, "ref-NEW-1"));
+	EXPECT_FALSE(logged(log, "ref-OLD-1"));
 	EXPECT_TRUE(heard_copy().empty());
 
 	// The refreshed tokens were saved.
@@ -265,10 +283,10 @@ TEST_F(AccountSessionTest, RefreshRejectedEndsTheSession_LoopbackService)
 {
 	service.on("POST", "/api/v1/auth/refresh", [](const FakeRequest &) { return error_reply(401, 10002); });
 	restore_session(now() + 10);
-	LogCapture log;
+	test_support::LogCapture log;
 	std::string token;
 	EXPECT_FALSE(account_valid_access_token(token));
-	EXPECT_TRUE(log.contains("[account] refresh rejected (http=401 code=10002), clearing session")) << log.all();
+	EXPECT_TRUE(log.contains(LOG_WARNING, "[account] refresh rejected (http=401 code=10002), clearing session")) << all_lines(log);
 	EXPECT_FALSE(account_snapshot().logged_in);
 	EXPECT_FALSE(file_exists());
 	const auto told = heard_copy();
@@ -293,10 +311,10 @@ TEST_F(AccountSessionTest, RevocationCodesEndTheSession_LoopbackService)
 			std::lock_guard<std::mutex> lock(heard_mutex);
 			heard.clear();
 		}
-		LogCapture log;
+		test_support::LogCapture log;
 		EXPECT_FALSE(account_fetch_me());
-		EXPECT_TRUE(log.contains("[account] GET /api/v1/me revoked (http=" + std::to_string(c.status)))
-			<< log.all();
+		EXPECT_TRUE(log.contains(LOG_WARNING, "[account] GET /api/v1/me revoked (http=" + std::to_string(c.status)))
+			<< all_lines(log);
 		EXPECT_FALSE(account_snapshot().logged_in);
 		EXPECT_FALSE(file_exists());
 		ASSERT_EQ(heard_copy().size(), 1u);
@@ -317,9 +335,9 @@ TEST_F(AccountSessionTest, CheckRevokedIsWhatWordSyncUses)
 	revoked.ok = true;
 	revoked.http_status = 200;
 	revoked.code = 20003;
-	LogCapture log;
+	test_support::LogCapture log;
 	EXPECT_TRUE(account_check_revoked(revoked));
-	EXPECT_TRUE(log.contains("[account] auth revoked (http=200 code=20003), clearing session"));
+	EXPECT_TRUE(log.contains(LOG_WARNING, "[account] auth revoked (http=200 code=20003), clearing session"));
 	EXPECT_FALSE(account_snapshot().logged_in);
 	EXPECT_FALSE(file_exists());
 }
@@ -365,12 +383,12 @@ TEST_F(AccountSessionTest, LogoutIsRefusedWhileLive_LoopbackService)
 	EXPECT_TRUE(service.requests().empty());
 
 	pipeline_busy = false;
-	LogCapture log;
+	test_support::LogCapture log;
 	const LogoutResult done = account_logout();
 	EXPECT_TRUE(done.ok);
 	EXPECT_EQ(done.code, 0);
 	EXPECT_FALSE(done.account.logged_in);
-	EXPECT_TRUE(log.contains("[account] logged out"));
+	EXPECT_TRUE(log.contains(LOG_INFO, "[account] logged out"));
 	ASSERT_EQ(service.count("POST", "/api/v1/auth/logout"), 1u);
 	EXPECT_EQ(service.requests().back().body, R"({"refresh_token":"ref-OLD-1"})");
 	EXPECT_FALSE(file_exists());
@@ -382,13 +400,13 @@ TEST_F(AccountSessionTest, LogoutWithoutNetworkStillEndsTheLocalSession)
 {
 	set_api_base_url("http://127.0.0.1:" + std::to_string(closed_loopback_port()));
 	restore_session(now() + 3600);
-	LogCapture log;
+	test_support::LogCapture log;
 	const LogoutResult done = account_logout();
 	EXPECT_TRUE(done.ok);
 	EXPECT_FALSE(account_snapshot().logged_in);
 	EXPECT_FALSE(file_exists());
-	EXPECT_TRUE(log.contains("[account] server logout failed (code=-1 http=0), clearing local session anyway"));
-	EXPECT_FALSE(log.contains("ref-OLD-1"));
+	EXPECT_TRUE(log.contains(LOG_WARNING, "[account] server logout failed (code=-1 http=0), clearing local session anyway"));
+	EXPECT_FALSE(logged(log, "ref-OLD-1"));
 }
 
 TEST_F(AccountSessionTest, LoginFailuresLeaveTheSessionAlone_LoopbackService)
@@ -503,10 +521,10 @@ TEST_F(AccountSessionTest, BrokenAccountFileMeansLoggedOutThenReplaced_LoopbackS
 	};
 	for (const auto &bytes : broken) {
 		ASSERT_TRUE(account_file_write_atomic(account_file_path(), bytes));
-		LogCapture log;
+		test_support::LogCapture log;
 		account_restore();
 		EXPECT_FALSE(account_snapshot().logged_in);
-		EXPECT_TRUE(log.contains("[account] state: logged_out"));
+		EXPECT_TRUE(log.contains(LOG_INFO, "[account] state: logged_out"));
 		EXPECT_FALSE(file_exists());
 
 		ASSERT_TRUE(account_login("13800000001", "246810").ok);

@@ -4,8 +4,11 @@
 
 #include <string>
 
+#include "account-file.h"
 #include "api-client.h"
+#include "app-paths.h"
 #include "fake-service.h"
+#include "test-support.h"
 
 namespace {
 
@@ -119,6 +122,17 @@ TEST(HttpRequest, RefusesPlainHttpToOtherHostsBeforeConnecting)
 	EXPECT_FALSE(ftp.error.empty());
 	EXPECT_EQ(ftp.status, 0);
 	EXPECT_EQ(http_get("", "").error.rfind("WinHttpCrackUrl failed", 0), 0u);
+}
+
+TEST(HttpRequest, LogLinesLeaveOutUrlCredentials)
+{
+	test_support::LogCapture log;
+	const HttpResult r = http_get("http://user:s3cret-pass@example.com", "/api/v1/me");
+	EXPECT_EQ(r.error, "plaintext http is only allowed for loopback hosts");
+	EXPECT_TRUE(log.contains(LOG_WARNING, "[net] plaintext http is only allowed for loopback hosts "
+					     "url=http://example.com/api/v1/me"));
+	for (const auto &line : log.lines)
+		EXPECT_EQ(line.second.find("s3cret-pass"), std::string::npos) << line.second;
 }
 
 TEST(HttpRequest, AcceptsPlainHttpToLoopbackHosts_LoopbackService)
@@ -283,6 +297,34 @@ TEST(HttpRequest, ServiceThatNeverAnswersTimesOut_LoopbackService)
 	// A time-out (12002 on Windows; Wine reports the socket's 10060).
 	EXPECT_EQ(r.error.rfind("WinHttpReceiveResponse failed (err=", 0), 0u) << r.error;
 	EXPECT_FALSE(api_parse_envelope(r).ok);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ApiBaseUrl, TrimsTheSettingAndFallsBackToTheService)
+{
+	const std::string settings = config_root() + "/settings.json";
+	delete_file(settings);
+	const std::string fallback = api_base_url();
+	EXPECT_EQ(fallback.rfind("https://", 0), 0u) << fallback;
+	EXPECT_NE(fallback.back(), '/');
+
+	struct Case {
+		const char *stored, *expected;
+	} cases[] = {
+		{" \thttp://127.0.0.1:5//\t", "http://127.0.0.1:5"},
+		{"https://api.example/base/", "https://api.example/base"},
+		{"/", nullptr},
+		{" \t ", nullptr},
+		{"", nullptr},
+	};
+	for (const auto &c : cases) {
+		set_api_base_url(c.stored);
+		EXPECT_EQ(api_base_url(), c.expected ? c.expected : fallback) << "'" << c.stored << "'";
+	}
+	delete_file(settings);
 }
 
 } // namespace

@@ -2,10 +2,7 @@
 // same time never share account.bin or settings.json. This definition takes the place of
 // the program's roaming-folder root when the tests link.
 
-#include <windows.h>
-#include <process.h>
-
-#include <gtest/gtest.h>
+#include "test-support.h"
 
 #include <mutex>
 #include <string>
@@ -18,14 +15,7 @@ namespace {
 
 std::string compute_root()
 {
-	wchar_t temp[MAX_PATH] = {};
-	GetTempPathW(MAX_PATH, temp);
-	std::string root = wide_to_utf8(temp);
-	if (root.empty())
-		root = ".";
-	while (!root.empty() && (root.back() == '\\' || root.back() == '/'))
-		root.pop_back();
-	root += "/sorvel-account-test-" + std::to_string(_getpid());
+	const std::string root = test_support::temp_path("data-root");
 	os_mkdirs(root.c_str());
 	return root;
 }
