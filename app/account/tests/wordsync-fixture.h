@@ -8,6 +8,8 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <functional>
 #include <condition_variable>
 #include <map>
@@ -20,7 +22,6 @@
 #include "account-session.h"
 #include "app-paths.h"
 #include "fake-service.h"
-#include "log-capture.h"
 #include "test-support.h"
 #include "wide-text.h"
 #include "wordsync-industries.h"
@@ -87,8 +88,46 @@ inline bool is_merged_text(const std::string &text, const std::vector<std::strin
 	return false;
 }
 
-// How many captured log lines contain part.
-inline size_t count_containing(const LogCapture &log, const std::string &part)
+// Records every log line of the process. The shared capture is meant for one thread;
+// here lines arrive from sync, poll and service threads at the same time.
+class LogRecorder {
+public:
+	LogRecorder()
+	{
+		base_get_log_handler(&previous_, &previous_param_);
+		base_set_log_handler(&LogRecorder::handler, &r_);
+	}
+	~LogRecorder() { base_set_log_handler(previous_, previous_param_); }
+
+	std::vector<std::string> lines() const
+	{
+		std::lock_guard<std::mutex> lock(r_.mutex);
+		return r_.lines;
+	}
+
+private:
+	// Never freed, for the same reason as the push record below.
+	struct Record {
+		std::mutex mutex;
+		std::vector<std::string> lines;
+	};
+
+	static void handler(int level, const char *format, va_list args, void *param)
+	{
+		char buffer[4096];
+		vsnprintf(buffer, sizeof(buffer), format, args);
+		auto *record = static_cast<Record *>(param);
+		std::lock_guard<std::mutex> lock(record->mutex);
+		record->lines.push_back(buffer);
+	}
+
+	Record &r_ = *new Record;
+	log_handler_t previous_ = nullptr;
+	void *previous_param_ = nullptr;
+};
+
+// How many recorded log lines contain part.
+inline size_t count_containing(const LogRecorder &log, const std::string &part)
 {
 	size_t n = 0;
 	for (const std::string &line : log.lines())

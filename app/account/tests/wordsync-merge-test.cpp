@@ -90,7 +90,7 @@ TEST(WordSyncMerge, MissingPackFailsStrictMergeAndIsSkippedInBestEffortMerge)
 	EXPECT_EQ(strict.error, "词包缓存缺失：base，请稍后重试同步");
 	EXPECT_TRUE(strict.text.empty());
 
-	LogCapture log;
+	LogRecorder log;
 	const std::string before = sync_time_text();
 	Merged loose = merge(packs, {"mine"}, false);
 	const std::string after = sync_time_text();
@@ -158,7 +158,7 @@ TEST(WordSyncModel, ModelBuildsWithoutARemovedPackFile)
 		state.custom_words = {"mine"};
 	}
 	remove_file(pack_cache_path("game"));
-	LogCapture log;
+	LogRecorder log;
 	kiv_data_t *model = wordsync_sources_json();
 	ASSERT_NE(model, nullptr);
 	const std::string json = kiv_data_get_json(model);

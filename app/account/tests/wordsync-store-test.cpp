@@ -57,7 +57,7 @@ TEST(WordSyncStore, OversizedStateIsIgnoredQuietlyAndNonObjectIsReportedCorrupt)
 	load_state_text(R"({"next_poll_seconds":600})");
 	ASSERT_EQ(loaded_poll_seconds(), 600);
 
-	LogCapture log;
+	LogRecorder log;
 	std::string big = "{\"next_poll_seconds\":900,\"pad\":\"" + std::string(5 * 1024 * 1024, 'x') + "\"}";
 	load_state_text(big);
 	EXPECT_EQ(loaded_poll_seconds(), 600);
@@ -104,7 +104,7 @@ TEST(WordSyncStore, StartUpImportsTheOlderWordListOnceIntoPersonalWords)
 {
 	ASSERT_TRUE(ensure_directory(words_dir()));
 	test_support::write_file_bytes(words_path(), "\xEF\xBB\xBF# old list\r\na\r\n\r\n// note\r\nb\r\n");
-	LogCapture log;
+	LogRecorder log;
 	wordsync_init();
 
 	{
@@ -160,7 +160,7 @@ TEST(WordSyncStore, FailedMoveKeepsThePreviousFileAndRemovesTheTemporaryFile)
 	HANDLE held = CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
 				  FILE_ATTRIBUTE_NORMAL, nullptr);
 	ASSERT_NE(held, INVALID_HANDLE_VALUE);
-	LogCapture log;
+	LogRecorder log;
 	EXPECT_FALSE(write_file_atomic(path, "next\n"));
 	CloseHandle(held);
 

@@ -38,7 +38,7 @@ protected:
 		EXPECT_TRUE(temp_files(words_dir()).empty());
 	}
 
-	LogCapture log;
+	LogRecorder log;
 	WordService web;
 	PushRecorder pushes;
 };
@@ -453,7 +453,7 @@ TEST_F(WordSyncLoopbackService, PollerStartsOnceAndLetsARunningSyncFinish)
 
 TEST(WordSyncLoggedOut, RequestsAreIgnoredAndSelectionRefused)
 {
-	LogCapture log;
+	LogRecorder log;
 	PushRecorder pushes;
 	request_sync(nullptr, true);
 	EXPECT_EQ(count_containing(log, "[wordsync] request_sync() ignored: not logged in"), 1u);
