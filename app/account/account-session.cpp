@@ -44,9 +44,11 @@ struct AccountState {
 	AccountBusyPredicate busy = nullptr;
 };
 
-// Lock order: refresh_mutex, then account_mutex; file_mutex is never taken while
-// account_mutex is held.
+// Lock order: refresh_mutex, then account_mutex; file_mutex and notify_mutex are never
+// taken while account_mutex is held.
 std::mutex refresh_mutex;
+// Recursive: a listener that changes the account itself is told of that change in turn.
+std::recursive_mutex notify_mutex;
 std::mutex account_mutex;
 std::mutex file_mutex;
 AccountState account;
@@ -143,19 +145,35 @@ std::string json_text(kiv_data_t *data)
 	return text && *text ? text : "{}";
 }
 
+// Tells the listener the state as it is when the call is made, one change at a time: two
+// threads that change the account at once cannot leave the page showing the older state.
+void notify_current()
+{
+	std::lock_guard<std::recursive_mutex> notify_lock(notify_mutex);
+	AccountInfo info;
+	AccountListener listener;
+	void *context;
+	{
+		std::lock_guard<std::mutex> lock(account_mutex);
+		info = info_locked();
+		listener = account.listener;
+		context = account.listener_context;
+	}
+	if (listener)
+		listener(info, context);
+}
+
 void clear_login()
 {
-	AccountInfo info;
 	{
 		std::lock_guard<std::mutex> lock(account_mutex);
 		reset_locked();
-		info = info_locked();
 	}
 	{
 		std::lock_guard<std::mutex> file_lock(file_mutex);
 		delete_file(account_file_path());
 	}
-	account_notify(info);
+	notify_current();
 }
 
 } // namespace
@@ -459,7 +477,7 @@ LoginResult account_login(const std::string &phone, const std::string &sms_code)
 	}
 	persist_or_warn(file, generation);
 	blog(LOG_INFO, "[account] login ok: phone=%s", result.account.phone_masked.c_str());
-	account_notify(result.account);
+	notify_current();
 	result.ok = true;
 	result.code = 0;
 	return result;
@@ -491,7 +509,6 @@ bool account_fetch_me()
 		return false;
 
 	AccountFile file;
-	AccountInfo info;
 	uint64_t generation;
 	bool updated = false;
 	{
@@ -512,7 +529,6 @@ bool account_fetch_me()
 			take("last_login_at", account.user.last_login_at);
 			generation = ++account.file_generation;
 			file = file_locked();
-			info = info_locked();
 			updated = true;
 		}
 	}
@@ -520,7 +536,7 @@ bool account_fetch_me()
 	if (!updated)
 		return false;
 	persist_or_warn(file, generation);
-	account_notify(info);
+	notify_current();
 	return true;
 }
 

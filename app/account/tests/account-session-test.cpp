@@ -40,6 +40,8 @@ std::vector<AccountInfo> heard;
 void record_listener(const AccountInfo &info, void *context)
 {
 	EXPECT_EQ(context, &heard);
+	// Called outside the account mutex: reading the account here must not deadlock.
+	(void)account_snapshot();
 	std::lock_guard<std::mutex> lock(heard_mutex);
 	heard.push_back(info);
 }
@@ -584,7 +586,31 @@ TEST_F(AccountSessionTest, SaveRacingLogoutNeverRevivesTheSession_LoopbackServic
 		leaver.join();
 		ASSERT_FALSE(account_snapshot().logged_in);
 		ASSERT_FALSE(file_exists()) << "round " << round;
+		// The page hears the final state last.
+		const auto told = heard_copy();
+		ASSERT_FALSE(told.empty());
+		ASSERT_FALSE(told.back().logged_in) << "round " << round;
 	}
+}
+
+// A listener may act on the account itself, e.g. end a login it does not accept.
+TEST_F(AccountSessionTest, ListenerMayChangeTheAccount_LoopbackService)
+{
+	service.on("POST", "/api/v1/auth/login", [](const FakeRequest &) { return ok_reply(login_data); });
+	service.on("POST", "/api/v1/auth/logout", [](const FakeRequest &) { return ok_reply(); });
+	static std::vector<bool> told;
+	told.clear();
+	account_set_listener(
+		[](const AccountInfo &info, void *) {
+			told.push_back(info.logged_in);
+			if (info.logged_in)
+				account_logout();
+		},
+		nullptr);
+	ASSERT_TRUE(account_login("13800000001", "246810").ok);
+	EXPECT_EQ(told, (std::vector<bool>{true, false}));
+	EXPECT_FALSE(account_snapshot().logged_in);
+	EXPECT_FALSE(file_exists());
 }
 
 TEST_F(AccountSessionTest, PageJsonAndDiagnosticsLine)
