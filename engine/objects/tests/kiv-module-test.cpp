@@ -105,7 +105,8 @@ TEST_F(ModuleTest, FailedLoadStepLeavesNoTypesBehind)
 	EXPECT_FALSE(service_type_registered("test_loadfail_service"));
 	EXPECT_EQ(kiv_get_source_output_flags("test_loadfail_source"), 0u);
 
-	// The module's type data was handed back exactly once, when its types were dropped.
+	// It was opened (its 32.1.5 passed the version check) and its load step ran once; its
+	// type data was handed back exactly once, when its types were dropped.
 	void *lib = os_dlopen("../../kiv-plugins/64bit/test-loadfail.dll");
 	ASSERT_NE(lib, nullptr);
 	auto frees = (int (*)(void))os_dlsym(lib, "test_loadfail_type_data_frees");
