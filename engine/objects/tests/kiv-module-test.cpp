@@ -224,7 +224,14 @@ TEST_F(ModuleTest, SafeAndDisabledListsSkipModulesWithTheirStates)
 	kiv_add_safe_module("test-newer");
 	kiv_add_disabled_module("test-newer");
 	kiv_add_core_module("test-good");
-	kiv_load_all_modules();
+	struct kiv_module_failure_info failures;
+	kiv_load_all_modules2(&failures);
+
+	// Skipped modules are not failures: nothing failed, and the list is empty.
+	EXPECT_EQ(failures.count, 0u);
+	ASSERT_NE(failures.failed_modules, nullptr);
+	EXPECT_EQ(failures.failed_modules[0], nullptr);
+	kiv_module_failure_info_free(&failures);
 
 	EXPECT_NE(kiv_get_module("test-good"), nullptr);
 	EXPECT_TRUE(log.contains(LOG_WARNING, "Skipping module 'test-newer', is disabled"));
