@@ -270,6 +270,18 @@ TEST_F(ContextTest, ConcurrentCreateRenameLookupAndReleaseKeepTheRegistryConsist
 		}
 	};
 
+	// Objects holding every name the threads ask for, so each insert and rename collides.
+	std::vector<test_object *> holders;
+	char held_name[32];
+	for (int i = 0; i < 7; i++) {
+		snprintf(held_name, sizeof(held_name), "Shared %d", i);
+		holders.push_back(create_object(held_name));
+	}
+	for (int i = 0; i < 5; i++) {
+		snprintf(held_name, sizeof(held_name), "Renamed %d", i);
+		holders.push_back(create_object(held_name));
+	}
+
 	ConcurrentWarningCount warnings;
 	std::vector<std::thread> threads;
 	for (int i = 0; i < thread_count; i++)
@@ -277,10 +289,12 @@ TEST_F(ContextTest, ConcurrentCreateRenameLookupAndReleaseKeepTheRegistryConsist
 	for (auto &thread : threads)
 		thread.join();
 
-	// Names collided (and were made unique) while the threads ran.
-	EXPECT_GT(warnings.warnings.load(), 0);
+	// Every insert and every rename collided and was made unique.
+	EXPECT_EQ(warnings.warnings.load(), 2 * thread_count * rounds);
 	EXPECT_FALSE(failed.load());
 	EXPECT_EQ(destroyed.load(), created.load());
+	for (test_object *holder : holders)
+		kiv_object_release(holder);
 	EXPECT_EQ(registry.by_name, nullptr);
 	EXPECT_EQ(registry.by_uuid, nullptr);
 }
