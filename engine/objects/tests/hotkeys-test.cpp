@@ -516,22 +516,22 @@ TEST_F(Hotkeys, TwoBindingsFireOnceEachWay)
 TEST_F(Hotkeys, InjectedEventsMatchExactModifiers)
 {
 	recorder rec;
-	kiv_hotkey_id ctrl_a = kiv_hotkey_register_frontend("ctrl+a", "", record_callback, &rec);
-	kiv_hotkey_id ctrl_only = kiv_hotkey_register_frontend("ctrl", "", record_callback, &rec);
-	kiv_key_combination_t a = {KIV_KEY_MODIFIER_CONTROL, KIV_KEY_A};
-	kiv_key_combination_t c = {KIV_KEY_MODIFIER_CONTROL, KIV_KEY_NONE};
-	kiv_hotkey_load_bindings(ctrl_a, &a, 1);
-	kiv_hotkey_load_bindings(ctrl_only, &c, 1);
+	kiv_hotkey_id alt_a = kiv_hotkey_register_frontend("alt+a", "", record_callback, &rec);
+	kiv_hotkey_id alt_only = kiv_hotkey_register_frontend("alt", "", record_callback, &rec);
+	kiv_key_combination_t a = {KIV_KEY_MODIFIER_ALT, KIV_KEY_A};
+	kiv_key_combination_t c = {KIV_KEY_MODIFIER_ALT, KIV_KEY_NONE};
+	kiv_hotkey_load_bindings(alt_a, &a, 1);
+	kiv_hotkey_load_bindings(alt_only, &c, 1);
 
 	atomically([&] {
-		inject(KIV_KEY_MODIFIER_CONTROL | KIV_KEY_MODIFIER_SHIFT, KIV_KEY_A);
+		inject(KIV_KEY_MODIFIER_ALT | KIV_KEY_MODIFIER_SHIFT, KIV_KEY_A);
 		EXPECT_EQ(rec.count(), 0u) << "extra modifiers do not match";
-		inject(KIV_KEY_MODIFIER_CONTROL, KIV_KEY_B, false);
+		inject(KIV_KEY_MODIFIER_ALT, KIV_KEY_B, false);
 		ASSERT_EQ(rec.count(), 1u) << "a release presses only the modifiers-only binding";
-		EXPECT_EQ(rec.snapshot()[0].id, ctrl_only);
-		inject(KIV_KEY_MODIFIER_CONTROL, KIV_KEY_A);
+		EXPECT_EQ(rec.snapshot()[0].id, alt_only);
+		inject(KIV_KEY_MODIFIER_ALT, KIV_KEY_A);
 		ASSERT_EQ(rec.count(), 2u);
-		EXPECT_EQ(rec.snapshot()[1].id, ctrl_a);
+		EXPECT_EQ(rec.snapshot()[1].id, alt_a);
 	});
 	ASSERT_TRUE(rec.wait_for(4));
 }
@@ -627,6 +627,122 @@ TEST_F(Hotkeys, PairActsAsAToggle)
 	ASSERT_TRUE(sentinel.wait_for(4));
 	std::lock_guard<std::mutex> lock(calls.mutex);
 	EXPECT_EQ(calls.calls, (std::vector<std::pair<int, bool>>{{1, true}, {1, false}}));
+}
+
+/* ---- the real keyboard: Wine's SendInput reaches GetAsyncKeyState ---- */
+
+// Key state is shared by every process on the desktop: only this test holds control,
+// shift or the Windows keys, and it lets go of everything it pressed.
+class keyboard {
+public:
+	~keyboard()
+	{
+		for (WORD vk : held_)
+			send(vk, true);
+	}
+	void down(WORD vk)
+	{
+		send(vk, false);
+		held_.push_back(vk);
+	}
+	void up(WORD vk)
+	{
+		send(vk, true);
+		for (size_t i = 0; i < held_.size(); i++)
+			if (held_[i] == vk)
+				held_.erase(held_.begin() + (long)i--);
+	}
+
+private:
+	static void send(WORD vk, bool up)
+	{
+		INPUT input = {};
+		input.type = INPUT_KEYBOARD;
+		input.ki.wVk = vk;
+		input.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+		SendInput(1, &input, sizeof(input));
+	}
+	std::vector<WORD> held_;
+};
+
+// Several polls of the hotkey thread.
+void let_polls_run()
+{
+	os_sleep_ms(150);
+}
+
+TEST_F(Hotkeys, RealKeyboardThroughTheHotkeyThread)
+{
+	recorder rec;
+	kiv_hotkey_id ctrl_a = kiv_hotkey_register_frontend("ctrl+a", "", record_callback, &rec);
+	kiv_hotkey_id shift_alone = kiv_hotkey_register_frontend("shift", "", record_callback, &rec);
+	kiv_hotkey_id shift_with_bit = kiv_hotkey_register_frontend("shift+shift", "", record_callback, &rec);
+	kiv_hotkey_id windows = kiv_hotkey_register_frontend("windows", "", record_callback, &rec);
+	kiv_key_combination_t a = {KIV_KEY_MODIFIER_CONTROL, KIV_KEY_A};
+	kiv_key_combination_t s0 = {0, KIV_KEY_SHIFT};
+	kiv_key_combination_t s2 = {KIV_KEY_MODIFIER_SHIFT, KIV_KEY_SHIFT};
+	kiv_key_combination_t w = {KIV_KEY_MODIFIER_COMMAND, KIV_KEY_NONE};
+	kiv_hotkey_load_bindings(ctrl_a, &a, 1);
+	kiv_hotkey_load_bindings(shift_alone, &s0, 1);
+	kiv_hotkey_load_bindings(shift_with_bit, &s2, 1);
+	kiv_hotkey_load_bindings(windows, &w, 1);
+
+	keyboard keys;
+	keys.down(VK_CONTROL);
+	let_polls_run();
+	ASSERT_EQ(rec.count(), 0u);
+	keys.down('A');
+	ASSERT_TRUE(rec.wait_for(1)) << "control held, then A: pressed";
+	EXPECT_EQ(rec.snapshot()[0].id, ctrl_a);
+	EXPECT_TRUE(rec.snapshot()[0].pressed);
+	EXPECT_NE(rec.snapshot()[0].thread, GetCurrentThreadId());
+	keys.up('A');
+	ASSERT_TRUE(rec.wait_for(2)) << "A let go: released at the next poll";
+	EXPECT_FALSE(rec.snapshot()[1].pressed);
+
+	// Exact modifiers: control+shift+A is not control+A.
+	keys.down(VK_SHIFT);
+	let_polls_run();
+	keys.down('A');
+	let_polls_run();
+	keys.up('A');
+	keys.up(VK_CONTROL);
+	keys.up(VK_SHIFT);
+	let_polls_run();
+	EXPECT_EQ(rec.count(), 2u);
+
+	// Shift as the key: without its own modifier bit it never presses; with it, it does.
+	keys.down(VK_SHIFT);
+	ASSERT_TRUE(rec.wait_for(3));
+	keys.up(VK_SHIFT);
+	ASSERT_TRUE(rec.wait_for(4));
+	std::vector<event> events = rec.snapshot();
+	EXPECT_EQ(events[2].id, shift_with_bit);
+	EXPECT_TRUE(events[2].pressed);
+	EXPECT_EQ(events[3].id, shift_with_bit);
+	EXPECT_FALSE(events[3].pressed);
+
+	// A modifiers-only command binding is held while either Windows key is down.
+	keys.down(VK_RWIN);
+	ASSERT_TRUE(rec.wait_for(5));
+	keys.up(VK_RWIN);
+	ASSERT_TRUE(rec.wait_for(6));
+	events = rec.snapshot();
+	EXPECT_EQ(events[4].id, windows);
+	EXPECT_TRUE(events[4].pressed);
+	EXPECT_FALSE(events[5].pressed);
+
+	// With pressing disabled nothing presses; the key state alone changes nothing.
+	kiv_hotkey_enable_background_press(false);
+	keys.down(VK_LWIN);
+	let_polls_run();
+	keys.up(VK_LWIN);
+	let_polls_run();
+	EXPECT_EQ(rec.count(), 6u);
+	kiv_hotkey_enable_background_press(true);
+
+	for (const event &e : rec.snapshot())
+		EXPECT_NE(e.id, shift_alone);
 }
 
 TEST_F(Hotkeys, UnregisteringAHeldHotkeyReleasesIt)
