@@ -837,9 +837,7 @@ TEST_F(Hotkeys, ShutdownFreesLiveHotkeysWithoutCallbacks)
 	EXPECT_LE(rec.count(), before + 1) << "at most the thread's own release before it stopped";
 	ASSERT_TRUE(kiv_startup("en-US", nullptr, nullptr));
 	// The object's ids are gone with the old core; freeing it now unregisters nothing.
-	kiv_context_free(&encoder->context);
-	bfree(encoder->context.control);
-	bfree(encoder);
+	kiv_object_release(encoder);
 	EXPECT_EQ(kiv_hotkey_register_frontend("fresh", "", nullptr, nullptr), 0u) << "a new core counts from 0";
 }
 
