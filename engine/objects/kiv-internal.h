@@ -342,3 +342,15 @@ extern const char *get_module_extension(void);
 extern void reset_win32_symbol_paths(void);
 
 KIV_C_END
+
+KIV_C_BEGIN
+/* Task queue threads mark themselves: the graphics thread at start, the audio thread
+ * through a first task queued by every audio set-up. */
+extern void kiv_mark_graphics_thread(void);
+extern void kiv_mark_audio_thread(void *unused);
+KIV_C_END
+
+KIV_C_BEGIN
+/* Frees what the video part holds and leaves its mutexes at their initial values. */
+extern void kiv_free_video_part(void);
+KIV_C_END
