@@ -676,11 +676,13 @@ void kiv_hotkey_load(kiv_hotkey_id id, kiv_data_array_t *data)
 	if (!kiv)
 		return;
 	hotkeys_lock lock;
-	kiv_hotkey_t *hotkey = find_hotkey(id);
-	if (!hotkey)
+	if (!find_hotkey(id))
 		return;
 	hotkey_remove_bindings(id);
-	hotkey_load_binding_array(hotkey, data);
+	// A release callback may have unregistered the hotkey meanwhile.
+	kiv_hotkey_t *hotkey = find_hotkey(id);
+	if (hotkey)
+		hotkey_load_binding_array(hotkey, data);
 }
 
 void kiv_hotkey_load_bindings(kiv_hotkey_id id, kiv_key_combination_t *combinations, size_t count)
@@ -688,11 +690,14 @@ void kiv_hotkey_load_bindings(kiv_hotkey_id id, kiv_key_combination_t *combinati
 	if (!kiv)
 		return;
 	hotkeys_lock lock;
-	kiv_hotkey_t *hotkey = find_hotkey(id);
-	if (!hotkey)
+	if (!find_hotkey(id))
 		return;
 
 	bool changed = hotkey_remove_bindings(id);
+	// A release callback may have unregistered the hotkey meanwhile.
+	kiv_hotkey_t *hotkey = find_hotkey(id);
+	if (!hotkey)
+		return;
 	if (combinations) {
 		for (size_t i = 0; i < count; i++) {
 			binding_append(hotkey, combinations[i]);
@@ -722,12 +727,15 @@ void kiv_hotkey_pair_load(kiv_hotkey_pair_id id, kiv_data_array_t *data0, kiv_da
 		return;
 
 	kiv_data_array_t *arrays[2] = {data0, data1};
+	kiv_hotkey_id ids[2] = {pair->id[0], pair->id[1]};
 	for (int side = 0; side < 2; side++) {
-		kiv_hotkey_t *hotkey = find_hotkey(pair->id[side]);
-		if (!hotkey)
+		if (!find_hotkey(ids[side]))
 			continue;
-		hotkey_remove_bindings(hotkey->id);
-		hotkey_load_binding_array(hotkey, arrays[side]);
+		hotkey_remove_bindings(ids[side]);
+		// A release callback may have unregistered the hotkey (or the pair) meanwhile.
+		kiv_hotkey_t *hotkey = find_hotkey(ids[side]);
+		if (hotkey)
+			hotkey_load_binding_array(hotkey, arrays[side]);
 	}
 }
 

@@ -769,6 +769,35 @@ TEST_F(Hotkeys, UnregisteringAHeldHotkeyReleasesIt)
 	EXPECT_EQ(kiv_hotkey_register_frontend("next", "", nullptr, nullptr), 1u);
 }
 
+TEST_F(Hotkeys, HotkeyUnregisteredByItsOwnReleaseDuringRebinding)
+{
+	struct state {
+		kiv_hotkey_id id;
+		int releases;
+	} st = {invalid_id, 0};
+	st.id = kiv_hotkey_register_frontend(
+		"self", "",
+		[](void *data, kiv_hotkey_id id, kiv_hotkey_t *, bool pressed) {
+			auto *s = static_cast<state *>(data);
+			if (!pressed) {
+				s->releases++;
+				kiv_hotkey_unregister(id);
+			}
+		},
+		&st);
+	kiv_key_combination_t combo = {0, KIV_KEY_F12};
+	kiv_hotkey_load_bindings(st.id, &combo, 1);
+
+	kiv_data_array_t *replacement = saved_array(R"([{"key":"KIV_KEY_F11"}])");
+	atomically([&] {
+		inject(0, KIV_KEY_F12);
+		kiv_hotkey_load(st.id, replacement);
+	});
+	kiv_data_array_release(replacement);
+	EXPECT_EQ(st.releases, 1);
+	EXPECT_TRUE(all_bindings().empty()) << "no binding may point at the freed hotkey";
+}
+
 TEST_F(Hotkeys, BackgroundPressDisabledStillReleases)
 {
 	recorder rec;
