@@ -7,6 +7,7 @@
 #include "foundation/base.h"
 #include "foundation/bmem.h"
 #include "foundation/calldata.h"
+#include "foundation/mutex-guard.h"
 #include "foundation/signal.h"
 #include "objects/hotkeys-internal.h"
 #include "objects/kiv-internal.h"
@@ -20,12 +21,10 @@ namespace {
 // Start-up may fail before the mutex exists; shutdown must then leave it alone.
 bool hotkey_mutex_ready = false;
 
-class hotkeys_lock {
+// Holds the hotkey mutex for a scope.
+class hotkeys_lock : public mutex_guard {
 public:
-	hotkeys_lock() { pthread_mutex_lock(&kiv->hotkeys.mutex); }
-	~hotkeys_lock() { pthread_mutex_unlock(&kiv->hotkeys.mutex); }
-	hotkeys_lock(const hotkeys_lock &) = delete;
-	hotkeys_lock &operator=(const hotkeys_lock &) = delete;
+	hotkeys_lock() : mutex_guard(&kiv->hotkeys.mutex) {}
 };
 
 // Every named engine object starts with its context header.
@@ -477,13 +476,7 @@ bool kiv_hotkeys_init(void)
 	if (!virtual_key_table_init())
 		return false;
 
-	pthread_mutexattr_t attr;
-	if (pthread_mutexattr_init(&attr) != 0)
-		return false;
-	bool mutex_ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-			pthread_mutex_init(&hotkeys->mutex, &attr) == 0;
-	pthread_mutexattr_destroy(&attr);
-	if (!mutex_ok)
+	if (!init_recursive_mutex(&hotkeys->mutex))
 		return false;
 	hotkey_mutex_ready = true;
 

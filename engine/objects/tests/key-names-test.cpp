@@ -1,53 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <stdarg.h>
-#include <stdio.h>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "foundation/base.h"
 #include "foundation/bmem.h"
 #include "foundation/dstr.h"
 #include "objects/kiv.h"
+#include "test-support.h"
 
 namespace {
-
-struct captured_log {
-	std::mutex mutex;
-	std::vector<std::pair<int, std::string>> lines;
-};
-
-void capture_log(int level, const char *format, va_list args, void *param)
-{
-	auto *log = static_cast<captured_log *>(param);
-	char text[512];
-	vsnprintf(text, sizeof(text), format, args);
-	std::lock_guard<std::mutex> lock(log->mutex);
-	log->lines.emplace_back(level, text);
-}
-
-class log_capture {
-public:
-	log_capture() { base_set_log_handler(capture_log, &log); }
-	~log_capture() { base_set_log_handler(nullptr, nullptr); }
-	bool has(int level, const std::string &text)
-	{
-		std::lock_guard<std::mutex> lock(log.mutex);
-		for (auto &line : log.lines)
-			if (line.first == level && line.second == text)
-				return true;
-		return false;
-	}
-	size_t count()
-	{
-		std::lock_guard<std::mutex> lock(log.mutex);
-		return log.lines.size();
-	}
-
-private:
-	captured_log log;
-};
 
 std::string key_text(kiv_key_code key)
 {
@@ -132,12 +93,12 @@ TEST_F(KeyNamesWithCore, FixedCodesAndRoundTripThroughTheMap)
 
 TEST_F(KeyNamesWithCore, UnknownNamesGiveNoKeyWithoutLogging)
 {
-	log_capture log;
+	test_support::LogCapture log;
 	const char *unknown[] = {"KIV_KEY_NONE", "kiv_key_a", "KIV_KEY_a", "", "KIV_KEY_A ", "F5", "KIV_KEY_F36"};
 	for (const char *name : unknown)
 		EXPECT_EQ(kiv_key_from_name(name), (kiv_key_code)KIV_KEY_NONE) << name;
 	EXPECT_EQ(kiv_key_from_name(nullptr), (kiv_key_code)KIV_KEY_NONE);
-	EXPECT_EQ(log.count(), 0u);
+	EXPECT_TRUE(log.lines.empty());
 }
 
 TEST_F(KeyNames, UnknownNamesWithoutCore)
@@ -148,11 +109,11 @@ TEST_F(KeyNames, UnknownNamesWithoutCore)
 
 TEST_F(KeyNames, CodesOutsideTheTableLogAndGiveEmptyText)
 {
-	log_capture log;
+	test_support::LogCapture log;
 	EXPECT_STREQ(kiv_key_to_name(636), "");
 	EXPECT_STREQ(kiv_key_to_name((kiv_key_code)-1), "");
-	EXPECT_TRUE(log.has(LOG_ERROR, "kiv-hotkey: queried unknown key with code 636"));
-	EXPECT_TRUE(log.has(LOG_ERROR, "kiv-hotkey: queried unknown key with code -1"));
+	EXPECT_EQ(log.count(LOG_ERROR, "kiv-hotkey: queried unknown key with code 636"), 1);
+	EXPECT_EQ(log.count(LOG_ERROR, "kiv-hotkey: queried unknown key with code -1"), 1);
 }
 
 TEST_F(KeyNames, VirtualKeysNeedTheCore)
