@@ -882,6 +882,42 @@ TEST_F(Hotkeys, ThreadStopsPromptly)
 	}
 }
 
+TEST_F(Hotkeys, ThreadIsAProfiledRootExpectedEvery25Ms)
+{
+	kiv_shutdown();
+	// A store of the test's own keeps the root's name alive until the profiler is freed.
+	profiler_name_store_t *store = profiler_name_store_create();
+	profiler_start();
+	ASSERT_TRUE(kiv_startup("en-US", nullptr, store));
+	os_sleep_ms(300);
+	kiv_shutdown();
+
+	struct found {
+		uint64_t expected_us = 0;
+		uint64_t polls = 0;
+	} root;
+	profiler_snapshot_t *snapshot = profile_snapshot_create();
+	profiler_snapshot_enumerate_roots(
+		snapshot,
+		[](void *data, profiler_snapshot_entry_t *entry) {
+			if (std::string(profiler_snapshot_entry_name(entry)) == "kiv_hotkey_thread(25\xC2\xA0ms)") {
+				auto *r = static_cast<found *>(data);
+				r->expected_us = profiler_snapshot_entry_expected_time_between_calls(entry);
+				r->polls = profiler_snapshot_entry_overall_count(entry);
+			}
+			return true;
+		},
+		&root);
+	profile_snapshot_free(snapshot);
+	profiler_stop();
+	profiler_free();
+	profiler_name_store_free(store);
+
+	EXPECT_EQ(root.expected_us, 25000u);
+	EXPECT_GE(root.polls, 2u) << "the thread polls repeatedly, not once";
+	ASSERT_TRUE(kiv_startup("en-US", nullptr, nullptr));
+}
+
 TEST(HotkeysWithoutCore, EverythingIsANoOp)
 {
 	long allocs = bnum_allocs();
