@@ -105,8 +105,6 @@ struct kiv_key_translations {
 
 /* Installs translations from the first size bytes of the block (at most its full size). */
 KIV_EXPORT void kiv_hotkeys_set_translations_s(struct kiv_key_translations *translations, size_t size);
-#define kiv_hotkeys_set_translations(translations) \
-	kiv_hotkeys_set_translations_s((translations), sizeof(struct kiv_key_translations))
 
 /* ---- hotkeys ---- */
 

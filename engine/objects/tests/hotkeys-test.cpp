@@ -854,7 +854,7 @@ TEST_F(Hotkeys, ShutdownFreesLiveHotkeysWithoutCallbacks)
 	struct kiv_key_translations t = {};
 	t.mouse_pattern = "B%1";
 	t.numpad_pattern = "N%1";
-	kiv_hotkeys_set_translations(&t);
+	kiv_hotkeys_set_translations_s(&t, sizeof(t));
 
 	atomically([&] { inject(0, KIV_KEY_F19); });
 	rec.wait_for(2);

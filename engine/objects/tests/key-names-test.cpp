@@ -213,7 +213,7 @@ TEST_F(KeyNamesWithCore, TranslationsAndPatterns)
 	t.meta = "Super";
 	t.numpad_pattern = "Num %1";
 	t.mouse_pattern = "  Button  ";
-	kiv_hotkeys_set_translations(&t);
+	kiv_hotkeys_set_translations_s(&t, sizeof(t));
 
 	EXPECT_EQ(key_text(KIV_KEY_PAUSE), "Untbr");
 	EXPECT_EQ(key_text(KIV_KEY_META), "Super");
@@ -225,7 +225,7 @@ TEST_F(KeyNamesWithCore, TranslationsAndPatterns)
 	struct kiv_key_translations again = {};
 	again.numpad_pattern = "Keypad";
 	again.mouse_pattern = "M%1/%1";
-	kiv_hotkeys_set_translations(&again);
+	kiv_hotkeys_set_translations_s(&again, sizeof(again));
 	EXPECT_EQ(key_text(KIV_KEY_PAUSE), "Untbr");
 	EXPECT_EQ(key_text(KIV_KEY_MOUSE12), "M12/12");
 }
@@ -257,7 +257,7 @@ TEST_F(KeyNames, TranslationsNeedTheCore)
 {
 	struct kiv_key_translations t = {};
 	t.pause = "Untbr";
-	kiv_hotkeys_set_translations(&t);
+	kiv_hotkeys_set_translations_s(&t, sizeof(t));
 	EXPECT_EQ(key_text(KIV_KEY_PAUSE), "Pause");
 }
 
