@@ -16,6 +16,7 @@
 #include "foundation/os-time.h"
 #include "objects/kiv-context.h"
 #include "objects/kiv.h"
+#include "engine-fixture.h"
 
 namespace {
 
@@ -188,16 +189,17 @@ test_object *test_object_create(enum kiv_obj_type type, const char *name, kiv_da
 	return obj;
 }
 
-class Hotkeys : public testing::Test {
+// The engine running, and every engine block given back by the end.
+class Hotkeys : public EngineTest {
 protected:
 	void SetUp() override
 	{
 		allocs_before = bnum_allocs();
-		ASSERT_TRUE(kiv_startup("en-US", nullptr, nullptr));
+		EngineTest::SetUp();
 	}
 	void TearDown() override
 	{
-		kiv_shutdown();
+		EngineTest::TearDown();
 		EXPECT_EQ(bnum_allocs(), allocs_before) << "leaked engine blocks";
 	}
 	long allocs_before = 0;

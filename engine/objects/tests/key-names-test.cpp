@@ -6,6 +6,7 @@
 #include "foundation/bmem.h"
 #include "foundation/dstr.h"
 #include "objects/kiv.h"
+#include "engine-fixture.h"
 #include "test-support.h"
 
 namespace {
@@ -60,18 +61,19 @@ protected:
 };
 
 // Engine running: the name map and the virtual-key table exist.
-class KeyNamesWithCore : public KeyNames {
+class KeyNamesWithCore : public EngineTest {
 protected:
 	void SetUp() override
 	{
-		KeyNames::SetUp();
-		ASSERT_TRUE(kiv_startup("en-US", nullptr, nullptr));
+		allocs_before = bnum_allocs();
+		EngineTest::SetUp();
 	}
 	void TearDown() override
 	{
-		kiv_shutdown();
-		KeyNames::TearDown();
+		EngineTest::TearDown();
+		EXPECT_EQ(bnum_allocs(), allocs_before) << "leaked engine blocks";
 	}
+	long allocs_before = 0;
 };
 
 TEST_F(KeyNames, FixedCodesWithoutCore)
