@@ -8,6 +8,7 @@
 #include "foundation/base.h"
 #include "foundation/bmem.h"
 #include "foundation/calldata.h"
+#include "foundation/mutex-guard.h"
 #include "foundation/signal.h"
 
 namespace {
@@ -75,12 +76,7 @@ struct kiv_canvas *canvas_create_internal(const char *name, const char *uuid, co
 		}
 	}
 
-	pthread_mutexattr_t attr;
-	bool mutex_ok = pthread_mutexattr_init(&attr) == 0 &&
-			pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-			pthread_mutex_init(&canvas->sources_mutex, &attr) == 0;
-	pthread_mutexattr_destroy(&attr);
-	if (!mutex_ok) {
+	if (!init_recursive_mutex(&canvas->sources_mutex)) {
 		kiv_context_free(&canvas->context);
 		bfree(canvas);
 		return nullptr;
@@ -140,7 +136,7 @@ void kiv_canvas_destroy(struct kiv_canvas *canvas)
 	kiv_canvas_clear_mix(canvas);
 
 	if (canvas->flags & KIV_CANVAS_SCENE_REF) {
-		pthread_mutex_lock(&canvas->sources_mutex);
+		mutex_guard lock(&canvas->sources_mutex);
 		struct kiv_context *context, *tmp;
 		HASH_ITER(hh, canvas->sources, context, tmp)
 		{
@@ -148,7 +144,6 @@ void kiv_canvas_destroy(struct kiv_canvas *canvas)
 			if (info->type == KIV_SOURCE_TYPE_SCENE)
 				kiv_object_release(context->control->object);
 		}
-		pthread_mutex_unlock(&canvas->sources_mutex);
 	}
 
 	kiv_context_remove_uuid(&canvas->context, &kiv->data.canvases_mutex, &kiv->data.canvases);

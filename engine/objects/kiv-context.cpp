@@ -4,11 +4,11 @@
 #include "objects/kiv-internal.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "foundation/base.h"
 #include "foundation/bmem.h"
 #include "foundation/dstr.h"
+#include "foundation/mutex-guard.h"
 #include "foundation/os-file.h"
 #include "foundation/proc.h"
 #include "foundation/signal.h"
@@ -16,18 +16,6 @@
 namespace {
 
 constexpr size_t uuid_len = 36;
-
-// Guards a registry or list mutex for one scope.
-class mutex_lock {
-public:
-	explicit mutex_lock(pthread_mutex_t *mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
-	~mutex_lock() { pthread_mutex_unlock(mutex_); }
-	mutex_lock(const mutex_lock &) = delete;
-	mutex_lock &operator=(const mutex_lock &) = delete;
-
-private:
-	pthread_mutex_t *mutex_;
-};
 
 // A private object given no name keeps none; every other object gets a name.
 char *make_context_name(const char *name, bool is_private)
@@ -79,20 +67,20 @@ void *context_get_ref(struct kiv_context *context)
 
 void *find_name_ref(pthread_mutex_t *mutex, struct kiv_context **first, const char *name)
 {
-	mutex_lock lock(mutex);
+	mutex_guard lock(mutex);
 	return context_get_ref(find_name(*first, name));
 }
 
 void *find_uuid_ref(pthread_mutex_t *mutex, struct kiv_context **first, const char *uuid)
 {
-	mutex_lock lock(mutex);
+	mutex_guard lock(mutex);
 	return context_get_ref(find_uuid(*first, uuid));
 }
 
 // Plain lists have no hash: walk them, skipping private objects.
 void *find_list_ref(pthread_mutex_t *mutex, struct kiv_context *const *first, const char *name)
 {
-	mutex_lock lock(mutex);
+	mutex_guard lock(mutex);
 	for (struct kiv_context *context = *first; context; context = context->next) {
 		if (!context->is_private && context->name && strcmp(context->name, name) == 0)
 			return context_get_ref(context);
@@ -114,7 +102,7 @@ using enum_proc_t = bool (*)(void *param, void *object);
 
 void enum_list(pthread_mutex_t *mutex, struct kiv_context *const *first, enum_proc_t enum_proc, void *param)
 {
-	mutex_lock lock(mutex);
+	mutex_guard lock(mutex);
 	struct kiv_context *context = *first;
 	while (context) {
 		struct kiv_context *next = context->next;
@@ -206,7 +194,7 @@ void kiv_weak_ref_drop(struct kiv_weak_ref *ref)
 void kiv_context_list_add(struct kiv_context *context, pthread_mutex_t *mutex, struct kiv_context **first)
 {
 	context->list_mutex = mutex;
-	mutex_lock lock(mutex);
+	mutex_guard lock(mutex);
 	context->prev_next = first;
 	context->next = *first;
 	*first = context;
@@ -218,7 +206,7 @@ void kiv_context_list_remove(struct kiv_context *context)
 {
 	if (!context || !context->prev_next)
 		return;
-	mutex_lock lock(context->list_mutex);
+	mutex_guard lock(context->list_mutex);
 	*context->prev_next = context->next;
 	if (context->next)
 		context->next->prev_next = context->prev_next;
@@ -252,7 +240,7 @@ void kiv_context_insert_name(struct kiv_context *context, pthread_mutex_t *mutex
 	if (!context->name)
 		return;
 	context->list_mutex = mutex;
-	mutex_lock lock(mutex);
+	mutex_guard lock(mutex);
 
 	char *unique = kiv_context_unique_name(first, context->name);
 	if (unique) {
@@ -267,7 +255,7 @@ void kiv_context_insert_name(struct kiv_context *context, pthread_mutex_t *mutex
 void kiv_context_insert_uuid(struct kiv_context *context, pthread_mutex_t *mutex, struct kiv_context **first_uuid)
 {
 	context->list_mutex = mutex;
-	mutex_lock lock(mutex);
+	mutex_guard lock(mutex);
 
 	if (find_uuid(*first_uuid, context->uuid)) {
 		blog(LOG_WARNING, "Attempted to insert context with duplicate UUID \"%s\"!", context->uuid);
@@ -281,7 +269,7 @@ void kiv_context_remove_name(struct kiv_context *context, pthread_mutex_t *mutex
 {
 	if (!context)
 		return;
-	mutex_lock lock(mutex);
+	mutex_guard lock(mutex);
 	// Deleting an object that is not in this registry would corrupt it.
 	if (*first && context->name && find_name(*first, context->name) == context)
 		HASH_DELETE(hh, *first, context);
@@ -291,14 +279,14 @@ void kiv_context_remove_uuid(struct kiv_context *context, pthread_mutex_t *mutex
 {
 	if (!context || !context->uuid || !first_uuid)
 		return;
-	mutex_lock lock(mutex);
+	mutex_guard lock(mutex);
 	if (*first_uuid && find_uuid(*first_uuid, context->uuid) == context)
 		HASH_DELETE(hh_uuid, *first_uuid, context);
 }
 
 void kiv_context_set_name(struct kiv_context *context, const char *name)
 {
-	mutex_lock lock(&context->rename_mutex);
+	mutex_guard lock(&context->rename_mutex);
 	if (context->name)
 		da_push_back(context->previous_names, &context->name);
 	context->name = make_context_name(name, context->is_private);
@@ -306,8 +294,8 @@ void kiv_context_set_name(struct kiv_context *context, const char *name)
 
 void kiv_context_rename_registered(struct kiv_context *context, const char *name, struct kiv_context **first)
 {
-	mutex_lock list_lock(context->list_mutex);
-	mutex_lock rename_lock(&context->rename_mutex);
+	mutex_guard list_lock(context->list_mutex);
+	mutex_guard rename_lock(&context->rename_mutex);
 
 	if (*first && context->name && find_name(*first, context->name) == context)
 		HASH_DELETE(hh, *first, context);
@@ -453,7 +441,7 @@ kiv_source_t *kiv_get_transition_by_name(const char *name)
 {
 	if (!kiv || !kiv_ptr_valid(name, "kiv_get_transition_by_name"))
 		return nullptr;
-	mutex_lock lock(&kiv->data.sources_mutex);
+	mutex_guard lock(&kiv->data.sources_mutex);
 	for (struct kiv_context *context = kiv->data.sources; context;
 	     context = (struct kiv_context *)context->hh_uuid.next) {
 		if (source_info(context)->type == KIV_SOURCE_TYPE_TRANSITION && context->name &&
@@ -537,7 +525,7 @@ void kiv_enum_sources(bool (*enum_proc)(void *param, kiv_source_t *source), void
 {
 	if (!kiv || !enum_proc)
 		return;
-	mutex_lock lock(&kiv->data.sources_mutex);
+	mutex_guard lock(&kiv->data.sources_mutex);
 	struct kiv_context *context = kiv->data.sources;
 	while (context) {
 		struct kiv_context *next = (struct kiv_context *)context->hh_uuid.next;
@@ -559,7 +547,7 @@ void kiv_enum_all_sources(bool (*enum_proc)(void *param, kiv_source_t *source), 
 {
 	if (!kiv || !enum_proc)
 		return;
-	mutex_lock lock(&kiv->data.sources_mutex);
+	mutex_guard lock(&kiv->data.sources_mutex);
 	struct kiv_context *context = kiv->data.sources;
 	while (context) {
 		// Read first: the callback may remove the current source.
@@ -574,7 +562,7 @@ void kiv_canvas_enum_scenes(kiv_canvas_t *canvas, bool (*enum_proc)(void *param,
 {
 	if (!canvas || !enum_proc)
 		return;
-	mutex_lock lock(&canvas->sources_mutex);
+	mutex_guard lock(&canvas->sources_mutex);
 	struct kiv_context *context = canvas->sources;
 	while (context) {
 		struct kiv_context *next = (struct kiv_context *)context->hh.next;
@@ -618,7 +606,7 @@ void kiv_enum_canvases(bool (*enum_proc)(void *param, kiv_canvas_t *canvas), voi
 {
 	if (!kiv || !enum_proc)
 		return;
-	mutex_lock lock(&kiv->data.canvases_mutex);
+	mutex_guard lock(&kiv->data.canvases_mutex);
 	struct kiv_context *context = kiv->data.named_canvases;
 	while (context) {
 		struct kiv_context *next = (struct kiv_context *)context->hh.next;
@@ -632,7 +620,7 @@ void kiv_reset_source_uuids(void)
 {
 	if (!kiv)
 		return;
-	mutex_lock lock(&kiv->data.sources_mutex);
+	mutex_guard lock(&kiv->data.sources_mutex);
 
 	struct kiv_context *renewed = nullptr;
 	struct kiv_context *context, *tmp;

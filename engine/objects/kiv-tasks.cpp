@@ -4,6 +4,7 @@
 #include "objects/kiv-internal.h"
 
 #include "foundation/base.h"
+#include "foundation/mutex-guard.h"
 #include "foundation/threading.h"
 
 namespace {
@@ -49,9 +50,8 @@ bool task_thread_exists(enum kiv_task_type type)
 void push_task(pthread_mutex_t *mutex, struct deque *tasks, kiv_task_t task, void *param)
 {
 	struct kiv_task_info info = {task, param};
-	pthread_mutex_lock(mutex);
+	mutex_guard lock(mutex);
 	deque_push_back(tasks, &info, sizeof(info));
-	pthread_mutex_unlock(mutex);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "objects/kiv-internal.h"
 
 #include "foundation/base.h"
+#include "foundation/mutex-guard.h"
 
 namespace {
 
@@ -37,12 +38,11 @@ void kiv_free_video_part(void)
 		return;
 	struct kiv_core_video *video = &kiv->video;
 
-	pthread_mutex_lock(&video->mixes_mutex);
-	long views = 0;
-	da_free(video->mixes);
-	pthread_mutex_unlock(&video->mixes_mutex);
-	if (views > 0)
-		blog(LOG_WARNING, "Number of remaining views: %ld", views);
+	{
+		// Video mixes are not built yet: the list holds none to destroy.
+		mutex_guard lock(&video->mixes_mutex);
+		da_free(video->mixes);
+	}
 
 	pthread_mutex_destroy(&video->mixes_mutex);
 	da_free(video->ready_encoder_groups);
@@ -72,11 +72,12 @@ int kiv_reset_video(struct kiv_video_info *ovi)
 		kiv->video.thread_initialized = false;
 	}
 
-	pthread_mutex_lock(&kiv->data.canvases_mutex);
-	for (struct kiv_context *context = kiv->data.canvases; context;
-	     context = (struct kiv_context *)context->hh_uuid.next)
-		kiv_canvas_clear_mix((struct kiv_canvas *)context->control->object);
-	pthread_mutex_unlock(&kiv->data.canvases_mutex);
+	{
+		mutex_guard lock(&kiv->data.canvases_mutex);
+		for (struct kiv_context *context = kiv->data.canvases; context;
+		     context = (struct kiv_context *)context->hh_uuid.next)
+			kiv_canvas_clear_mix((struct kiv_canvas *)context->control->object);
+	}
 
 	kiv_free_video_part();
 

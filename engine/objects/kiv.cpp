@@ -7,6 +7,7 @@
 #include "foundation/base.h"
 #include "foundation/bmem.h"
 #include "foundation/dstr.h"
+#include "foundation/mutex-guard.h"
 #include "foundation/profiler.h"
 #include "foundation/signal.h"
 #include "foundation/task.h"
@@ -66,17 +67,6 @@ public:
 private:
 	const char *name_;
 };
-
-bool init_recursive_mutex(pthread_mutex_t *mutex)
-{
-	pthread_mutexattr_t attr;
-	if (pthread_mutexattr_init(&attr) != 0)
-		return false;
-	bool ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-		  pthread_mutex_init(mutex, &attr) == 0;
-	pthread_mutexattr_destroy(&attr);
-	return ok;
-}
 
 // The eight data mutexes, in the order start-up creates them.
 pthread_mutex_t *data_mutex(struct kiv_core_data *data, size_t index)

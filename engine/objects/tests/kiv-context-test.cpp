@@ -74,6 +74,30 @@ test_object *find_by_name(const char *name)
 	return (test_object *)ref;
 }
 
+// Counts warnings written from several threads at once (the shared capture is for one thread).
+class ConcurrentWarningCount {
+public:
+	ConcurrentWarningCount()
+	{
+		base_get_log_handler(&old_handler_, &old_param_);
+		base_set_log_handler(count, this);
+	}
+	~ConcurrentWarningCount() { base_set_log_handler(old_handler_, old_param_); }
+	ConcurrentWarningCount(const ConcurrentWarningCount &) = delete;
+	ConcurrentWarningCount &operator=(const ConcurrentWarningCount &) = delete;
+
+	std::atomic<int> warnings{0};
+
+private:
+	static void count(int level, const char *, va_list, void *param)
+	{
+		if (level == LOG_WARNING)
+			static_cast<ConcurrentWarningCount *>(param)->warnings++;
+	}
+	log_handler_t old_handler_ = nullptr;
+	void *old_param_ = nullptr;
+};
+
 class ContextTest : public EngineTest {
 protected:
 	void SetUp() override
@@ -246,12 +270,15 @@ TEST_F(ContextTest, ConcurrentCreateRenameLookupAndReleaseKeepTheRegistryConsist
 		}
 	};
 
+	ConcurrentWarningCount warnings;
 	std::vector<std::thread> threads;
 	for (int i = 0; i < thread_count; i++)
 		threads.emplace_back(worker, i);
 	for (auto &thread : threads)
 		thread.join();
 
+	// Names collided (and were made unique) while the threads ran.
+	EXPECT_GT(warnings.warnings.load(), 0);
 	EXPECT_FALSE(failed.load());
 	EXPECT_EQ(destroyed.load(), created.load());
 	EXPECT_EQ(registry.by_name, nullptr);

@@ -14,7 +14,7 @@ const char *main_uuid = "3f8a2c71-5e04-4b19-8d62-a07c94e1b5d3";
 
 TEST(KivCore, StartAndShutdownGiveBackEveryAllocationAndLogThroughTheHandler)
 {
-	log_capture log;
+	LogCapture log;
 	long before = bnum_allocs();
 
 	ASSERT_FALSE(kiv_initialized());
@@ -31,17 +31,17 @@ TEST(KivCore, StartAndShutdownGiveBackEveryAllocationAndLogThroughTheHandler)
 	EXPECT_EQ(bnum_allocs(), before);
 
 	// System information and data teardown reached the installed handler.
-	EXPECT_TRUE(log.contains_text("Physical Cores: "));
-	EXPECT_TRUE(log.contains_text("Windows Version: "));
-	EXPECT_TRUE(log.contains_text("Running as administrator: "));
+	EXPECT_TRUE(log.contains(LOG_INFO, "Physical Cores: "));
+	EXPECT_TRUE(log.contains(LOG_INFO, "Windows Version: "));
+	EXPECT_TRUE(log.contains(LOG_INFO, "Running as administrator: "));
 	EXPECT_TRUE(log.contains(LOG_INFO, "Freeing KIV context data"));
 	// Nothing was left over, so no group reports remaining objects.
-	EXPECT_FALSE(log.contains_text("were remaining"));
+	EXPECT_FALSE(logged(log, "were remaining"));
 }
 
 TEST(KivCore, SecondStartupIsRefusedAndTheFirstCoreKeepsWorking)
 {
-	log_capture log;
+	LogCapture log;
 	ASSERT_TRUE(kiv_startup("en-US", nullptr, nullptr));
 	kiv_canvas_t *first_main = kiv_get_main_canvas();
 
@@ -206,7 +206,7 @@ TEST(KivCore, CoreSignalsAreDeclaredAndTheMainCanvasIsDestroyedAtShutdown)
 
 TEST(KivCore, ObjectsStillHeldAtShutdownAreDestroyedAndCounted)
 {
-	log_capture log;
+	LogCapture log;
 	long before = bnum_allocs();
 	ASSERT_TRUE(kiv_startup("en-US", nullptr, nullptr));
 	kiv_canvas_t *held = kiv_get_main_canvas();

@@ -51,7 +51,7 @@ protected:
 		if (kiv_initialized())
 			kiv_shutdown();
 	}
-	log_capture log;
+	LogCapture log;
 };
 
 TEST_F(ModuleTest, LoadAllSortsEveryTestModuleIntoItsOutcome)

@@ -123,8 +123,8 @@ TEST_F(EngineTest, WaitsThatNothingWouldEndReturnWithoutBlocking)
 		ASSERT_TRUE(returned.load()) << "kind " << c.kind << " blocked";
 		waiter.join();
 		EXPECT_EQ(task_runs.load(), 0) << "kind " << c.kind;
-		EXPECT_EQ(log.contains_text("no thread runs tasks of kind"), c.logs) << "kind " << c.kind;
-		log.clear();
+		EXPECT_EQ(log.contains(LOG_WARNING, "no thread runs tasks of kind"), c.logs) << "kind " << c.kind;
+		log.lines.clear();
 	}
 
 	// Without waiting, an unknown kind is ignored.

@@ -109,7 +109,7 @@ TEST_F(EngineTest, SourceFlagsAreAdjustedAndRequiredCallbacksChecked)
 		kiv_register_source(&info);
 		EXPECT_EQ(kiv_get_source_output_flags(c.id), c.stored_flags) << c.id;
 		if (c.message) {
-			EXPECT_TRUE(log.contains_text(c.message)) << c.id;
+			EXPECT_TRUE(logged(log, c.message)) << c.id;
 		}
 	}
 	EXPECT_TRUE(source_listed(kiv_enum_filter_types, "filter_audio"));
@@ -158,7 +158,7 @@ TEST_F(EngineTest, SourceSizesAndVersions)
 	x.version = 2;
 	kiv_register_source(&x);
 	kiv_register_source(&x);
-	EXPECT_EQ(log.count("kiv_register_source: Source 'x' already exists!  Duplicate library?"), 1u);
+	EXPECT_EQ(log.count(LOG_WARNING, "kiv_register_source: Source 'x' already exists!  Duplicate library?"), 1);
 	x.version = 3;
 	kiv_register_source(&x);
 	EXPECT_EQ(kiv_get_source_output_flags("x_v2"), 0x2u);
