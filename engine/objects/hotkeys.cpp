@@ -532,7 +532,9 @@ void kiv_context_free_hotkeys(struct kiv_context *context)
 	if (!context)
 		return;
 
-	if (kiv && hotkey_mutex_ready) {
+	// Most objects never register a hotkey: they need not wait for the hotkey mutex.
+	bool registered = context->hotkey_ids.num || context->hotkey_pair_ids.num;
+	if (registered && kiv && hotkey_mutex_ready) {
 		hotkeys_lock lock;
 		for (size_t i = 0; i < context->hotkey_ids.num; i++)
 			hotkey_unregister_locked(context->hotkey_ids.array[i]);
