@@ -156,12 +156,7 @@ void kiv_context_free(struct kiv_context *context)
 	if (!context)
 		return;
 
-	// The hotkey part frees the object's hotkeys here (kiv_context_free_hotkeys) once it
-	// exists; until then only the settings it would release are released.
-	kiv_data_release(context->hotkey_settings);
-	context->hotkey_settings = nullptr;
-	da_free(context->hotkey_ids);
-	da_free(context->hotkey_pair_ids);
+	kiv_context_free_hotkeys(context);
 
 	signal_handler_destroy(context->signals);
 	proc_handler_destroy(context->procs);

@@ -270,7 +270,7 @@ struct kiv_core_hotkeys {
 	DARRAY(struct kiv_hotkey_binding) bindings;
 	kiv_core_hotkey_router_t router;
 	void *router_data;
-	uint32_t virtual_keys[KIV_KEY_CODE_COUNT];
+	uint32_t *virtual_keys; /* KIV_KEY_CODE_COUNT entries, built at start-up */
 	pthread_once_t name_map_once;
 	struct kiv_hotkey_name_map_item *name_map;
 	signal_handler_t *signals;

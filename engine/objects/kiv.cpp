@@ -11,6 +11,7 @@
 #include "foundation/profiler.h"
 #include "foundation/signal.h"
 #include "foundation/task.h"
+#include "objects/hotkeys-internal.h"
 
 struct kiv_core *kiv = nullptr;
 
@@ -259,7 +260,8 @@ bool startup_steps(const char *locale, const char *module_config_path, profiler_
 	if (!init_handlers())
 		return false;
 
-	// The hotkey part (its mutex, stop event and thread) is set up here.
+	if (!kiv_hotkeys_init())
+		return false;
 
 	kiv->data.main_canvas = kiv_create_main_canvas();
 	if (!kiv->data.main_canvas)
@@ -308,7 +310,7 @@ void kiv_shutdown(void)
 		kiv->video.thread_initialized = false;
 	}
 
-	// The hotkey thread is stopped here.
+	kiv_hotkeys_stop();
 
 	struct kiv_module *module = kiv->first_module;
 	while (module) {
@@ -331,7 +333,7 @@ void kiv_shutdown(void)
 	os_task_queue_destroy(kiv->destruction_task_thread);
 	kiv->destruction_task_thread = nullptr;
 
-	// The hotkey part is freed here.
+	kiv_hotkeys_free();
 
 	proc_handler_destroy(kiv->procs);
 	signal_handler_destroy(kiv->signals);

@@ -9,6 +9,7 @@
 #include "foundation/signal.h"
 #include "objects/kiv-data.h"
 #include "objects/kiv-encoder.h"
+#include "objects/kiv-hotkeys.h"
 #include "objects/kiv-module.h"
 #include "objects/kiv-obj.h"
 #include "objects/kiv-output.h"
