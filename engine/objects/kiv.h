@@ -128,11 +128,6 @@ KIV_EXPORT void kiv_reset_source_uuids(void);
 /* ------------------------------------------------------------------------- */
 /* Canvases */
 
-enum kiv_view_type {
-	KIV_MAIN_VIEW = 1,
-	KIV_AUX_VIEW = 2,
-};
-
 #define KIV_CANVAS_MAIN (1 << 0)
 #define KIV_CANVAS_ACTIVATE (1 << 1)
 #define KIV_CANVAS_MIX_AUDIO (1 << 2)
