@@ -23,6 +23,7 @@ namespace {
 constexpr size_t kTickFrames = AUDIO_OUTPUT_FRAMES;
 constexpr size_t kOutputFloats = MAX_AUDIO_MIXES * MAX_AUDIO_CHANNELS * kTickFrames;
 constexpr int32_t kMonitorOnly = 1;
+constexpr float kHalfPi = 1.57079632679489661923f;
 
 inline uint64_t abs_diff(uint64_t a, uint64_t b)
 {
@@ -116,8 +117,8 @@ void apply_balance_and_mono(kiv_source_t *source, audio_t *aout)
 
 	const float balance = source->balance;
 	if (source->sample_info.speakers == SPEAKERS_STEREO && (balance > 0.51f || balance < 0.49f)) {
-		const float left = sinf((1.0f - balance) * (float)M_PI_2);
-		const float right = sinf(balance * (float)M_PI_2);
+		const float left = sinf((1.0f - balance) * kHalfPi);
+		const float right = sinf(balance * kHalfPi);
 		for (uint32_t f = 0; f < frames; f++) {
 			planes[0][f] *= left;
 			planes[1][f] *= right;
@@ -751,21 +752,24 @@ void kiv_source_get_audio_mix(const kiv_source_t *source, struct kiv_source_audi
 
 namespace {
 
-void add_capture_callback(kiv_source_t *source, DARRAY(struct kiv_source_audio_capture_callback) * list,
-			  kiv_source_audio_capture_t callback, void *param)
+using capture_entry = struct kiv_source_audio_capture_callback;
+
+void add_capture_callback(kiv_source_t *source, struct darray *list, kiv_source_audio_capture_t callback,
+			  void *param)
 {
-	const struct kiv_source_audio_capture_callback entry = {callback, param};
+	const capture_entry entry = {callback, param};
 	mutex_guard lock(&source->audio_cb_mutex);
-	da_push_back(*list, &entry);
+	darray_push_back(sizeof(entry), list, &entry);
 }
 
-void remove_capture_callback(kiv_source_t *source, DARRAY(struct kiv_source_audio_capture_callback) * list,
-			     kiv_source_audio_capture_t callback, void *param)
+void remove_capture_callback(kiv_source_t *source, struct darray *list, kiv_source_audio_capture_t callback,
+			     void *param)
 {
 	mutex_guard lock(&source->audio_cb_mutex);
+	const capture_entry *entries = static_cast<const capture_entry *>(list->array);
 	for (size_t i = 0; i < list->num; i++) {
-		if (list->array[i].callback == callback && list->array[i].param == param) {
-			da_erase(*list, i);
+		if (entries[i].callback == callback && entries[i].param == param) {
+			darray_erase(sizeof(capture_entry), list, i);
 			return;
 		}
 	}
@@ -776,28 +780,28 @@ void remove_capture_callback(kiv_source_t *source, DARRAY(struct kiv_source_audi
 void kiv_source_add_audio_capture_callback(kiv_source_t *source, kiv_source_audio_capture_t callback, void *param)
 {
 	if (kiv_ptr_valid(source, "kiv_source_add_audio_capture_callback"))
-		add_capture_callback(source, &source->audio_cb_list, callback, param);
+		add_capture_callback(source, &source->audio_cb_list.da, callback, param);
 }
 
 void kiv_source_remove_audio_capture_callback(kiv_source_t *source, kiv_source_audio_capture_t callback,
 					      void *param)
 {
 	if (kiv_ptr_valid(source, "kiv_source_remove_audio_capture_callback"))
-		remove_capture_callback(source, &source->audio_cb_list, callback, param);
+		remove_capture_callback(source, &source->audio_cb_list.da, callback, param);
 }
 
 void kiv_source_add_monitor_audio_capture_callback(kiv_source_t *source, kiv_source_audio_capture_t callback,
 						   void *param)
 {
 	if (kiv_ptr_valid(source, "kiv_source_add_monitor_audio_capture_callback"))
-		add_capture_callback(source, &source->audio_monitor_cb_list, callback, param);
+		add_capture_callback(source, &source->audio_monitor_cb_list.da, callback, param);
 }
 
 void kiv_source_remove_monitor_audio_capture_callback(kiv_source_t *source, kiv_source_audio_capture_t callback,
 						      void *param)
 {
 	if (kiv_ptr_valid(source, "kiv_source_remove_monitor_audio_capture_callback"))
-		remove_capture_callback(source, &source->audio_monitor_cb_list, callback, param);
+		remove_capture_callback(source, &source->audio_monitor_cb_list.da, callback, param);
 }
 
 /* ------------------------------------------------------------------------- */

@@ -312,8 +312,12 @@ kiv_source_t *kiv_source_get_filter_by_name(kiv_source_t *source, const char *na
 
 void kiv_source_enum_filters(kiv_source_t *source, kiv_source_enum_filter_proc_t callback, void *param)
 {
-	if (!kiv_ptr_valid(source, "kiv_source_enum_filters") || !kiv_ptr_valid(callback, "kiv_source_enum_filters"))
+	if (!kiv_ptr_valid(source, "kiv_source_enum_filters"))
 		return;
+	if (!callback) {
+		kiv_ptr_invalid(nullptr, "kiv_source_enum_filters", "callback");
+		return;
+	}
 
 	mutex_guard lock(&source->filter_mutex);
 	for (size_t i = source->filters.num; i > 0; i--)
@@ -336,13 +340,13 @@ kiv_source_t *kiv_filter_get_target(const kiv_source_t *filter)
 namespace {
 
 /* Strong references to the chain's filters, index 0 first, skipping any being destroyed. */
-void collect_filters(kiv_source_t *source, DARRAY(kiv_source_t *) * out)
+void collect_filters(kiv_source_t *source, struct darray *out)
 {
 	mutex_guard lock(&source->filter_mutex);
 	for (size_t i = 0; i < source->filters.num; i++) {
 		kiv_source_t *ref = kiv_source_get_ref(source->filters.array[i]);
 		if (ref)
-			da_push_back(*out, &ref);
+			darray_push_back(sizeof(ref), out, &ref);
 	}
 }
 
@@ -354,7 +358,7 @@ void kiv_source_copy_filters(kiv_source_t *dst, kiv_source_t *src)
 		return;
 
 	DARRAY(kiv_source_t *) filters = {};
-	collect_filters(src, &filters);
+	collect_filters(src, &filters.da);
 
 	// Each copy goes to index 0, so copying from the innermost out keeps src's order.
 	for (size_t i = filters.num; i > 0; i--) {
@@ -385,7 +389,7 @@ kiv_data_array_t *kiv_source_backup_filters(kiv_source_t *source)
 		return nullptr;
 
 	DARRAY(kiv_source_t *) filters = {};
-	collect_filters(source, &filters);
+	collect_filters(source, &filters.da);
 
 	kiv_data_array_t *array = kiv_data_array_create();
 	for (size_t i = 0; i < filters.num; i++) {

@@ -16,6 +16,7 @@ using namespace audio_path_test;
 
 namespace {
 
+constexpr double kPi = 3.14159265358979323846;
 constexpr uint32_t kRate = 48000;
 constexpr uint32_t kTick = 1024;
 constexpr size_t kTickBytes = kTick * sizeof(float);
@@ -63,7 +64,7 @@ protected:
 	{
 		float value = 0.0f;
 		pthread_mutex_lock(&source->audio_buf_mutex);
-		deque_peek_at(&source->audio_input_buf[ch], &value, frame * sizeof(float), sizeof(float));
+		deque_peek_at(&source->audio_input_buf[ch], frame * sizeof(float), &value, sizeof(float));
 		pthread_mutex_unlock(&source->audio_buf_mutex);
 		return value;
 	}
@@ -398,7 +399,7 @@ TEST_F(SourceAudio, MonoAt44100IsResampledToEngineStereoAt48000)
 	for (uint32_t b = 0; b < blocks; b++) {
 		test_block block(block_frames, 1, in_rate, start + frames_ns(frame, in_rate));
 		for (uint32_t i = 0; i < block_frames; i++, frame++)
-			block.planes[0][i] = (float)(amplitude * sin(2.0 * M_PI * freq * (double)frame / in_rate));
+			block.planes[0][i] = (float)(amplitude * sin(2.0 * kPi * freq * (double)frame / in_rate));
 		kiv_source_output_audio(source, &block.audio);
 	}
 
@@ -443,8 +444,8 @@ TEST_F(SourceAudio, BalanceScalesStereoInputAndForceMonoAverages)
 
 	kiv_source_set_balance_value(source, 0.6f);
 	kiv_source_output_audio(source, &ones.audio);
-	EXPECT_NEAR(plain.blocks.back().planes[0][3], sin(0.2 * M_PI), 1e-6);
-	EXPECT_NEAR(plain.blocks.back().planes[1][3], sin(0.3 * M_PI), 1e-6);
+	EXPECT_NEAR(plain.blocks.back().planes[0][3], sin(0.2 * kPi), 1e-6);
+	EXPECT_NEAR(plain.blocks.back().planes[1][3], sin(0.3 * kPi), 1e-6);
 
 	kiv_source_set_balance_value(source, 0.5f);
 	kiv_source_set_flags(source, KIV_SOURCE_FLAG_FORCE_MONO);
