@@ -186,3 +186,41 @@ TEST(KivAudio, ShutdownWithAudioFreesEverything)
 }
 
 } // namespace
+
+namespace {
+
+// Each tick of the engine's audio thread is one profiler root named after the output.
+TEST_F(EngineTest, AudioTicksAreProfiled)
+{
+	profiler_start();
+	const struct kiv_audio_info settings = {48000, SPEAKERS_STEREO};
+	ASSERT_TRUE(kiv_reset_audio(&settings));
+	for (int i = 0; i < 3; i++)
+		kiv_queue_task(KIV_TASK_AUDIO, [](void *) {}, nullptr, true); // one tick each at least
+	ASSERT_TRUE(kiv_reset_audio(nullptr)); // the thread has ended
+
+	struct found {
+		bool root = false;
+		uint64_t count = 0;
+	} result;
+	profiler_snapshot_t *snapshot = profile_snapshot_create();
+	profiler_snapshot_enumerate_roots(
+		snapshot,
+		[](void *data, profiler_snapshot_entry_t *entry) {
+			found *f = (found *)data;
+			if (strcmp(profiler_snapshot_entry_name(entry), "audio_thread(Audio)") == 0) {
+				f->root = true;
+				f->count = profiler_snapshot_entry_overall_count(entry);
+			}
+			return true;
+		},
+		&result);
+	profile_snapshot_free(snapshot);
+	profiler_stop();
+	profiler_free(); // before the engine frees the names
+
+	EXPECT_TRUE(result.root);
+	EXPECT_GE(result.count, 2u);
+}
+
+} // namespace
