@@ -56,8 +56,8 @@ namespace {
 
 bool valid_audio_params(const struct audio_output_info *info)
 {
-	return info->name && info->input_callback && info->samples_per_sec > 0 && get_audio_bytes_per_channel(info->format) > 0 &&
-	       get_audio_channels(info->speakers) > 0;
+	return info->name && info->input_callback && info->samples_per_sec > 0 &&
+	       get_audio_bytes_per_channel(info->format) > 0 && get_audio_channels(info->speakers) > 0;
 }
 
 void audio_input_free(struct audio_input *input)
@@ -108,7 +108,8 @@ void deliver_mix(audio_t *audio, size_t mix_idx, uint64_t timestamp)
 	struct audio_mix *mix = &audio->mixes[mix_idx];
 	mutex_guard lock(&audio->input_mutex);
 
-	// Last to first, so that a callback may disconnect itself.
+	// Last to first, so that a callback may disconnect itself; one that removed other inputs
+	// too leaves fewer to visit.
 	for (size_t i = mix->inputs.num; i > 0; i--) {
 		if (i > mix->inputs.num)
 			continue;
