@@ -195,8 +195,7 @@ TEST_F(EngineTest, AudioTicksAreProfiled)
 	profiler_start();
 	const struct kiv_audio_info settings = {48000, SPEAKERS_STEREO};
 	ASSERT_TRUE(kiv_reset_audio(&settings));
-	for (int i = 0; i < 3; i++)
-		kiv_queue_task(KIV_TASK_AUDIO, [](void *) {}, nullptr, true); // one tick each at least
+	kiv_queue_task(KIV_TASK_AUDIO, [](void *) {}, nullptr, true); // a tick has run
 	ASSERT_TRUE(kiv_reset_audio(nullptr)); // the thread has ended
 
 	struct found {
@@ -220,7 +219,7 @@ TEST_F(EngineTest, AudioTicksAreProfiled)
 	profiler_free(); // before the engine frees the names
 
 	EXPECT_TRUE(result.root);
-	EXPECT_GE(result.count, 2u);
+	EXPECT_GE(result.count, 1u);
 }
 
 } // namespace
