@@ -125,6 +125,9 @@ struct kiv_transition_state {
 /* ------------------------------------------------------------------------- */
 /* The source */
 
+/* Sources with output flag KIV_SOURCE_AUDIO are linked into the core's audio source list
+ * (kiv->data.first_audio_source points at the first source's context, which is the
+ * source itself) through next_audio_source / prev_next_audio_source, newest first. */
 struct kiv_source {
 	struct kiv_context context;
 	struct kiv_source_info info;
@@ -298,6 +301,9 @@ static inline bool kiv_source_is_audio(const struct kiv_source *source)
 {
 	return (source->info.output_flags & KIV_SOURCE_AUDIO) != 0;
 }
+
+/* The source's destroy function: unlinks it, then frees it on the destruction thread. */
+extern void kiv_source_destroy(struct kiv_source *source);
 
 /* The first registered source type (any kind) with this id, or null. */
 extern struct kiv_source_info *kiv_find_source_info(const char *id);
