@@ -200,3 +200,36 @@ void audio_monitor_reset(struct audio_monitor *monitor)
 	ReleaseSRWLockExclusive(&monitor->lock);
 	monitor_attach(monitor);
 }
+
+void kiv_reset_audio_monitoring(void)
+{
+	if (!kiv)
+		return;
+	mutex_guard guard(&kiv->audio.monitoring_mutex);
+	for (size_t i = 0; i < kiv->audio.monitors.num; i++)
+		audio_monitor_reset(kiv->audio.monitors.array[i]);
+}
+
+bool kiv_set_audio_monitoring_device(const char *name, const char *id)
+{
+	if (!kiv || !kiv->audio.audio || !name || !id)
+		return false;
+	mutex_guard guard(&kiv->audio.monitoring_mutex);
+	char *old_name = kiv->audio.monitoring_device_name;
+	char *old_id = kiv->audio.monitoring_device_id;
+	kiv->audio.monitoring_device_name = bstrdup(name);
+	kiv->audio.monitoring_device_id = bstrdup(id);
+	bfree(old_name);
+	bfree(old_id);
+	kiv_reset_audio_monitoring();
+	return true;
+}
+
+void kiv_get_audio_monitoring_device(const char **name, const char **id)
+{
+	const bool have = kiv && kiv->audio.audio;
+	if (name)
+		*name = have ? kiv->audio.monitoring_device_name : nullptr;
+	if (id)
+		*id = have ? kiv->audio.monitoring_device_id : nullptr;
+}

@@ -18,6 +18,14 @@ KIV_EXPORT void kiv_enum_audio_monitoring_devices(kiv_enum_audio_device_cb callb
 /* Always true: monitoring is built in. */
 KIV_EXPORT bool kiv_audio_monitoring_available(void);
 
+/* Sets the monitoring device (id "default" for the default endpoint) and moves every
+ * monitor to it; false for a null name or id or without engine audio. */
+KIV_EXPORT bool kiv_set_audio_monitoring_device(const char *name, const char *id);
+/* The monitoring device's display name and id, owned by the engine; null without engine audio. */
+KIV_EXPORT void kiv_get_audio_monitoring_device(const char **name, const char **id);
+/* Moves every monitor to the current monitoring device again. */
+KIV_EXPORT void kiv_reset_audio_monitoring(void);
+
 /* The engine core's side, not exported: one monitor per source whose monitoring type is
  * not none. */
 struct audio_monitor;
