@@ -11,7 +11,10 @@
 #include "foundation/bmem.h"
 #include "foundation/os-file.h"
 
-const char *const default_api_base_url = "https://api.sorvel.app";
+// The maker's service; settings.json's "apiBaseUrl" overrides it. The production address
+// is supplied at release time; the reserved ".invalid" name can never reach a stranger's
+// server in the meantime.
+const char *const default_api_base_url = "https://api.sorvel.invalid";
 
 namespace {
 
