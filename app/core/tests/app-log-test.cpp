@@ -3,6 +3,7 @@
 
 #include <io.h>
 #include <regex>
+#include <thread>
 
 #include "app-log.h"
 #include "app-paths.h"
@@ -161,6 +162,26 @@ TEST(AppLog, LinesWithoutAnOpenFileStillReachStderr)
 	StderrCapture capture;
 	log_through_handler(LOG_ERROR, "no file yet");
 	EXPECT_EQ(capture.text(), "[E] no file yet\n");
+}
+
+TEST(AppLog, LinesFromManyThreadsStayWhole)
+{
+	log_file_open();
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 4; t++)
+		threads.emplace_back([t] {
+			for (int i = 0; i < 200; i++)
+				log_through_handler(LOG_DEBUG, "thread %d line %03d %s", t, i, std::string(100, 'a' + t).c_str());
+		});
+	for (std::thread &thread : threads)
+		thread.join();
+	log_file_close();
+
+	const std::vector<std::string> lines = lines_of(read_file_or_missing(logs_dir() + "/app.log"));
+	EXPECT_EQ(lines.size(), 800u);
+	const std::regex whole(R"(^\[\d\d:\d\d:\d\d\.\d\d\d\] \[D\] thread (\d) line \d{3} ([a-d])\2{99}$)");
+	for (const std::string &line : lines)
+		EXPECT_TRUE(std::regex_match(line, whole)) << line;
 }
 
 TEST(CrashDumps, PruneKeepsTheNewestTenDumpsOnly)

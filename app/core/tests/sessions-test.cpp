@@ -1,7 +1,9 @@
 #include "test-support.h"
 #include "app-core-test.h"
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "app-paths.h"
 #include "sessions.h"
@@ -48,7 +50,7 @@ protected:
 	void make_history()
 	{
 		SessionClock clock;
-		clock.engine_ns = [this] { return now_ns_; };
+		clock.engine_ns = [this] { return now_ns_.load(); };
 		clock.epoch_seconds = [this] { return epoch_; };
 		clock.local_time = [this] { return local_; };
 		history_ = std::make_unique<SessionHistory>(dir_, clock);
@@ -91,7 +93,7 @@ protected:
 	}
 
 	std::string dir_;
-	uint64_t now_ns_ = 1000 * second;
+	std::atomic<uint64_t> now_ns_{1000 * second};
 	int64_t epoch_ = 1709647629;
 	struct tm local_ = [] {
 		struct tm t = {};
@@ -248,6 +250,44 @@ TEST_F(Sessions, LateMirrorCopyDoesNotReviveAFinishedSession)
 	history_->finish();
 	history_->mirror_save(copy);
 	EXPECT_EQ(read_file_or_missing(history_->live_mirror_path(id())), "<missing>");
+}
+
+// Hits arrive on recogniser threads while the UI thread ticks the mirror and the session
+// finishes: every recorded hit reaches the session file and no mirror outlives it.
+TEST_F(Sessions, HitsFromOtherThreadsDuringTicksAndFinish)
+{
+	history_->start();
+	std::atomic<bool> stop{false};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 2; t++)
+		threads.emplace_back([&] {
+			while (!stop)
+				hit("w", "mute", 10);
+		});
+	std::thread ticker([&] {
+		while (!stop) {
+			now_ns_ += second;
+			history_->mirror_tick();
+		}
+	});
+	while (history_->snapshot().hits.size() < 300)
+		std::this_thread::yield();
+	history_->finish();
+	const size_t after_finish = history_->snapshot().hits.size();
+	stop = true;
+	for (std::thread &thread : threads)
+		thread.join();
+	ticker.join();
+
+	EXPECT_EQ(after_finish, 0u);
+	EXPECT_EQ(read_file_or_missing(history_->live_mirror_path(id())), "<missing>");
+	kiv_data_t *session = load(history_->session_path(id()));
+	ASSERT_NE(session, nullptr);
+	kiv_data_array_t *hits = kiv_data_get_array(session, "hits");
+	EXPECT_GE(kiv_data_get_int(session, "hitCount"), 300);
+	EXPECT_EQ((long long)kiv_data_array_count(hits), kiv_data_get_int(session, "hitCount"));
+	kiv_data_array_release(hits);
+	kiv_data_release(session);
 }
 
 TEST_F(Sessions, CrashLeavesMirrorThatRecoveryTurnsIntoCrashedSession)
