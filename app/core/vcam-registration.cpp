@@ -1,4 +1,5 @@
 #include "vcam-registration.h"
+#include "app-paths.h"
 
 #include <shellapi.h>
 
@@ -71,10 +72,7 @@ private:
 
 bool names_existing_file(const std::wstring &path)
 {
-	if (path.empty())
-		return false;
-	const DWORD attributes = GetFileAttributesW(path.c_str());
-	return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+	return !path.empty() && is_plain_file(path);
 }
 
 bool same_ignoring_case(const std::wstring &a, const std::wstring &b)
