@@ -9,6 +9,8 @@ packages=(
   cmake ninja-build ccache make pkg-config nasm dpkg-dev ca-certificates
   # ready-made dependencies
   libz-mingw-w64-dev uthash-dev googletest
+  # build-time data: Unihan readings for the pinyin table, read by a Python script
+  unicode-data python3
   # run-time for the tests
   wine wine64 libwine fonts-wine xvfb xauth pulseaudio pulseaudio-utils
   libgl1-mesa-dri libgl1 libosmesa6 libvulkan1 mesa-vulkan-drivers sox

@@ -10,6 +10,14 @@ out=$(mktemp /tmp/sorvel-wine-run.XXXXXX)
 trap 'rm -f "$out"' EXIT
 wine "$@" </dev/null >"$out" 2>&1
 rc=$?
+# Test programs print from their first instruction on with unbuffered output, so a run
+# that printed nothing at all never reached its main: Wine failed to start it (seen
+# rarely under heavy load). That, and only that, is tried once more.
+if [ "$rc" -ne 0 ] && [ ! -s "$out" ]; then
+  echo "wine-run: the program printed nothing and exited with $rc; starting it once more"
+  wine "$@" </dev/null >"$out" 2>&1
+  rc=$?
+fi
 tr -d '\r' <"$out"
 
 case " $* " in

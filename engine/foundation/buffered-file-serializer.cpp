@@ -13,6 +13,7 @@
 
 #include "base.h"
 #include "bmem.h"
+#include "mutex-guard.h"
 #include "deque.h"
 #include "dstr.h"
 #include "os-file.h"
@@ -53,16 +54,6 @@ struct buffered_file_output {
 	size_t chunk_size;
 };
 
-class mutex_lock {
-public:
-	explicit mutex_lock(pthread_mutex_t *mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
-	~mutex_lock() { pthread_mutex_unlock(mutex_); }
-	mutex_lock(const mutex_lock &) = delete;
-	mutex_lock &operator=(const mutex_lock &) = delete;
-
-private:
-	pthread_mutex_t *mutex_;
-};
 
 /* Marks the stream dead and wakes a producer waiting for space, so that it sees the error
  * instead of waiting for a thread that has ended. Called with the mutex held. */
@@ -233,7 +224,7 @@ int64_t buffered_seek(void *param, int64_t offset, enum serialize_seek_type seek
 	if (out->output_error)
 		return -1;
 
-	mutex_lock lock(&out->mutex);
+	mutex_guard lock(&out->mutex);
 	switch (seek_type) {
 	case SERIALIZE_SEEK_START:
 		out->pos = offset;
@@ -255,7 +246,7 @@ int64_t buffered_get_pos(void *param)
 	if (out->output_error)
 		return -1;
 
-	mutex_lock lock(&out->mutex);
+	mutex_guard lock(&out->mutex);
 	return out->pos;
 }
 

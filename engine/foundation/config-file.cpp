@@ -7,6 +7,7 @@
 
 #include "base.h"
 #include "bmem.h"
+#include "mutex-guard.h"
 #include "dstr.h"
 #include "lexer.h"
 #include "os-file.h"
@@ -96,16 +97,6 @@ struct config_file {
 
 namespace {
 
-class config_lock {
-public:
-	explicit config_lock(config_file *config) : mutex(&config->mutex) { pthread_mutex_lock(mutex); }
-	~config_lock() { pthread_mutex_unlock(mutex); }
-	config_lock(const config_lock &) = delete;
-	config_lock &operator=(const config_lock &) = delete;
-
-private:
-	pthread_mutex_t *mutex;
-};
 
 void item_free(config_item *item)
 {
@@ -138,15 +129,7 @@ config_file *config_new(const char *path)
 {
 	config_file *config = (config_file *)bzalloc(sizeof(config_file));
 
-	pthread_mutexattr_t attr;
-	if (pthread_mutexattr_init(&attr) != 0) {
-		bfree(config);
-		return nullptr;
-	}
-	bool ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-		  pthread_mutex_init(&config->mutex, &attr) == 0;
-	pthread_mutexattr_destroy(&attr);
-	if (!ok) {
+	if (!init_recursive_mutex(&config->mutex)) {
 		bfree(config);
 		return nullptr;
 	}
@@ -328,7 +311,7 @@ void config_set_user(config_file *config, const char *section, const char *name,
 		bfree(value);
 		return;
 	}
-	config_lock lock(config);
+	mutex_guard lock(&config->mutex);
 	layer_store(config->user, section, name, value);
 }
 
@@ -338,7 +321,7 @@ void config_set_both(config_file *config, const char *section, const char *name,
 		bfree(value);
 		return;
 	}
-	config_lock lock(config);
+	mutex_guard lock(&config->mutex);
 	layer_store(config->defaults, section, name, value);
 	if (!layer_find_item(config->user, section, name))
 		layer_store(config->user, section, name, bstrdup(value));
@@ -349,7 +332,7 @@ const char *config_read(config_file *config, const char *section, const char *na
 	if (!config || !section || !name)
 		return nullptr;
 
-	config_lock lock(config);
+	mutex_guard lock(&config->mutex);
 	const char *value = layer_value(config->user, section, name);
 	return value ? value : layer_value(config->defaults, section, name);
 }
@@ -359,7 +342,7 @@ const char *config_read_default(config_file *config, const char *section, const 
 	if (!config || !section || !name)
 		return nullptr;
 
-	config_lock lock(config);
+	mutex_guard lock(&config->mutex);
 	return layer_value(config->defaults, section, name);
 }
 
@@ -564,7 +547,7 @@ int config_save(config_file *config)
 	if (!config || !config->path)
 		return CONFIG_ERROR;
 
-	config_lock lock(config);
+	mutex_guard lock(&config->mutex);
 	FILE *file = os_fopen(config->path, "wb");
 	if (!file)
 		return CONFIG_FILE_NOT_FOUND;
@@ -593,7 +576,7 @@ int config_save_safe(config_file *config, const char *temp_ext, const char *back
 	if (!config || !config->path)
 		return CONFIG_ERROR;
 
-	config_lock lock(config);
+	mutex_guard lock(&config->mutex);
 
 	char *target = config->path;
 	char *temp_path = path_with_extension(target, temp_ext);
@@ -674,7 +657,7 @@ bool config_has_user_value(config_file *config, const char *section, const char 
 {
 	if (!config || !section || !name)
 		return false;
-	config_lock lock(config);
+	mutex_guard lock(&config->mutex);
 	return layer_find_item(config->user, section, name) != nullptr;
 }
 
@@ -682,7 +665,7 @@ bool config_has_default_value(config_file *config, const char *section, const ch
 {
 	if (!config || !section || !name)
 		return false;
-	config_lock lock(config);
+	mutex_guard lock(&config->mutex);
 	return layer_find_item(config->defaults, section, name) != nullptr;
 }
 
@@ -696,7 +679,7 @@ const char *config_get_section(config_file *config, size_t idx)
 	if (!config)
 		return nullptr;
 
-	config_lock lock(config);
+	mutex_guard lock(&config->mutex);
 	config_section *section;
 	DL_FOREACH2(config->user.first, section, order_next) {
 		if (idx-- == 0)
@@ -763,7 +746,7 @@ bool config_remove_value(config_file *config, const char *section, const char *n
 	if (!config || !section || !name)
 		return false;
 
-	config_lock lock(config);
+	mutex_guard lock(&config->mutex);
 	config_section *sec = table_find(config->user, section);
 	if (!sec)
 		return false;

@@ -4,6 +4,7 @@
 
 #include "base.h"
 #include "bmem.h"
+#include "mutex-guard.h"
 #include "darray.h"
 #include "decl.h"
 
@@ -20,16 +21,6 @@ struct proc_handler {
 
 namespace {
 
-class mutex_lock {
-public:
-	explicit mutex_lock(pthread_mutex_t *mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
-	~mutex_lock() { pthread_mutex_unlock(mutex_); }
-	mutex_lock(const mutex_lock &) = delete;
-	mutex_lock &operator=(const mutex_lock &) = delete;
-
-private:
-	pthread_mutex_t *mutex_;
-};
 
 size_t proc_find_locked(const proc_handler_t *handler, const char *name)
 {
@@ -45,14 +36,7 @@ proc_handler_t *proc_handler_create(void)
 {
 	proc_handler_t *handler = (proc_handler_t *)bzalloc(sizeof(*handler));
 
-	pthread_mutexattr_t attr;
-	bool ok = pthread_mutexattr_init(&attr) == 0;
-	if (ok) {
-		ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-		     pthread_mutex_init(&handler->mutex, &attr) == 0;
-		pthread_mutexattr_destroy(&attr);
-	}
-	if (!ok) {
+	if (!init_recursive_mutex(&handler->mutex)) {
 		blog(LOG_ERROR, "Couldn't create proc_handler mutex");
 		bfree(handler);
 		return nullptr;
@@ -85,7 +69,7 @@ void proc_handler_add(proc_handler_t *handler, const char *decl_string, proc_han
 	entry.data = data;
 	entry.callback = proc;
 
-	mutex_lock lock(&handler->mutex);
+	mutex_guard lock(&handler->mutex);
 	if (proc_find_locked(handler, entry.func.name) != DARRAY_INVALID) {
 		blog(LOG_WARNING, "Procedure '%s' already exists", entry.func.name);
 		decl_info_free(&entry.func);
@@ -102,7 +86,7 @@ bool proc_handler_call(proc_handler_t *handler, const char *name, calldata_t *pa
 	proc_handler_proc_t callback;
 	void *data;
 	{
-		mutex_lock lock(&handler->mutex);
+		mutex_guard lock(&handler->mutex);
 		const size_t idx = proc_find_locked(handler, name);
 		if (idx == DARRAY_INVALID)
 			return false;

@@ -6,6 +6,7 @@
 
 #include "base.h"
 #include "bmem.h"
+#include "mutex-guard.h"
 #include "darray.h"
 #include "decl.h"
 
@@ -44,27 +45,7 @@ struct signal_handler {
 
 namespace {
 
-class mutex_lock {
-public:
-	explicit mutex_lock(pthread_mutex_t *mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
-	~mutex_lock() { pthread_mutex_unlock(mutex_); }
-	mutex_lock(const mutex_lock &) = delete;
-	mutex_lock &operator=(const mutex_lock &) = delete;
 
-private:
-	pthread_mutex_t *mutex_;
-};
-
-bool init_recursive_mutex(pthread_mutex_t *mutex)
-{
-	pthread_mutexattr_t attr;
-	if (pthread_mutexattr_init(&attr) != 0)
-		return false;
-	bool ok = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-		  pthread_mutex_init(mutex, &attr) == 0;
-	pthread_mutexattr_destroy(&attr);
-	return ok;
-}
 
 // The connected callback this thread is running. The entry is named by its position
 // because the list may be reallocated while it runs; the pair guards against an entry
@@ -123,7 +104,7 @@ struct declared_signal *signal_find_locked(signal_handler_t *handler, const char
 
 struct declared_signal *signal_find(signal_handler_t *handler, const char *name)
 {
-	mutex_lock lock(&handler->mutex);
+	mutex_guard lock(&handler->mutex);
 	return signal_find_locked(handler, name);
 }
 
@@ -162,7 +143,7 @@ void signal_handler_connect_internal(signal_handler_t *handler, const char *sign
 		return;
 	}
 
-	mutex_lock lock(&sig->mutex);
+	mutex_guard lock(&sig->mutex);
 	if (keep_ref)
 		handler->refs.fetch_add(1);
 
@@ -212,7 +193,7 @@ bool signal_handler_add(signal_handler_t *handler, const char *signal_decl)
 		return false;
 	}
 
-	mutex_lock lock(&handler->mutex);
+	mutex_guard lock(&handler->mutex);
 
 	if (signal_find_locked(handler, func.name)) {
 		blog(LOG_WARNING, "Signal declaration '%s' exists", func.name);
@@ -260,7 +241,7 @@ void signal_handler_disconnect(signal_handler_t *handler, const char *signal, si
 
 	bool dropped_ref = false;
 	{
-		mutex_lock lock(&sig->mutex);
+		mutex_guard lock(&sig->mutex);
 		const size_t idx = signal_find_callback(sig, callback, data);
 		if (idx == DARRAY_INVALID)
 			return;
@@ -282,7 +263,7 @@ void signal_handler_connect_global(signal_handler_t *handler, global_signal_call
 	if (!handler || !callback)
 		return;
 
-	mutex_lock lock(&handler->global_callbacks_mutex);
+	mutex_guard lock(&handler->global_callbacks_mutex);
 	if (global_find_callback(handler, callback, data) != DARRAY_INVALID)
 		return;
 
@@ -298,7 +279,7 @@ void signal_handler_disconnect_global(signal_handler_t *handler, global_signal_c
 	if (!handler || !callback)
 		return;
 
-	mutex_lock lock(&handler->global_callbacks_mutex);
+	mutex_guard lock(&handler->global_callbacks_mutex);
 	const size_t idx = global_find_callback(handler, callback, data);
 	if (idx == DARRAY_INVALID)
 		return;
@@ -343,7 +324,7 @@ void signal_handler_signal(signal_handler_t *handler, const char *signal, callda
 
 	long dropped_refs = 0;
 	{
-		mutex_lock lock(&sig->mutex);
+		mutex_guard lock(&sig->mutex);
 		sig->signalling = true;
 
 		for (size_t i = 0; i < sig->callbacks.num; i++) {
@@ -369,7 +350,7 @@ void signal_handler_signal(signal_handler_t *handler, const char *signal, callda
 	}
 
 	{
-		mutex_lock lock(&handler->global_callbacks_mutex);
+		mutex_guard lock(&handler->global_callbacks_mutex);
 		const char *name = sig->func.name;
 
 		for (size_t i = 0; i < handler->global_callbacks.num; i++) {

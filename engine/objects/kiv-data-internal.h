@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include "foundation/mutex-guard.h"
 #include "foundation/uthash-kiv.h"
 #include "objects/kiv-data.h"
 
@@ -16,24 +17,10 @@ struct kiv_data {
 	pthread_mutex_t mutex;
 };
 
-// Holds an object's lock (or nothing for null) for a scope.
-class kiv_data_guard {
+// Holds an object's lock (or nothing for a null object) for a scope.
+class kiv_data_guard : public mutex_guard {
 public:
-	explicit kiv_data_guard(struct kiv_data *data) : data_(data)
-	{
-		if (data_)
-			pthread_mutex_lock(&data_->mutex);
-	}
-	~kiv_data_guard()
-	{
-		if (data_)
-			pthread_mutex_unlock(&data_->mutex);
-	}
-	kiv_data_guard(const kiv_data_guard &) = delete;
-	kiv_data_guard &operator=(const kiv_data_guard &) = delete;
-
-private:
-	struct kiv_data *data_;
+	explicit kiv_data_guard(struct kiv_data *data) : mutex_guard(data ? &data->mutex : nullptr) {}
 };
 
 // One allocation: this header, the name, then the user, default and autoselect values.

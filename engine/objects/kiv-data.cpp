@@ -5,6 +5,7 @@
 #include <math.h>
 
 #include "foundation/atomic.h"
+#include "foundation/base.h"
 #include "foundation/bmem.h"
 #include "foundation/darray.h"
 #include "graphics/quat.h"
@@ -528,11 +529,8 @@ kiv_data_t *kiv_data_create(void)
 {
 	kiv_data_t *data = (kiv_data_t *)bzalloc(sizeof(kiv_data_t));
 	data->refs = 1;
-	pthread_mutexattr_t attr;
-	pthread_mutexattr_init(&attr);
-	pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-	pthread_mutex_init(&data->mutex, &attr);
-	pthread_mutexattr_destroy(&attr);
+	if (!init_recursive_mutex(&data->mutex))
+		bcrash("kiv_data_create: could not create the object's mutex");
 	return data;
 }
 

@@ -4,43 +4,13 @@
 #include <vector>
 
 #include "foundation/base.h"
+#include "test-support.h"
 #include "foundation/bmem.h"
 #include "foundation/calldata.h"
 
 namespace {
 
-// Collects the log lines written while it is alive.
-class LogCapture {
-public:
-	LogCapture()
-	{
-		base_get_log_handler(&old_handler, &old_param);
-		base_set_log_handler(capture, this);
-	}
-	~LogCapture() { base_set_log_handler(old_handler, old_param); }
-
-	int count(int level, const std::string &text) const
-	{
-		int n = 0;
-		for (const auto &line : lines)
-			if (line.first == level && line.second == text)
-				n++;
-		return n;
-	}
-
-	std::vector<std::pair<int, std::string>> lines;
-
-private:
-	static void capture(int level, const char *format, va_list args, void *param)
-	{
-		char buf[1024];
-		vsnprintf(buf, sizeof(buf), format, args);
-		static_cast<LogCapture *>(param)->lines.emplace_back(level, buf);
-	}
-
-	log_handler_t old_handler = nullptr;
-	void *old_param = nullptr;
-};
+using test_support::LogCapture;
 
 const char *const fixed_overflow = "Tried to go above fixed calldata stack size!";
 

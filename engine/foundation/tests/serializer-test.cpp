@@ -19,37 +19,21 @@
 #include "foundation/bmem.h"
 #include "foundation/file-serializer.h"
 #include "foundation/serializer.h"
+#include "test-support.h"
 
 namespace {
 
-std::wstring widen(const std::string &utf8)
-{
-	int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), (int)utf8.size(), nullptr, 0);
-	std::wstring wide(n, L'\0');
-	MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), (int)utf8.size(), wide.data(), n);
-	return wide;
-}
+using test_support::widen;
 
+// Files are checked through the wide Windows calls, independently of the code under test.
 std::string read_raw(const std::string &path)
 {
-	FILE *file = _wfopen(widen(path).c_str(), L"rb");
-	if (!file)
-		return "<missing>";
-	std::string data;
-	char buf[65536];
-	size_t n;
-	while ((n = fread(buf, 1, sizeof(buf), file)) > 0)
-		data.append(buf, n);
-	fclose(file);
-	return data;
+	return test_support::read_file_or_missing(path);
 }
 
 void write_raw(const std::string &path, const std::string &data)
 {
-	FILE *file = _wfopen(widen(path).c_str(), L"wb");
-	ASSERT_NE(file, nullptr) << path;
-	fwrite(data.data(), 1, data.size(), file);
-	fclose(file);
+	test_support::write_file_bytes(path, data);
 }
 
 // Keeps failure messages short when a file holds megabytes.

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <process.h>
-#include <windows.h>
 #include <stdio.h>
 #include <atomic>
 #include <string>
@@ -13,6 +11,7 @@
 #include "graphics/vec2.h"
 #include "graphics/vec4.h"
 #include "objects/kiv-data.h"
+#include "test-support.h"
 
 namespace {
 
@@ -303,15 +302,6 @@ TEST_F(KivData, ArraysHoldReferences)
 	kiv_data_array_release(array);
 }
 
-std::vector<std::string> captured_errors;
-
-void capture_errors(int level, const char *format, va_list args, void *)
-{
-	char text[1024];
-	vsnprintf(text, sizeof(text), format, args);
-	if (level <= LOG_WARNING)
-		captured_errors.push_back(text);
-}
 
 TEST_F(KivData, JsonRoundTripKeepsOrderAndNumberKinds)
 {
@@ -368,43 +358,22 @@ TEST_F(KivData, JsonRejectsInvalidTextWithOneErrorLine)
 		"not json",
 	};
 	for (const char *text : bad_texts) {
-		captured_errors.clear();
-		base_set_log_handler(capture_errors, nullptr);
+		test_support::LogCapture log;
 		kiv_data_t *data = kiv_data_create_from_json(text);
-		base_set_log_handler(nullptr, nullptr);
 		EXPECT_EQ(data, nullptr) << text;
-		ASSERT_EQ(captured_errors.size(), 1u) << text;
-		EXPECT_EQ(captured_errors[0].rfind("kiv-data: [kiv_data_create_from_json] Failed reading json string (", 0),
+		ASSERT_EQ(log.lines.size(), 1u) << text;
+		EXPECT_EQ(log.lines[0].first, LOG_ERROR);
+		EXPECT_EQ(log.lines[0].second.rfind("kiv-data: [kiv_data_create_from_json] Failed reading json string (", 0),
 			  0u);
 	}
 }
 
-std::string temp_path(const char *name)
-{
-	char folder[MAX_PATH];
-	GetTempPathA(sizeof(folder), folder);
-	return std::string(folder) + "kiv-data-" + std::to_string(_getpid()) + "-" + name;
-}
+using test_support::temp_path;
+using test_support::write_file_bytes;
 
 std::string read_all(const std::string &path)
 {
-	std::string text;
-	if (FILE *f = fopen(path.c_str(), "rb")) {
-		char buf[4096];
-		size_t n;
-		while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-			text.append(buf, n);
-		fclose(f);
-	}
-	return text;
-}
-
-void write_all(const std::string &path, const std::string &text)
-{
-	FILE *f = fopen(path.c_str(), "wb");
-	ASSERT_NE(f, nullptr);
-	fwrite(text.data(), 1, text.size(), f);
-	fclose(f);
+	return test_support::read_file_or_missing(path);
 }
 
 TEST_F(KivData, JsonFilesSafeSaveAndBackupRecovery)
@@ -421,19 +390,23 @@ TEST_F(KivData, JsonFilesSafeSaveAndBackupRecovery)
 	kiv_data_release(data);
 
 	// A broken main file falls back to the backup, which then stands at the main path.
-	write_all(path, "{ broken");
-	base_set_log_handler(capture_errors, nullptr);
-	kiv_data_t *loaded = kiv_data_create_from_json_file_safe(path.c_str(), "bak");
-	base_set_log_handler(nullptr, nullptr);
+	write_file_bytes(path, "{ broken");
+	kiv_data_t *loaded = nullptr;
+	{
+		test_support::LogCapture log;
+		loaded = kiv_data_create_from_json_file_safe(path.c_str(), "bak");
+		EXPECT_TRUE(log.contains(LOG_WARNING, "attempting backup file"));
+	}
 	ASSERT_NE(loaded, nullptr);
 	EXPECT_EQ(kiv_data_get_int(loaded, "version"), 1);
 	EXPECT_EQ(read_all(path), "{\"version\":1}");
 	kiv_data_release(loaded);
 
-	write_all(path, "{ broken");
-	base_set_log_handler(capture_errors, nullptr);
-	EXPECT_EQ(kiv_data_create_from_json_file_safe(path.c_str(), ""), nullptr);
-	base_set_log_handler(nullptr, nullptr);
+	write_file_bytes(path, "{ broken");
+	{
+		test_support::LogCapture log;
+		EXPECT_EQ(kiv_data_create_from_json_file_safe(path.c_str(), ""), nullptr);
+	}
 
 	EXPECT_EQ(kiv_data_create_from_json_file((path + ".missing").c_str()), nullptr);
 	EXPECT_FALSE(kiv_data_save_json(nullptr, path.c_str()));

@@ -7,32 +7,26 @@
 #include "foundation/base.h"
 #include "foundation/bmem.h"
 #include "objects/properties.h"
+#include "test-support.h"
 
 namespace {
 
-std::vector<std::string> warnings;
-
-void capture_warnings(int level, const char *format, va_list args, void *)
-{
-	char text[512];
-	vsnprintf(text, sizeof(text), format, args);
-	if (level == LOG_WARNING)
-		warnings.push_back(text);
-}
 
 class Properties : public testing::Test {
 protected:
-	void SetUp() override
+	void SetUp() override { allocs_before = bnum_allocs(); }
+	void TearDown() override { EXPECT_EQ(bnum_allocs(), allocs_before) << "leaked engine blocks"; }
+
+	std::vector<std::string> warnings() const
 	{
-		allocs_before = bnum_allocs();
-		warnings.clear();
-		base_set_log_handler(capture_warnings, nullptr);
+		std::vector<std::string> texts;
+		for (const auto &line : log.lines)
+			if (line.first == LOG_WARNING)
+				texts.push_back(line.second);
+		return texts;
 	}
-	void TearDown() override
-	{
-		base_set_log_handler(nullptr, nullptr);
-		EXPECT_EQ(bnum_allocs(), allocs_before) << "leaked engine blocks";
-	}
+
+	test_support::LogCapture log;
 	long allocs_before = 0;
 };
 
@@ -44,8 +38,8 @@ TEST_F(Properties, NamesAreUniqueAcrossTheWholeTree)
 	kiv_properties_t *content = kiv_properties_create();
 	ASSERT_NE(kiv_properties_add_group(props, "g", "G", 1, content), nullptr);
 	EXPECT_EQ(kiv_properties_add_int(content, "a", "again", 0, 10, 1), nullptr);
-	ASSERT_EQ(warnings.size(), 1u);
-	EXPECT_EQ(warnings[0], "Property 'a' exists");
+	ASSERT_EQ(warnings().size(), 1u);
+	EXPECT_EQ(warnings()[0], "Property 'a' exists");
 
 	ASSERT_NE(kiv_properties_add_float(content, "inner", "Inner", 0, 1, 0.1), nullptr);
 	EXPECT_EQ(kiv_properties_add_text(props, "inner", "dup", 0), nullptr);
@@ -86,8 +80,8 @@ TEST_F(Properties, ListsKeepTheirFormat)
 {
 	kiv_properties_t *props = kiv_properties_create();
 	EXPECT_EQ(kiv_properties_add_list(props, "editable_int", "E", 1, 1), nullptr);
-	ASSERT_EQ(warnings.size(), 1u);
-	EXPECT_EQ(warnings[0], "List 'editable_int', error: Editable combo boxes must be of the 'string' type");
+	ASSERT_EQ(warnings().size(), 1u);
+	EXPECT_EQ(warnings()[0], "List 'editable_int', error: Editable combo boxes must be of the 'string' type");
 
 	kiv_property_t *ints = kiv_properties_add_list(props, "plain_int", "P", 0, 1);
 	ASSERT_NE(ints, nullptr);

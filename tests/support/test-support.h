@@ -1,0 +1,114 @@
+#pragma once
+// Helpers shared by the test programs: capturing the engine log, reading and writing
+// files behind the code under test's back, and per-process temporary names (test cases
+// run as parallel processes in one folder).
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <process.h>
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/base.h"
+
+namespace test_support {
+
+// Collects every log line written while it is alive, then puts the previous handler back.
+class LogCapture {
+public:
+	LogCapture()
+	{
+		base_get_log_handler(&old_handler_, &old_param_);
+		base_set_log_handler(capture, this);
+	}
+	~LogCapture() { base_set_log_handler(old_handler_, old_param_); }
+	LogCapture(const LogCapture &) = delete;
+	LogCapture &operator=(const LogCapture &) = delete;
+
+	// How many lines of this level read exactly text.
+	int count(int level, const std::string &text) const
+	{
+		int n = 0;
+		for (const auto &line : lines)
+			if (line.first == level && line.second == text)
+				n++;
+		return n;
+	}
+
+	// Whether any line of this level contains part.
+	bool contains(int level, const std::string &part) const
+	{
+		for (const auto &line : lines)
+			if (line.first == level && line.second.find(part) != std::string::npos)
+				return true;
+		return false;
+	}
+
+	std::vector<std::pair<int, std::string>> lines;
+
+private:
+	static void capture(int level, const char *format, va_list args, void *param)
+	{
+		char buf[8192];
+		vsnprintf(buf, sizeof(buf), format, args);
+		static_cast<LogCapture *>(param)->lines.emplace_back(level, buf);
+	}
+
+	log_handler_t old_handler_ = nullptr;
+	void *old_param_ = nullptr;
+};
+
+inline std::wstring widen(const std::string &utf8)
+{
+	const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), (int)utf8.size(), nullptr, 0);
+	std::wstring wide(n, L'\0');
+	MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), (int)utf8.size(), wide.data(), n);
+	return wide;
+}
+
+// Reads a whole file through the wide Windows path, independently of the engine's file code.
+inline bool read_file_bytes(const std::string &path, std::string *bytes)
+{
+	FILE *file = _wfopen(widen(path).c_str(), L"rb");
+	if (!file)
+		return false;
+	bytes->clear();
+	char buf[65536];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof(buf), file)) > 0)
+		bytes->append(buf, n);
+	fclose(file);
+	return true;
+}
+
+// The file's bytes, or "<missing>" when it cannot be opened.
+inline std::string read_file_or_missing(const std::string &path)
+{
+	std::string bytes;
+	return read_file_bytes(path, &bytes) ? bytes : "<missing>";
+}
+
+inline void write_file_bytes(const std::string &path, const std::string &data)
+{
+	FILE *file = _wfopen(widen(path).c_str(), L"wb");
+	ASSERT_NE(file, nullptr) << path;
+	fwrite(data.data(), 1, data.size(), file);
+	fclose(file);
+}
+
+// A path in the system's temporary folder, unique to this process and name.
+inline std::string temp_path(const std::string &name)
+{
+	wchar_t folder[MAX_PATH];
+	GetTempPathW(MAX_PATH, folder);
+	char utf8[MAX_PATH * 3];
+	WideCharToMultiByte(CP_UTF8, 0, folder, -1, utf8, sizeof(utf8), nullptr, nullptr);
+	return std::string(utf8) + "sorvel-test-" + std::to_string(_getpid()) + "-" + name;
+}
+
+} // namespace test_support
