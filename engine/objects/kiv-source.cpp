@@ -2,6 +2,7 @@
 // the destruction that finishes on the destruction thread.
 
 #include "objects/kiv-internal.h"
+#include "objects/kiv-source-filters-internal.h"
 
 #include <cstring>
 
@@ -569,8 +570,7 @@ void kiv_source_destroy(struct kiv_source *source)
 
 	audio_list_remove(source);
 
-	// The filter chain detaches a filter from its parent and removes the source's own
-	// filters here.
+	kiv_source_filters_teardown(source);
 
 	kiv_context_remove_uuid(&source->context, &kiv->data.sources_mutex, &kiv->data.sources);
 	if (!source->context.is_private) {
