@@ -365,7 +365,7 @@ std::vector<float> tone_audio(double total_s, const std::vector<tone_at> &tones)
 		const size_t first = (size_t)llround(tone.start_s * 16000.0);
 		const size_t n = (size_t)llround(tone.length_s * 16000.0);
 		for (size_t i = 0; i < n && first + i < audio.size(); i++)
-			audio[first + i] = (float)(0.5 * sin(6.283185307179586 * tone.hz * (double)i / 16000.0));
+			audio[first + i] = (float)(tone.amplitude * sin(6.283185307179586 * tone.hz * (double)i / 16000.0));
 	}
 	return audio;
 }

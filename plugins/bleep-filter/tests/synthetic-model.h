@@ -25,11 +25,12 @@ std::string tokens_text(const std::vector<tone_token> &tokens);
 // An encoder that lacks one of its metadata entries (the library ends the process on it).
 std::string encoder_bytes_without(const std::vector<tone_token> &tokens, const std::string &metadata_key);
 
-// 16 kHz mono audio: silence with tones of amplitude 0.5 placed at the given times.
+// 16 kHz mono audio: silence with tones placed at the given times.
 struct tone_at {
 	double start_s;
 	double length_s;
 	double hz;
+	double amplitude = 0.5;
 };
 std::vector<float> tone_audio(double total_s, const std::vector<tone_at> &tones);
 
