@@ -111,6 +111,7 @@ private:
 	void append_preroll(const float *samples, uint64_t n, uint64_t index);
 	void process_result(const SherpaOnnxOnlineRecognizerResult *result);
 	void feed(const float *samples, uint64_t n);
+	void forget_text();
 	void teardown();
 
 	unsigned preroll_ms() const { return (unsigned)(preroll_.count * 1000 / sample_rate); }
@@ -438,8 +439,7 @@ bool worker_thread::reload_words()
 		return false;
 	}
 	matcher_reset(&matcher_);
-	has_previous_text_ = false;
-	previous_text_.clear();
+	forget_text();
 	fed_ = 0;
 	if (preroll_.count) {
 		feed(preroll_.samples, preroll_.count);
@@ -450,10 +450,23 @@ bool worker_thread::reload_words()
 	return true;
 }
 
+// A new utterance is compared with nothing: the same word said again after a pause gives
+// the same text, and comparing it with the last utterance's text would hide it from the
+// matcher. Audio that is recognised twice because the pre-roll is fed again yields the
+// same window and is caught by the hit history instead.
+void worker_thread::forget_text()
+{
+	has_previous_text_ = false;
+	previous_text_.clear();
+	bfree(matcher_.previous_text);
+	matcher_.previous_text = nullptr;
+}
+
 void worker_thread::reset_stream(uint64_t new_base)
 {
 	api_.SherpaOnnxOnlineStreamReset(recognizer_, stream_);
 	matcher_reset(&matcher_);
+	forget_text();
 	base_index_ = new_base;
 	fed_ = 0;
 	if (preroll_.count) {

@@ -175,6 +175,11 @@ struct Padding {
 	int32_t head, tail;
 };
 
+void PrintTo(const Padding &p, std::ostream *os)
+{
+	*os << "head " << p.head << " ms, tail " << p.tail << " ms";
+}
+
 class AsrWorkerRealLibraryPadding : public AsrWorkerRealLibrary, public ::testing::WithParamInterface<Padding> {};
 
 TEST_P(AsrWorkerRealLibraryPadding, TonesInSilenceGiveAPaddedWindowForAWordSpanningTwoTokens)
@@ -305,6 +310,23 @@ TEST_F(AsrWorkerRealLibrary, TimesStayRightAcrossEndpointAndDiscontinuityResets)
 		expect_near_ns(windows[i].start_ns, starts[i] + 500 * ms, 40 * ms, "start");
 		expect_near_ns(windows[i].end_ns, starts[i] + 864 * ms, 40 * ms, "end");
 	}
+}
+
+TEST_F(AsrWorkerRealLibrary, AWordSaidAgainAfterAPauseIsBleepedAgain)
+{
+	// Each utterance's whole text is "敏": the second one is a new hit, not a repeat.
+	write_words("敏\n");
+	ASSERT_TRUE(synthetic_model::write_model(model, model_tokens));
+	start(config(model, true, 0, 0));
+	ASSERT_TRUE(wait_status("running: zh"));
+	const uint64_t t0 = os_gettime_ns();
+	feed(synthetic_model::tone_audio(4.0, {{0.5, 0.2, 500.0}, {2.5, 0.2, 500.0}}), 0, t0);
+	ASSERT_TRUE(recorder.wait_for(2));
+	EXPECT_TRUE(log.contains("[vorn-bleep] asr: endpoint (silence) - soft reset"));
+	auto windows = take();
+	ASSERT_EQ(windows.size(), 2u);
+	expect_near_ns(windows[0].start_ns, t0 + 500 * ms, 40 * ms, "first");
+	expect_near_ns(windows[1].start_ns, t0 + 2500 * ms, 40 * ms, "second");
 }
 
 TEST_F(AsrWorkerRealLibrary, AChangedWordListIsReloadedAndTheStreamRecreated)
@@ -467,6 +489,11 @@ std::string tokens_repeated_id()
 	return "<blk> 0\n敏 1\n感 1\n";
 }
 
+void PrintTo(const BrokenModel &c, std::ostream *os)
+{
+	*os << c.file << ": " << c.reason;
+}
+
 class AsrWorkerRealLibraryBrokenModel : public AsrWorkerRealLibrary,
 					public ::testing::WithParamInterface<BrokenModel> {};
 
@@ -499,7 +526,7 @@ INSTANTIATE_TEST_SUITE_P(
 				      "encoder metadata 'T' missing"},
 			  BrokenModel{"EncoderWithoutType", "encoder.onnx", encoder_without_type,
 				      "encoder metadata 'model_type' missing"},
-			  BrokenModel{"DecoderAsJoinerIsFine_EncoderAsDecoderIsNot", "decoder.onnx",
+			  BrokenModel{"EncoderAsDecoder", "decoder.onnx",
 				      [] { return synthetic_model::encoder_bytes(model_tokens); },
 				      "decoder metadata 'vocab_size' missing"},
 			  BrokenModel{"EmptyTokens", "tokens.txt", empty_file, "empty file"},
