@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "asr-worker-internal.h"
 #include "asr-worker.h"
+#include "foundation/mutex-guard.h"
+#include "sherpa-onnx-api.h"
 #include "foundation/bmem.h"
 #include "foundation/os-file.h"
 #include "foundation/os-time.h"
@@ -56,7 +59,7 @@ std::string exe_folder(const std::string &sub)
 	return folder;
 }
 
-class AsrWorkerRealLibrary : public ::testing::Test {
+class AsrWorkerTest : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
@@ -132,8 +135,16 @@ protected:
 		for (size_t pos = 0; pos < audio.size(); pos += 480) {
 			const uint32_t n = (uint32_t)std::min<size_t>(480, audio.size() - pos);
 			asr_worker_push_chunk(worker, audio.data() + pos, n, abs_index + pos, first_ns + pos * 62500);
+			while (feed_paced && queued_samples() > 32000)
+				os_sleep_ms(1);
 		}
 		return abs_index + audio.size();
+	}
+
+	uint64_t queued_samples()
+	{
+		mutex_guard lock(&worker->queue_mutex);
+		return worker->queued_samples;
 	}
 
 	std::vector<asr_hit_window> take()
@@ -159,9 +170,12 @@ protected:
 	worker_test::LockedLog log;
 	worker_test::HitRecorder recorder;
 	std::atomic<int> refreshes{0};
+	bool feed_paced = false; // keep the worker's queue short, so nothing is dropped
 	kiv_data_t *settings = nullptr;
 	asr_worker *worker = nullptr;
 };
+
+class AsrWorkerRealLibrary : public AsrWorkerTest {};
 
 void expect_near_ns(uint64_t actual, uint64_t expected, uint64_t tolerance, const char *what)
 {
@@ -537,3 +551,187 @@ INSTANTIATE_TEST_SUITE_P(
 				      "id 1 appears twice (line 3)"},
 			  BrokenModel{"GarbageTokens", "tokens.txt", garbage, "not a text file"}),
 	[](const auto &info) { return std::string(info.param.name); });
+
+// --- The scripted stand-in library: exact times and the worker's bookkeeping ------------
+
+namespace {
+
+class AsrWorkerScriptedLibrary : public AsrWorkerTest {
+protected:
+	void start_scripted(const char *variant, asr_settings s)
+	{
+		ASSERT_TRUE(synthetic_model::write_model(model, model_tokens));
+		folder = exe_folder(std::string("test-asr-standins/") + variant);
+		start(s, folder.c_str());
+	}
+
+	template<typename Fn> Fn standin(const char *name)
+	{
+		HMODULE module = GetModuleHandleW(L"sherpa-onnx-c-api.dll");
+		return module ? reinterpret_cast<Fn>(reinterpret_cast<void *>(GetProcAddress(module, name))) : nullptr;
+	}
+
+	static std::vector<float> level(double seconds, float value)
+	{
+		return std::vector<float>((size_t)(seconds * 16000.0), value);
+	}
+
+	std::string folder;
+};
+
+struct ScriptedConfig {
+	const char *variant;
+	int32_t threads;
+	int32_t expected_threads;
+	const char *method;
+	int32_t endpoint;
+};
+
+void PrintTo(const ScriptedConfig &c, std::ostream *os)
+{
+	*os << c.variant << ", " << c.threads << " threads";
+}
+
+class AsrWorkerScriptedConfig : public AsrWorkerScriptedLibrary,
+				public ::testing::WithParamInterface<ScriptedConfig> {};
+
+} // namespace
+
+TEST_P(AsrWorkerScriptedConfig, RecogniserSettingsFollowTheLibrarysExports)
+{
+	const ScriptedConfig &c = GetParam();
+	asr_settings s = config(model);
+	s.asr_num_threads = c.threads;
+	start_scripted(c.variant, s);
+	ASSERT_TRUE(wait_status("running: zh, words=1"));
+
+	auto last_config = standin<const SherpaOnnxOnlineRecognizerConfig *(*)(void)>("StandinLastConfig");
+	auto last_method = standin<const char *(*)(void)>("StandinLastDecodingMethod");
+	auto last_provider = standin<const char *(*)(void)>("StandinLastProvider");
+	ASSERT_TRUE(last_config && last_method && last_provider);
+	const SherpaOnnxOnlineRecognizerConfig cfg = *last_config();
+	EXPECT_EQ(cfg.feat_config.sample_rate, 16000);
+	EXPECT_EQ(cfg.feat_config.feature_dim, 80);
+	EXPECT_EQ(cfg.model_config.num_threads, c.expected_threads);
+	EXPECT_STREQ(last_provider(), "cpu");
+	EXPECT_STREQ(last_method(), c.method);
+	EXPECT_EQ(cfg.enable_endpoint, c.endpoint);
+	if (c.endpoint) {
+		EXPECT_EQ(cfg.max_active_paths, 8);
+		EXPECT_FLOAT_EQ(cfg.hotwords_score, 2.5f);
+		EXPECT_FLOAT_EQ(cfg.rule1_min_trailing_silence, 20.0f);
+		EXPECT_FLOAT_EQ(cfg.rule2_min_trailing_silence, 0.5f);
+		EXPECT_FLOAT_EQ(cfg.rule3_min_utterance_length, 45.0f);
+	} else {
+		EXPECT_FALSE(log.contains("hotword biasing on"));
+		EXPECT_FALSE(log.contains("endpoint soft reset on"));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Exports, AsrWorkerScriptedConfig,
+			 ::testing::Values(ScriptedConfig{"scripted", 12, 8, "modified_beam_search", 1},
+					   ScriptedConfig{"scripted_basic", 0, 1, "greedy_search", 0}),
+			 [](const auto &info) { return std::string(info.param.endpoint ? "AllExports" : "Basic"); });
+
+TEST_F(AsrWorkerScriptedLibrary, HotwordsKeepRunsOfAsciiTogether)
+{
+	write_words("敏感\nbad word\nfuck你\n");
+	start_scripted("scripted", config(model));
+	ASSERT_TRUE(wait_status("running: zh, words=3"));
+	auto hotwords = standin<const char *(*)(void)>("StandinLastHotwords");
+	auto with_hotwords = standin<int32_t (*)(void)>("StandinHotwordsStream");
+	ASSERT_TRUE(hotwords && with_hotwords);
+	EXPECT_STREQ(hotwords(), "敏 感\nbad word\nfuck 你\n");
+	EXPECT_EQ(with_hotwords(), 1);
+	EXPECT_TRUE(log.contains("[vorn-bleep] asr: hotword biasing on (3 phrases, score=2.5)"));
+
+	// An empty list gives a plain stream.
+	asr_worker_stop(worker);
+	worker = nullptr;
+	write_words("# nothing listed\n");
+	start_scripted("scripted", config(model));
+	ASSERT_TRUE(wait_status("running: zh, words=0"));
+	with_hotwords = standin<int32_t (*)(void)>("StandinHotwordsStream");
+	ASSERT_TRUE(with_hotwords);
+	EXPECT_EQ(with_hotwords(), 0);
+}
+
+struct CapCase {
+	const char *variant;
+	double cap_s;
+};
+
+void PrintTo(const CapCase &c, std::ostream *os)
+{
+	*os << c.variant;
+}
+
+class AsrWorkerScriptedCap : public AsrWorkerScriptedLibrary, public ::testing::WithParamInterface<CapCase> {};
+
+TEST_P(AsrWorkerScriptedCap, ALongUtteranceIsCutAndTimesStayExact)
+{
+	const CapCase &c = GetParam();
+	start_scripted(c.variant, config(model, true, 0, 0));
+	ASSERT_TRUE(wait_status("running: zh"));
+
+	// Continuous sound with no pause; the word starts 0.2 s after the cap.
+	auto audio = level(c.cap_s + 1.0, 0.01f);
+	const size_t first = (size_t)((c.cap_s + 0.2) * 16000);
+	audio[first] = 0.75f;
+	audio[first + 1600] = 0.875f;
+	feed_paced = true;
+	const uint64_t t0 = os_gettime_ns();
+	feed(audio, 0, t0);
+	ASSERT_TRUE(recorder.wait_for(1, 60000));
+	EXPECT_EQ(log.count(LOG_INFO, "[vorn-bleep] asr: " + std::to_string((int)c.cap_s) +
+					      "s utterance cap - hard reset (+200ms pre-roll)"),
+		  1);
+	auto windows = take();
+	ASSERT_EQ(windows.size(), 1u);
+	EXPECT_EQ(windows[0].start_ns, t0 + first * 62500);
+	EXPECT_EQ(windows[0].end_ns, t0 + (first + 1600) * 62500 + 64 * ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, AsrWorkerScriptedCap,
+			 ::testing::Values(CapCase{"scripted_basic", 30.0}, CapCase{"scripted", 60.0}),
+			 [](const auto &info) { return std::string(info.param.cap_s > 30 ? "WithEndpoint60s" : "Basic30s"); });
+
+TEST_F(AsrWorkerScriptedLibrary, ARecogniserFallingBehindShowsStalledThenRunningAgain)
+{
+	start_scripted("scripted", config(model));
+	ASSERT_TRUE(wait_status("running: zh, words=1"));
+
+	// The first chunk holds up the recogniser for 2 s while 12 s more arrive.
+	std::vector<float> slow(480, 0.0f);
+	slow[0] = 0.625f;
+	asr_worker_push_chunk(worker, slow.data(), 480, 0, os_gettime_ns());
+	os_sleep_ms(300);
+	std::vector<float> chunk(480, 0.01f);
+	for (uint64_t i = 1; i <= 400; i++)
+		asr_worker_push_chunk(worker, chunk.data(), 480, i * 480, os_gettime_ns());
+
+	// 400 chunks of 480 samples against a bound of 160000: the oldest 67 are dropped.
+	ASSERT_TRUE(wait_status("stalled: queue overflow (67 chunks dropped)", 10000)) << status();
+	ASSERT_TRUE(wait_status("running: zh, words=1", 10000)) << status();
+	EXPECT_TRUE(log.wait_for("[vorn-bleep] asr: abs discontinuity (want 480 got 32640) - hard reset"));
+}
+
+TEST_F(AsrWorkerScriptedLibrary, WithoutTokenTimesTheWindowIsEstimatedFromNow)
+{
+	start_scripted("scripted_no_times", config(model));
+	ASSERT_TRUE(wait_status("running: zh"));
+	auto audio = level(1.0, 0.1f);
+	audio[1600] = 0.75f;
+	audio[3200] = 0.875f;
+	const uint64_t before = os_gettime_ns();
+	feed(audio, 0, before);
+	ASSERT_TRUE(recorder.wait_for(1));
+	const uint64_t after = os_gettime_ns();
+	auto windows = take();
+	ASSERT_EQ(windows.size(), 1u);
+	// Two Chinese characters: 400 ms of word, 400 ms head, 250 ms tail around now.
+	EXPECT_EQ(windows[0].end_ns - windows[0].start_ns, 1050 * ms);
+	EXPECT_GE(windows[0].end_ns, before + 250 * ms);
+	EXPECT_LE(windows[0].end_ns, after + 250 * ms);
+	EXPECT_EQ(recorder.hits()[0].action, "mute");
+}
