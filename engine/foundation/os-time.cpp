@@ -1,4 +1,5 @@
 #include "os-time.h"
+#include "os-module.h"
 
 #include <atomic>
 #include <pthread.h>
@@ -10,7 +11,6 @@ constexpr uint64_t ns_per_sec = 1000000000ULL;
 
 // Read lazily; racing first callers store the same value.
 std::atomic<uint64_t> clock_freq{0};
-std::atomic<uint32_t> winver{0};
 
 uint64_t get_clockfreq()
 {
@@ -29,28 +29,6 @@ uint64_t read_counter()
 	LARGE_INTEGER counter;
 	QueryPerformanceCounter(&counter);
 	return (uint64_t)counter.QuadPart;
-}
-
-// GetVersionEx reports what the application manifest claims; ntdll reports the system.
-uint32_t get_winver()
-{
-	uint32_t version = winver.load(std::memory_order_relaxed);
-	if (version)
-		return version;
-
-	typedef LONG(WINAPI * rtl_get_version_t)(OSVERSIONINFOW *);
-	HMODULE ntdll = GetModuleHandleW(L"ntdll");
-	rtl_get_version_t rtl_get_version =
-		ntdll ? (rtl_get_version_t)(void *)GetProcAddress(ntdll, "RtlGetVersion") : nullptr;
-
-	OSVERSIONINFOW info = {};
-	info.dwOSVersionInfoSize = sizeof(info);
-	if (rtl_get_version && rtl_get_version(&info) == 0)
-		version = (info.dwMajorVersion << 8) | info.dwMinorVersion;
-	else
-		version = 0x601; // unknown: assume the older Sleep behaviour
-	winver.store(version, std::memory_order_relaxed);
-	return version;
 }
 
 // Wall time and monotonic time taken together once, for os_nstime_to_timespec.
@@ -89,7 +67,7 @@ uint64_t os_gettime_ns(void)
 void os_sleep_ms(uint32_t duration)
 {
 	// Since Windows 8 a Sleep with the 1 ms timer period lasts one period longer than asked.
-	if (duration && get_winver() >= 0x602)
+	if (duration && get_win_ver_int() >= 0x602)
 		duration--;
 	Sleep(duration);
 }

@@ -10,6 +10,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +19,8 @@
 
 namespace test_support {
 
-// Collects every log line written while it is alive, then puts the previous handler back.
+// Collects every log line written while it is alive, from any thread, then puts the
+// previous handler back. Read `lines` once the threads that log have finished.
 class LogCapture {
 public:
 	LogCapture()
@@ -56,9 +58,12 @@ private:
 	{
 		char buf[8192];
 		vsnprintf(buf, sizeof(buf), format, args);
-		static_cast<LogCapture *>(param)->lines.emplace_back(level, buf);
+		LogCapture *self = static_cast<LogCapture *>(param);
+		std::lock_guard<std::mutex> lock(self->mutex_);
+		self->lines.emplace_back(level, buf);
 	}
 
+	std::mutex mutex_;
 	log_handler_t old_handler_ = nullptr;
 	void *old_param_ = nullptr;
 };

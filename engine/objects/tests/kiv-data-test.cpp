@@ -434,8 +434,9 @@ TEST_F(KivData, ConcurrentWriterAndCopyReader)
 		}
 		stop = true;
 	});
+	// At least one read, even when the writer finishes before this thread gets going.
 	int reads = 0;
-	while (!stop) {
+	do {
 		char *copy = kiv_data_get_string_copy(data, "asr_status");
 		ASSERT_NE(copy, nullptr);
 		const std::string text(copy);
@@ -445,7 +446,7 @@ TEST_F(KivData, ConcurrentWriterAndCopyReader)
 			ASSERT_EQ(text.find_first_not_of('x', 7), std::string::npos) << text;
 		}
 		reads++;
-	}
+	} while (!stop);
 	writer.join();
 	EXPECT_GT(reads, 0);
 	EXPECT_EQ(kiv_data_get_int(data, "counter"), 19999);

@@ -1,0 +1,172 @@
+#pragma once
+// The engine's public interface for the program and for plug-ins: start-up and shutdown,
+// object references, registries and lookups, task queues, modules and type registration.
+
+#include "foundation/c-defs.h"
+#include "foundation/calldata.h"
+#include "foundation/profiler.h"
+#include "foundation/proc.h"
+#include "foundation/signal.h"
+#include "objects/kiv-data.h"
+#include "objects/kiv-encoder.h"
+#include "objects/kiv-hotkeys.h"
+#include "objects/kiv-module.h"
+#include "objects/kiv-obj.h"
+#include "objects/kiv-output.h"
+#include "objects/kiv-service.h"
+#include "objects/kiv-source.h"
+#include "objects/properties.h"
+#include "objects/video-info.h"
+
+KIV_C_BEGIN
+
+typedef struct kiv_canvas kiv_canvas_t;
+typedef struct kiv_weak_ref kiv_weak_canvas_t;
+typedef struct kiv_scene kiv_scene_t;
+typedef struct kiv_display kiv_display_t;
+
+/* ------------------------------------------------------------------------- */
+/* Core */
+
+/* Starts the engine; false when it is already running or start-up failed. */
+KIV_EXPORT bool kiv_startup(const char *locale, const char *module_config_path, profiler_name_store_t *store);
+/* Tears the engine down; kiv_initialized() is false afterwards. */
+KIV_EXPORT void kiv_shutdown(void);
+KIV_EXPORT bool kiv_initialized(void);
+/* 0x20010001: major 32, minor 1, patch 1. */
+KIV_EXPORT uint32_t kiv_get_version(void);
+KIV_EXPORT const char *kiv_get_version_string(void);
+
+struct kiv_cmdline_args {
+	int argc;
+	char **argv;
+};
+
+/* Stores the program's arguments once; later calls with arguments stored do nothing. */
+KIV_EXPORT void kiv_set_cmdline_args(int argc, const char *const *argv);
+KIV_EXPORT struct kiv_cmdline_args kiv_get_cmdline_args(void);
+
+/* The core's locale (owned by the core; may be null). */
+KIV_EXPORT const char *kiv_get_locale(void);
+/* Stores a copy and passes it to every loaded module. */
+KIV_EXPORT void kiv_set_locale(const char *locale);
+
+KIV_EXPORT signal_handler_t *kiv_get_signal_handler(void);
+KIV_EXPORT proc_handler_t *kiv_get_proc_handler(void);
+KIV_EXPORT profiler_name_store_t *kiv_get_profiler_name_store(void);
+
+/* A new reference to the core's private settings. */
+KIV_EXPORT kiv_data_t *kiv_get_private_data(void);
+/* Clears the private settings and applies data's items (data may be null). */
+KIV_EXPORT void kiv_set_private_data(kiv_data_t *data);
+KIV_EXPORT void kiv_apply_private_data(kiv_data_t *data);
+
+/* Installs the crash report handler as the process's unhandled-exception filter. */
+KIV_EXPORT void kiv_init_win32_crash_handler(void);
+
+/* ------------------------------------------------------------------------- */
+/* Video reset */
+
+#define KIV_VIDEO_SUCCESS 0
+#define KIV_VIDEO_FAIL -1
+#define KIV_VIDEO_NOT_SUPPORTED -2
+#define KIV_VIDEO_INVALID_PARAM -3
+#define KIV_VIDEO_CURRENTLY_ACTIVE -4
+#define KIV_VIDEO_MODULE_NOT_FOUND -5
+
+/* Sets up or changes video: one of the KIV_VIDEO_* codes. */
+KIV_EXPORT int kiv_reset_video(struct kiv_video_info *ovi);
+
+/* ------------------------------------------------------------------------- */
+/* Engine task queues */
+
+enum kiv_task_type {
+	KIV_TASK_UI,
+	KIV_TASK_GRAPHICS,
+	KIV_TASK_AUDIO,
+	KIV_TASK_DESTROY,
+};
+
+typedef void (*kiv_task_t)(void *param);
+typedef void (*kiv_task_handler_t)(kiv_task_t task, void *param, bool wait);
+
+/* Runs task(param) on the thread of the given kind, optionally waiting for it. */
+KIV_EXPORT void kiv_queue_task(enum kiv_task_type type, kiv_task_t task, void *param, bool wait);
+KIV_EXPORT bool kiv_in_task_thread(enum kiv_task_type type);
+KIV_EXPORT void kiv_set_ui_task_handler(kiv_task_handler_t handler);
+/* Waits until what the graphics, audio and destruction queues hold has run; false without video or audio. */
+KIV_EXPORT bool kiv_wait_for_destroy_queue(void);
+
+/* ------------------------------------------------------------------------- */
+/* Lookups and enumerations: lookups return a new strong reference or null */
+
+KIV_EXPORT kiv_source_t *kiv_get_source_by_name(const char *name);
+KIV_EXPORT kiv_source_t *kiv_get_source_by_uuid(const char *uuid);
+KIV_EXPORT kiv_source_t *kiv_get_transition_by_name(const char *name);
+KIV_EXPORT kiv_source_t *kiv_get_transition_by_uuid(const char *uuid);
+KIV_EXPORT kiv_canvas_t *kiv_get_canvas_by_name(const char *name);
+KIV_EXPORT kiv_canvas_t *kiv_get_canvas_by_uuid(const char *uuid);
+KIV_EXPORT kiv_output_t *kiv_get_output_by_name(const char *name);
+KIV_EXPORT kiv_encoder_t *kiv_get_encoder_by_name(const char *name);
+KIV_EXPORT kiv_service_t *kiv_get_service_by_name(const char *name);
+KIV_EXPORT kiv_source_t *kiv_canvas_get_source_by_name(kiv_canvas_t *canvas, const char *name);
+KIV_EXPORT kiv_scene_t *kiv_canvas_get_scene_by_name(kiv_canvas_t *canvas, const char *name);
+
+KIV_EXPORT void kiv_enum_sources(bool (*enum_proc)(void *param, kiv_source_t *source), void *param);
+KIV_EXPORT void kiv_enum_all_sources(bool (*enum_proc)(void *param, kiv_source_t *source), void *param);
+KIV_EXPORT void kiv_enum_scenes(bool (*enum_proc)(void *param, kiv_source_t *source), void *param);
+KIV_EXPORT void kiv_canvas_enum_scenes(kiv_canvas_t *canvas, bool (*enum_proc)(void *param, kiv_source_t *source),
+				       void *param);
+KIV_EXPORT void kiv_enum_outputs(bool (*enum_proc)(void *param, kiv_output_t *output), void *param);
+KIV_EXPORT void kiv_enum_encoders(bool (*enum_proc)(void *param, kiv_encoder_t *encoder), void *param);
+KIV_EXPORT void kiv_enum_services(bool (*enum_proc)(void *param, kiv_service_t *service), void *param);
+KIV_EXPORT void kiv_enum_canvases(bool (*enum_proc)(void *param, kiv_canvas_t *canvas), void *param);
+
+/* Gives every source a fresh UUID, keeping their order. */
+KIV_EXPORT void kiv_reset_source_uuids(void);
+
+/* ------------------------------------------------------------------------- */
+/* Canvases */
+
+enum kiv_view_type {
+	KIV_MAIN_VIEW = 1,
+	KIV_AUX_VIEW = 2,
+};
+
+#define KIV_CANVAS_MAIN (1 << 0)
+#define KIV_CANVAS_ACTIVATE (1 << 1)
+#define KIV_CANVAS_MIX_AUDIO (1 << 2)
+#define KIV_CANVAS_SCENE_REF (1 << 3)
+#define KIV_CANVAS_EPHEMERAL (1 << 4)
+#define KIV_CANVAS_REMOVED (1u << 31)
+
+/* A new reference to the main canvas "Main". */
+KIV_EXPORT kiv_canvas_t *kiv_get_main_canvas(void);
+/* A new strong reference, or null when the canvas is null or being destroyed. */
+KIV_EXPORT kiv_canvas_t *kiv_canvas_get_ref(kiv_canvas_t *canvas);
+KIV_EXPORT void kiv_canvas_release(kiv_canvas_t *canvas);
+KIV_EXPORT kiv_weak_canvas_t *kiv_canvas_get_weak_canvas(kiv_canvas_t *canvas);
+KIV_EXPORT void kiv_weak_canvas_addref(kiv_weak_canvas_t *weak);
+KIV_EXPORT void kiv_weak_canvas_release(kiv_weak_canvas_t *weak);
+KIV_EXPORT kiv_canvas_t *kiv_weak_canvas_get_canvas(kiv_weak_canvas_t *weak);
+KIV_EXPORT const char *kiv_canvas_get_name(const kiv_canvas_t *canvas);
+KIV_EXPORT const char *kiv_canvas_get_uuid(const kiv_canvas_t *canvas);
+KIV_EXPORT uint32_t kiv_canvas_get_flags(const kiv_canvas_t *canvas);
+KIV_EXPORT signal_handler_t *kiv_canvas_get_signal_handler(kiv_canvas_t *canvas);
+
+/* ------------------------------------------------------------------------- */
+/* Registered types */
+
+/* A registered source type's output flags; 0 for an unknown id. */
+KIV_EXPORT uint32_t kiv_get_source_output_flags(const char *id);
+KIV_EXPORT bool kiv_enum_source_types(size_t idx, const char **id);
+KIV_EXPORT bool kiv_enum_input_types(size_t idx, const char **id);
+KIV_EXPORT bool kiv_enum_filter_types(size_t idx, const char **id);
+KIV_EXPORT bool kiv_enum_transition_types(size_t idx, const char **id);
+KIV_EXPORT bool kiv_enum_output_types(size_t idx, const char **id);
+KIV_EXPORT bool kiv_enum_encoder_types(size_t idx, const char **id);
+KIV_EXPORT bool kiv_enum_service_types(size_t idx, const char **id);
+KIV_EXPORT bool kiv_enum_output_protocols(size_t idx, char **protocol);
+KIV_EXPORT bool kiv_is_output_protocol_registered(const char *protocol);
+
+KIV_C_END
