@@ -735,3 +735,31 @@ TEST_F(AsrWorkerScriptedLibrary, WithoutTokenTimesTheWindowIsEstimatedFromNow)
 	EXPECT_LE(windows[0].end_ns, after + 250 * ms);
 	EXPECT_EQ(recorder.hits()[0].action, "mute");
 }
+
+TEST_F(AsrWorkerScriptedLibrary, PaddingChangedDuringALoopTurnAppliesFromTheNextTurn)
+{
+	start_scripted("scripted", config(model, true, 400, 0));
+	ASSERT_TRUE(wait_status("running: zh"));
+
+	// The recogniser is busy with this chunk while the padding changes twice.
+	std::vector<float> chunk(480, 0.1f);
+	chunk[0] = 0.625f;
+	chunk[100] = 0.75f;
+	chunk[200] = 0.875f;
+	const uint64_t t0 = os_gettime_ns() + 1000 * ms;
+	asr_worker_push_chunk(worker, chunk.data(), 480, 0, t0);
+	os_sleep_ms(300);
+	asr_worker_set_params(worker, true, 100, 0);
+	asr_worker_set_params(worker, true, 200, 0);
+	ASSERT_TRUE(recorder.wait_for(1));
+
+	auto audio = level(1.0, 0.1f);
+	audio[8000 - 480] = 0.75f;
+	audio[8100 - 480] = 0.875f;
+	feed(audio, 480, t0 + 480 * 62500);
+	ASSERT_TRUE(recorder.wait_for(2));
+	auto windows = take();
+	ASSERT_EQ(windows.size(), 2u);
+	EXPECT_EQ(windows[0].start_ns, t0 + 100 * 62500 - 400 * ms);
+	EXPECT_EQ(windows[1].start_ns, t0 + 8000 * 62500 - 200 * ms);
+}

@@ -236,3 +236,18 @@ TEST_F(HitTiming, AnEmptyWindowIsNeverQueued)
 	EXPECT_TRUE(take().empty());
 	EXPECT_TRUE(log.contains("[vorn-bleep] asr hit 'w' -> duplicate window"));
 }
+
+TEST_F(HitTiming, ACountStartingOverEmptiesTheRing)
+{
+	push_chunks(0.1f);
+	// The filter made a new resampler: its count starts at 0 again, 5 s later.
+	std::vector<float> samples(1600, 0.1f);
+	asr_worker_push_chunk(worker, samples.data(), 1600, 0, base_ns + 5000 * ms);
+	uint64_t ns = 0;
+	ASSERT_TRUE(asr_sample_to_ns(worker, 800, &ns));
+	EXPECT_EQ(ns, base_ns + 5050 * ms);
+	// Nothing of the old count is left to veto against or map through.
+	float peak = 1.0f;
+	EXPECT_FALSE(asr_window_is_silent(worker, base_ns, base_ns + 1000 * ms, &peak));
+	EXPECT_EQ(peak, 0.0f);
+}
