@@ -93,10 +93,12 @@ void emit_hit(asr_worker *worker, const char *word, const char *action, uint64_t
 	calldata_init(&params);
 	calldata_set_string(&params, "word", word);
 	calldata_set_string(&params, "action", action);
-	calldata_set_float(&params, "dur_ms", (double)(end - start) / 1e6);
+	calldata_set_float(&params, "dur_ms", (double)(int64_t)(end - start) / 1e6);
 	signal_handler_signal(worker->signals, "vorn_hit", &params);
 	calldata_free(&params);
 }
+
+void handle_window(asr_worker *worker, const char *word, uint64_t start, uint64_t end);
 
 } // namespace
 
@@ -159,23 +161,32 @@ void asr_handle_hit(struct asr_worker *worker, const struct asr_hit *hit, int32_
 		return;
 
 	const char *word = hit->word;
-	uint64_t start = 0;
-	uint64_t end = 0;
+	// Signed arithmetic, clamped at time 0: a negative padding (the settings allow any
+	// number) moves an edge the other way instead of wrapping round to a window that
+	// starts at 0 and would cover all the delayed audio.
+	const int64_t head = (int64_t)head_pad_ms * (int64_t)ms;
+	const int64_t tail = (int64_t)tail_pad_ms * (int64_t)ms;
+	int64_t start = 0;
+	int64_t end = 0;
 	uint64_t t_first = 0;
 	uint64_t t_last = 0;
 	if (hit->start_sample != -1 && hit->end_sample != -1 && asr_sample_to_ns(worker, hit->start_sample, &t_first) &&
 	    asr_sample_to_ns(worker, hit->end_sample, &t_last)) {
-		const uint64_t head = (uint64_t)((int64_t)head_pad_ms * (int64_t)ms);
-		start = t_first > head ? t_first - head : 0;
-		end = t_last + (uint64_t)(((int64_t)tail_pad_ms + 64) * (int64_t)ms);
+		start = (int64_t)t_first - head;
+		end = (int64_t)t_last + tail + 64 * (int64_t)ms;
 	} else {
-		const uint64_t e = estimated_duration_ms(word);
-		const uint64_t now = os_gettime_ns();
-		const uint64_t back = (uint64_t)(((int64_t)e + head_pad_ms) * (int64_t)ms);
-		start = now > back ? now - back : 0;
-		end = now + (uint64_t)((int64_t)tail_pad_ms * (int64_t)ms);
+		const int64_t e = (int64_t)estimated_duration_ms(word) * (int64_t)ms;
+		const int64_t now = (int64_t)os_gettime_ns();
+		start = now - (e + head);
+		end = now + tail;
 	}
+	handle_window(worker, word, start < 0 ? 0 : (uint64_t)start, end < 0 ? 0 : (uint64_t)end);
+}
 
+namespace {
+
+void handle_window(asr_worker *worker, const char *word, uint64_t start, uint64_t end)
+{
 	float peak = 0.0f;
 	if (asr_window_is_silent(worker, start, end, &peak)) {
 		blog(LOG_INFO,
@@ -235,6 +246,8 @@ void asr_handle_hit(struct asr_worker *worker, const struct asr_hit *hit, int32_
 	     frac_ms(start), whole_s(end), frac_ms(end));
 	emit_hit(worker, word, "mute", start, end);
 }
+
+} // namespace
 
 struct asr_hit_list *asr_worker_take_hits(struct asr_worker *worker)
 {

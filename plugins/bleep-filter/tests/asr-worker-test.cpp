@@ -763,3 +763,28 @@ TEST_F(AsrWorkerScriptedLibrary, PaddingChangedDuringALoopTurnAppliesFromTheNext
 	EXPECT_EQ(windows[0].start_ns, t0 + 100 * 62500 - 400 * ms);
 	EXPECT_EQ(windows[1].start_ns, t0 + 8000 * 62500 - 200 * ms);
 }
+
+TEST_F(AsrWorkerScriptedLibrary, AudioRecognisedAgainAfterAStreamRecreateIsADuplicate)
+{
+	start_scripted("scripted", config(model, true, 0, 0));
+	ASSERT_TRUE(wait_status("running: zh, words=1"));
+
+	// The word lies within the last 200 ms, which a new stream is fed again.
+	std::vector<float> chunk(1600, 0.1f);
+	chunk[1000] = 0.75f;
+	chunk[1100] = 0.875f;
+	const uint64_t t0 = os_gettime_ns();
+	asr_worker_push_chunk(worker, chunk.data(), 1600, 0, t0);
+	ASSERT_TRUE(recorder.wait_for(1));
+
+	write_words("敏感\n别的\n");
+	ASSERT_TRUE(log.wait_for("[vorn-bleep] asr: hotwords updated (2 phrases), stream recreated", 10000));
+	std::vector<float> next(480, 0.1f);
+	asr_worker_push_chunk(worker, next.data(), 480, 1600, t0 + 1600 * 62500);
+	ASSERT_TRUE(log.wait_for("[vorn-bleep] asr hit '敏感' -> duplicate window"));
+	os_sleep_ms(200);
+	EXPECT_EQ(recorder.hits().size(), 1u);
+	auto windows = take();
+	ASSERT_EQ(windows.size(), 1u);
+	EXPECT_EQ(windows[0].start_ns, t0 + 1000 * 62500);
+}

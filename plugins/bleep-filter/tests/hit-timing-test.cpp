@@ -88,16 +88,23 @@ TEST_F(HitTiming, WindowFromTokenTimesWithPadding)
 		{1600, 4800, 1000, 10},
 		{15000, 17601, 10, 10}, // beyond the last chunk: extended at the same rate
 	};
+	std::vector<asr_hit_window> windows;
 	for (const auto &c : cases) {
 		hit("w", c.first, c.last, c.head, c.tail);
-		auto windows = take();
+		windows = take();
 		ASSERT_EQ(windows.size(), 1u) << c.first;
 		EXPECT_EQ(windows[0].start_ns, base_ns + (uint64_t)c.first * 62500 - (uint64_t)c.head * ms) << c.first;
 		EXPECT_EQ(windows[0].end_ns, base_ns + (uint64_t)c.last * 62500 + (uint64_t)(c.tail + 64) * ms) << c.first;
 	}
+	// Negative padding moves the edges inwards.
+	hit("inwards", 8000, 12000, -100, -64);
+	windows = take();
+	ASSERT_EQ(windows.size(), 1u);
+	EXPECT_EQ(windows[0].start_ns, base_ns + 600 * ms);
+	EXPECT_EQ(windows[0].end_ns, base_ns + 750 * ms);
 	// A head padding reaching past time 0 starts the window at 0.
 	hit("clamp", 0, 0, 2000000, 0);
-	auto windows = take();
+	windows = take();
 	ASSERT_EQ(windows.size(), 1u);
 	EXPECT_EQ(windows[0].start_ns, 0u);
 	EXPECT_EQ(windows[0].end_ns, base_ns + 64 * ms);
