@@ -7,6 +7,7 @@
 #include "foundation/profiler.h"
 #include "foundation/proc.h"
 #include "foundation/signal.h"
+#include "media/audio-io.h"
 #include "objects/kiv-data.h"
 #include "objects/kiv-encoder.h"
 #include "objects/kiv-hotkeys.h"
@@ -76,6 +77,33 @@ KIV_EXPORT void kiv_init_win32_crash_handler(void);
 
 /* Sets up or changes video: one of the KIV_VIDEO_* codes. */
 KIV_EXPORT int kiv_reset_video(struct kiv_video_info *ovi);
+
+/* ------------------------------------------------------------------------- */
+/* Audio reset */
+
+struct kiv_audio_info {
+	uint32_t samples_per_sec;
+	enum kiv_speaker_layout speakers;
+};
+
+struct kiv_audio_info2 {
+	uint32_t samples_per_sec;
+	enum kiv_speaker_layout speakers;
+	uint32_t max_buffering_ms; /* 0: the default */
+	bool fixed_buffering;
+};
+
+/* Sets up or changes audio with the default buffering; false while audio mixes have inputs
+ * or when the audio output cannot be opened. */
+KIV_EXPORT bool kiv_reset_audio(const struct kiv_audio_info *oai);
+/* The same with buffering settings; a null info removes audio and returns true. */
+KIV_EXPORT bool kiv_reset_audio2(const struct kiv_audio_info2 *oai2);
+/* Rate and speakers of the engine's audio; false without audio. */
+KIV_EXPORT bool kiv_get_audio_info(struct kiv_audio_info *oai);
+/* Rate, speakers and buffering settings of the engine's audio; false without audio. */
+KIV_EXPORT bool kiv_get_audio_info2(struct kiv_audio_info2 *oai2);
+/* The engine's audio output, owned by the engine; null without audio. */
+KIV_EXPORT audio_t *kiv_get_audio(void);
 
 /* ------------------------------------------------------------------------- */
 /* Engine task queues */
