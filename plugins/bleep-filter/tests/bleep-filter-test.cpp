@@ -420,8 +420,9 @@ TEST_P(BleepDelayLine, ReleasesEachBlockAfterExactlyTheDelay)
 		const uint64_t handed_in_end = (uint64_t)r.call * c.block;
 		ASSERT_GE(handed_in_end - first, delay_frames) << "block " << n << " left early";
 		ASSERT_LT(handed_in_end - c.block - first, delay_frames) << "block " << n << " was held too long";
-		if (delay_frames % c.block == 0)
+		if (delay_frames % c.block == 0) {
 			ASSERT_EQ(handed_in_end - first, delay_frames);
+		}
 		EXPECT_EQ(first, (uint64_t)n * c.block) << "blocks leave in order, none lost";
 		for (size_t ch = 0; ch < c.channels; ch++)
 			for (uint32_t i = 0; i < c.block; i++)
@@ -637,9 +638,10 @@ TEST_P(BleepWindows, OverwriteExactlyTheSamplesTheyCover)
 			}
 		} else {
 			// Untouched: no window may certainly overlap the span every possible start shares.
-			for (const window &win : windows)
+			for (const window &win : windows) {
 				EXPECT_FALSE(win.start + 100000 < lo[k] + block_dur && win.end > hi[k] + 100000)
 					<< "block " << k << " lies inside a window but was not bleeped";
+			}
 		}
 
 		for (size_t ch = 0; ch < c.channels; ch++) {
