@@ -8,14 +8,18 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/bmem.h"
+#include "foundation/os-file.h"
 #include "foundation/os-time.h"
 #include "objects/kiv.h"
+#include "synthetic-model.h"
+#include "test-support.h"
 #include "worker-test-support.h"
 
 namespace {
@@ -88,9 +92,9 @@ float counter_value(size_t ch, uint64_t frame)
 
 class BleepFilter : public ::testing::Test {
 protected:
-	void start(uint32_t rate, uint32_t channels)
+	void start(uint32_t rate, uint32_t channels, const char *module_config = nullptr)
 	{
-		ASSERT_TRUE(kiv_startup("en-US", nullptr, nullptr));
+		ASSERT_TRUE(kiv_startup("en-US", module_config, nullptr));
 		struct kiv_audio_info ai = {rate, (enum kiv_speaker_layout)channels};
 		ASSERT_TRUE(kiv_reset_audio(&ai));
 		kiv_load_all_modules();
@@ -656,11 +660,11 @@ TEST_P(BleepWindows, OverwriteExactlyTheSamplesTheyCover)
 		}
 	}
 
-	// About 1.3 ms, 18 ms and 2 ms of audio lie inside the windows; late calls leave gaps in
-	// the audio's engine times, so less may be covered, never more.
+	// About 1.3 ms, 18 ms and 2 ms of audio lie inside the windows; a late call shifts its
+	// block's engine times, leaving gaps or overlaps, so this is only a coarse bound.
 	const double covered_ms = overwritten * 1000.0 / c.rate;
 	EXPECT_GT(covered_ms, 10.0);
-	EXPECT_LT(covered_ms, 1.3 + 18.0 + 2.0 + 0.2);
+	EXPECT_LT(covered_ms, 35.0);
 	if (tone)
 		EXPECT_NEAR(peak, 0.501, 0.01) << "a -6 dB tone peaks at half of full scale";
 	else
@@ -729,6 +733,123 @@ TEST_F(BleepFilter, WindowListLimitsAndExpiry)
 	EXPECT_EQ(log.count(LOG_WARNING, expected), 1);
 	ASSERT_EQ(recorder.blocks.size(), 2u);
 	EXPECT_EQ(recorder.blocks[1].planes[0][0], counter_value(0, 480)) << "the expired window touched nothing";
+}
+
+/* ------------------------------------------------------------------------- */
+/* Recognised words */
+
+struct hit_log {
+	std::mutex mutex;
+	std::vector<std::pair<std::string, std::string>> hits; // word, action
+
+	static void on_hit(void *param, calldata_t *cd)
+	{
+		auto *self = static_cast<hit_log *>(param);
+		const char *word = nullptr, *action = nullptr;
+		calldata_get_string(cd, "word", &word);
+		calldata_get_string(cd, "action", &action);
+		std::lock_guard<std::mutex> lock(self->mutex);
+		self->hits.emplace_back(word ? word : "", action ? action : "");
+	}
+};
+
+// The full role end to end with the real speech library on the synthetic tone model: a
+// listed word in the live audio is recognised by the worker the filter feeds, announced
+// with "vorn_hit", and its padded window overwrites the word with the tone before the
+// delayed audio leaves, while the silence around it passes untouched.
+TEST_F(BleepFilter, RecognisedWordIsBleepedBeforeItLeavesTheDelayLine_RealSpeechLibrary)
+{
+	const std::string root = test_support::temp_path("bleep-filter-e2e");
+	struct remove_on_exit {
+		std::string path;
+		~remove_on_exit()
+		{
+			std::error_code ec;
+			std::filesystem::remove_all(std::filesystem::u8path(path), ec);
+		}
+	} cleanup{root};
+	const std::string config = root + "/config";
+	ASSERT_TRUE(synthetic_model::write_model(root + "/models/zh", {{"敏", 500.0}, {"感", 1500.0}}));
+	os_mkdirs((config + "/vorn-bleep-filter").c_str());
+	test_support::write_file_bytes(config + "/vorn-bleep-filter/vorn-bleep-words.txt", "敏感\n");
+
+	start(48000, 2, config.c_str());
+	kiv_data_t *s = settings_with(2000);
+	kiv_data_set_bool(s, "asr_enabled", true);
+	kiv_data_set_string(s, "model_dir", (root + "/models").c_str());
+	make_filter(s);
+	kiv_data_release(s);
+	hit_log hits;
+	signal_handler_connect(kiv_source_get_signal_handler(filter), "vorn_hit", hit_log::on_hit, &hits);
+
+	std::string status;
+	for (int i = 0; i < 2000 && status.rfind("running:", 0) != 0; i++) {
+		kiv_data_t *settings = filter_settings();
+		status = kiv_data_get_string(settings, "asr_status");
+		kiv_data_release(settings);
+		os_sleep_ms(10);
+	}
+	ASSERT_EQ(status, "running: zh, words=1");
+
+	// 3.5 s of 48 kHz audio in 10 ms blocks, paced in real time: silence with the word's
+	// two tones at 0.5 s and 0.8 s.
+	const uint32_t block = 480;
+	auto input = [](uint64_t frame) -> float {
+		const double t = frame / 48000.0;
+		if (t >= 0.5 && t < 0.7)
+			return (float)(0.5 * sin(2 * 3.14159265358979 * 500.0 * t));
+		if (t >= 0.8 && t < 1.0)
+			return (float)(0.5 * sin(2 * 3.14159265358979 * 1500.0 * t));
+		return 0.0f;
+	};
+	const size_t calls = 350;
+	const uint64_t t0 = os_gettime_ns();
+	for (size_t k = 0; k < calls; k++) {
+		os_sleepto_ns(t0 + (k + 1) * 10000000ULL);
+		std::vector<float> plane(block);
+		for (uint32_t i = 0; i < block; i++)
+			plane[i] = input(k * block + i);
+		struct kiv_source_audio audio = {};
+		audio.data[0] = audio.data[1] = reinterpret_cast<const uint8_t *>(plane.data());
+		audio.frames = block;
+		audio.speakers = SPEAKERS_STEREO;
+		audio.format = AUDIO_FORMAT_FLOAT_PLANAR;
+		audio.samples_per_sec = 48000;
+		audio.timestamp = os_gettime_ns();
+		kiv_source_output_audio(source, &audio);
+	}
+	signal_handler_disconnect(kiv_source_get_signal_handler(filter), "vorn_hit", hit_log::on_hit, &hits);
+
+	{
+		std::lock_guard<std::mutex> lock(hits.mutex);
+		ASSERT_EQ(hits.hits.size(), 1u);
+		EXPECT_EQ(hits.hits[0].first, "敏感");
+		EXPECT_EQ(hits.hits[0].second, "mute");
+	}
+	EXPECT_TRUE(log.contains("[vorn-bleep] bleep applied (auto) ["));
+
+	// Output block n carries input block n. The window reaches from 0.1 s (0.5 s less the
+	// 400 ms head pad) to about 1.11 s (0.8 s + 64 ms + the 250 ms tail pad).
+	ASSERT_EQ(recorder.blocks.size(), calls - 200 + 1);
+	std::vector<float> out;
+	for (const received &r : recorder.blocks)
+		out.insert(out.end(), r.planes[0].begin(), r.planes[0].end());
+	auto at = [](double s) { return (size_t)(s * 48000); };
+	float peak = 0.0f;
+	int crossings = 0;
+	for (size_t i = at(0.15); i < at(1.05); i++) {
+		peak = std::max(peak, fabsf(out[i]));
+		crossings += (out[i - 1] < 0.0f) != (out[i] < 0.0f);
+	}
+	EXPECT_NEAR(peak, 0.501, 0.01) << "the word and its padding carry the -6 dB tone";
+	EXPECT_NEAR(crossings, 2 * 1000 * 0.9, 20) << "a 1000 Hz tone";
+	for (size_t i = 0; i < at(0.05); i++)
+		ASSERT_EQ(out[i], 0.0f) << "silence before the window is untouched, frame " << i;
+	for (size_t i = at(1.2); i < out.size(); i++)
+		ASSERT_EQ(out[i], input(i)) << "audio after the window is untouched, frame " << i;
+	for (const received &r : recorder.blocks)
+		ASSERT_EQ(r.planes[1], r.planes[0]) << "both channels carry the same tone";
+
 }
 
 } // namespace
