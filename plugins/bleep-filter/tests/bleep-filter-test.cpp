@@ -757,8 +757,17 @@ struct hit_log {
 // listed word in the live audio is recognised by the worker the filter feeds, announced
 // with "vorn_hit", and its padded window overwrites the word with the tone before the
 // delayed audio leaves, while the silence around it passes untouched.
-TEST_F(BleepFilter, RecognisedWordIsBleepedBeforeItLeavesTheDelayLine_RealSpeechLibrary)
+struct pad_case {
+	const char *name;
+	int head_pad_ms;
+	double window_start_s; // the word starts at 0.5 s
+};
+
+class BleepRecognised : public BleepFilter, public ::testing::WithParamInterface<pad_case> {};
+
+TEST_P(BleepRecognised, WordIsBleepedBeforeItLeavesTheDelayLine_RealSpeechLibrary)
 {
+	const pad_case pad = GetParam();
 	const std::string root = test_support::temp_path("bleep-filter-e2e");
 	struct remove_on_exit {
 		std::string path;
@@ -777,6 +786,7 @@ TEST_F(BleepFilter, RecognisedWordIsBleepedBeforeItLeavesTheDelayLine_RealSpeech
 	kiv_data_t *s = settings_with(2000);
 	kiv_data_set_bool(s, "asr_enabled", true);
 	kiv_data_set_string(s, "model_dir", (root + "/models").c_str());
+	kiv_data_set_int(s, "head_pad_ms", pad.head_pad_ms);
 	make_filter(s);
 	kiv_data_release(s);
 	hit_log hits;
@@ -790,6 +800,12 @@ TEST_F(BleepFilter, RecognisedWordIsBleepedBeforeItLeavesTheDelayLine_RealSpeech
 		os_sleep_ms(10);
 	}
 	ASSERT_EQ(status, "running: zh, words=1");
+	kiv_properties_t *props = kiv_source_properties(filter);
+	EXPECT_STREQ(kiv_property_description(kiv_properties_get(props, "words_file_info")),
+		     "Word list: vorn-bleep-words.txt, 1 words");
+	EXPECT_STREQ(kiv_property_description(kiv_properties_get(props, "asr_status_info")), "Recogniser: running");
+	EXPECT_STREQ(kiv_property_description(kiv_properties_get(props, "asr_model_info")), "Speech model: zh");
+	kiv_properties_destroy(props);
 
 	// 3.5 s of 48 kHz audio in 10 ms blocks, paced in real time: silence with the word's
 	// two tones at 0.5 s and 0.8 s.
@@ -828,8 +844,8 @@ TEST_F(BleepFilter, RecognisedWordIsBleepedBeforeItLeavesTheDelayLine_RealSpeech
 	}
 	EXPECT_TRUE(log.contains("[vorn-bleep] bleep applied (auto) ["));
 
-	// Output block n carries input block n. The window reaches from 0.1 s (0.5 s less the
-	// 400 ms head pad) to about 1.11 s (0.8 s + 64 ms + the 250 ms tail pad).
+	// Output block n carries input block n. The window reaches from the word's start less
+	// the head pad to about 1.11 s (0.8 s + 64 ms + the 250 ms tail pad).
 	ASSERT_EQ(recorder.blocks.size(), calls - 200 + 1);
 	std::vector<float> out;
 	for (const received &r : recorder.blocks)
@@ -837,19 +853,52 @@ TEST_F(BleepFilter, RecognisedWordIsBleepedBeforeItLeavesTheDelayLine_RealSpeech
 	auto at = [](double s) { return (size_t)(s * 48000); };
 	float peak = 0.0f;
 	int crossings = 0;
-	for (size_t i = at(0.15); i < at(1.05); i++) {
+	const double toned_from = pad.window_start_s + 0.05, toned_to = 1.05;
+	for (size_t i = at(toned_from); i < at(toned_to); i++) {
 		peak = std::max(peak, fabsf(out[i]));
 		crossings += (out[i - 1] < 0.0f) != (out[i] < 0.0f);
 	}
 	EXPECT_NEAR(peak, 0.501, 0.01) << "the word and its padding carry the -6 dB tone";
-	EXPECT_NEAR(crossings, 2 * 1000 * 0.9, 20) << "a 1000 Hz tone";
-	for (size_t i = 0; i < at(0.05); i++)
+	EXPECT_NEAR(crossings, 2 * 1000 * (toned_to - toned_from), 20) << "a 1000 Hz tone";
+	for (size_t i = 0; i < at(pad.window_start_s - 0.05); i++)
 		ASSERT_EQ(out[i], 0.0f) << "silence before the window is untouched, frame " << i;
 	for (size_t i = at(1.2); i < out.size(); i++)
 		ASSERT_EQ(out[i], input(i)) << "audio after the window is untouched, frame " << i;
 	for (const received &r : recorder.blocks)
 		ASSERT_EQ(r.planes[1], r.planes[0]) << "both channels carry the same tone";
 
+}
+
+// A negative head pad is taken as none: the window starts with the word instead of
+// reaching back over the delay line.
+INSTANTIATE_TEST_SUITE_P(HeadPad, BleepRecognised,
+			 ::testing::Values(pad_case{"Default400", 400, 0.1}, pad_case{"NegativeIsNone", -300, 0.5}),
+			 [](const ::testing::TestParamInfo<pad_case> &info) { return std::string(info.param.name); });
+
+// A level that is not a number bleeps with silence, and the window still counts as applied.
+TEST_F(BleepFilter, ToneLevelNotANumberGivesSilenceYetMarksTheWindow)
+{
+	start(48000, 2);
+	kiv_data_t *s = settings_with(0);
+	kiv_data_set_double(s, "tone_db", NAN);
+	make_filter(s);
+	kiv_data_array_t *array = kiv_data_array_create();
+	kiv_data_t *item = kiv_data_create();
+	kiv_data_set_int(item, "start_ns", 1);
+	kiv_data_set_int(item, "end_ns", INT64_MAX);
+	kiv_data_array_push_back(array, item);
+	kiv_data_release(item);
+	kiv_data_set_array(s, "bleep_windows", array);
+	kiv_data_array_release(array);
+	update(s);
+	kiv_data_release(s);
+
+	feed(480, 1000);
+	ASSERT_EQ(recorder.blocks.size(), 1u);
+	for (size_t ch = 0; ch < 2; ch++)
+		for (float v : recorder.blocks[0].planes[ch])
+			ASSERT_EQ(v, 0.0f);
+	EXPECT_TRUE(log.contains("[vorn-bleep] bleep applied (manual) [0.000, "));
 }
 
 } // namespace
