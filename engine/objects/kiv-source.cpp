@@ -219,7 +219,8 @@ void source_destroy_cb(void *object)
 void free_audio_storage(struct kiv_source *source)
 {
 	for (size_t i = 0; i < MAX_AV_PLANES; i++) {
-		bfree(source->audio_data.data[i]);
+		bfree(source->audio_planes[i]);
+		source->audio_planes[i] = nullptr;
 		source->audio_data.data[i] = nullptr;
 		bfree(source->monitor_audio_planes[i]);
 		source->monitor_audio_planes[i] = nullptr;

@@ -175,6 +175,7 @@ struct order_case {
 	int from;
 	std::vector<std::string> expected;
 	bool signalled;
+	friend void PrintTo(const order_case &c, std::ostream *os) { *os << c.name; }
 };
 
 class SourceFilterOrder : public SourceFilters, public ::testing::WithParamInterface<order_case> {};
