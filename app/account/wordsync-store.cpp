@@ -84,16 +84,6 @@ std::string pack_stage_path(const std::string &code)
 	return wordsync_packs_dir() + "/" + code + ".new.txt";
 }
 
-std::string words_dir()
-{
-	return config_root() + "/plugin_config/vorn-bleep-filter";
-}
-
-std::string words_path()
-{
-	return words_dir() + "/vorn-bleep-words.txt";
-}
-
 bool pack_code_valid(const std::string &code)
 {
 	if (code.empty() || code.size() > 64)

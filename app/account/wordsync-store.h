@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// words_dir() and words_path(): the word list file the bleep filter rereads.
+#include "word-list.h"
+
 struct IndustryRecord {
 	int64_t id = 0;
 	std::string code;
@@ -69,13 +72,9 @@ std::string custom_words_path();
 // Empty for a code that is not a valid pack code, so no server text can name a file
 // outside the packs folder.
 std::string pack_cache_path(const std::string &code);
-// The folder of the word list file and the file itself, which the bleep filter rereads
-// whenever it changes.
 // Where a verified download waits until the word list built from it is written, so a run
 // that fails half-way leaves every applied pack's cached file as it was.
 std::string pack_stage_path(const std::string &code);
-std::string words_dir();
-std::string words_path();
 
 void wordsync_init();
 

@@ -561,19 +561,7 @@ void kiv_source_destroy(struct kiv_source *source)
 
 	audio_list_remove(source);
 
-	if (source->filter_parent)
-		kiv_source_filter_detach(source->filter_parent, source);
-	for (;;) {
-		kiv_source_t *filter = nullptr;
-		{
-			mutex_guard lock(&source->filter_mutex);
-			if (source->filters.num)
-				filter = source->filters.array[0];
-		}
-		if (!filter)
-			break;
-		kiv_source_filter_remove(source, filter);
-	}
+	kiv_source_filters_teardown(source);
 
 	kiv_context_remove_uuid(&source->context, &kiv->data.sources_mutex, &kiv->data.sources);
 	if (!source->context.is_private) {
