@@ -125,7 +125,10 @@ struct kiv_transition_state {
 /* ------------------------------------------------------------------------- */
 /* The source */
 
-/* Sources with output flag KIV_SOURCE_AUDIO are linked into the core's audio source list
+/* info is a copy of the registered type table with the id owned by the source (and, for a
+ * type-missing source, the unversioned id too).
+ *
+ * Sources with output flag KIV_SOURCE_AUDIO are linked into the core's audio source list
  * (kiv->data.first_audio_source points at the first source's context, which is the
  * source itself) through next_audio_source / prev_next_audio_source, newest first. */
 struct kiv_source {

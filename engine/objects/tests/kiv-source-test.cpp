@@ -5,6 +5,7 @@
 #include "engine-fixture.h"
 #include "source-test-types.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -570,4 +571,86 @@ TEST(SourceAfterShutdown, ReleaseWarnsAndDoesNothing)
 	kiv_shutdown();
 	kiv_source_release(reinterpret_cast<kiv_source_t *>(0x10));
 	EXPECT_TRUE(log.contains(LOG_WARNING, "Tried to release a source when the KIV core is shut down!"));
+}
+
+// Public audio inputs get the mute pair and the push-to keys; their saved bindings come back
+// with the source. Private sources and other kinds get none.
+TEST_F(SourceTest, AudioInputsRegisterTheirHotkeysAndKeepTheirBindings)
+{
+	auto hotkey_names = []() {
+		std::vector<std::string> names;
+		kiv_enum_hotkeys(
+			[](void *param, kiv_hotkey_id, kiv_hotkey_t *hotkey) {
+				static_cast<std::vector<std::string> *>(param)->push_back(kiv_hotkey_get_name(hotkey));
+				return true;
+			},
+			&names);
+		std::sort(names.begin(), names.end());
+		return names;
+	};
+
+	kiv_source_t *camera = kiv_source_create("test_video", "camera", nullptr, nullptr);
+	kiv_source_t *hidden = kiv_source_create_private("test_audio", "hidden", nullptr);
+	EXPECT_TRUE(hotkey_names().empty());
+
+	kiv_data_t *bindings = kiv_data_create_from_json(R"({"libkiv.mute": [{"key": "KIV_KEY_M", "control": true}]})");
+	kiv_source_t *mic = kiv_source_create("test_audio", "mic", nullptr, bindings);
+	kiv_data_release(bindings);
+	EXPECT_EQ(hotkey_names(), (std::vector<std::string>{"libkiv.mute", "libkiv.push-to-mute",
+							    "libkiv.push-to-talk", "libkiv.unmute"}));
+
+	kiv_data_t *saved = kiv_save_source(mic);
+	kiv_data_t *saved_hotkeys = kiv_data_get_obj(saved, "hotkeys");
+	kiv_data_array_t *mute = kiv_data_get_array(saved_hotkeys, "libkiv.mute");
+	ASSERT_EQ(kiv_data_array_count(mute), 1u);
+	kiv_data_t *binding = kiv_data_array_item(mute, 0);
+	EXPECT_STREQ(kiv_data_get_string(binding, "key"), "KIV_KEY_M");
+	EXPECT_TRUE(kiv_data_get_bool(binding, "control"));
+	kiv_data_release(binding);
+	kiv_data_array_release(mute);
+	kiv_data_release(saved_hotkeys);
+	kiv_data_release(saved);
+
+	kiv_source_release(mic);
+	ASSERT_TRUE(wait_for_event("destroy:mic"));
+	kiv_source_release(camera);
+	kiv_source_release(hidden);
+}
+
+// Threads create, rename, look up and release sources at once: the registries stay whole
+// and every source is destroyed once.
+TEST(SourceThreads, ConcurrentCreateRenameAndReleaseLeaveNothingBehind)
+{
+	const long before = bnum_allocs();
+	ASSERT_TRUE(kiv_startup("en-US", nullptr, nullptr));
+	register_test_types();
+
+	constexpr int threads = 4, rounds = 50;
+	std::vector<std::thread> workers;
+	for (int t = 0; t < threads; t++) {
+		workers.emplace_back([t] {
+			for (int i = 0; i < rounds; i++) {
+				// Every thread uses the same names: duplicates are resolved by the registry.
+				std::string name = "shared " + std::to_string(i % 5);
+				kiv_source_t *source = kiv_source_create(t % 2 ? "test_audio" : "test_video", name.c_str(),
+									 nullptr, nullptr);
+				kiv_source_set_name(source, ("renamed " + std::to_string(i % 3)).c_str());
+				kiv_source_t *found = kiv_get_source_by_uuid(kiv_source_get_uuid(source));
+				EXPECT_EQ(found, source);
+				kiv_source_release(found);
+				kiv_source_activate(source, KIV_MAIN_VIEW);
+				kiv_source_remove(source);
+				kiv_source_release(source);
+			}
+		});
+	}
+	for (auto &worker : workers)
+		worker.join();
+
+	kiv_shutdown();
+	size_t destroyed = 0;
+	for (const auto &event : events().take())
+		destroyed += event.rfind("destroy:", 0) == 0;
+	EXPECT_EQ(destroyed, (size_t)(threads * rounds));
+	EXPECT_EQ(bnum_allocs(), before);
 }
