@@ -471,6 +471,9 @@ TEST_F(SourceTest, DuplicateCopiesSettingsAndAudioState)
 	kiv_data_t *priv = kiv_source_get_private_settings(source);
 	kiv_data_set_int(priv, "color", 3);
 	kiv_data_release(priv);
+	kiv_source_t *filter = kiv_source_create_private("test_audio_filter", "gate", nullptr);
+	kiv_source_filter_add(source, filter);
+	kiv_source_release(filter);
 
 	kiv_source_t *copy = kiv_source_duplicate(source, "mic copy", false);
 	ASSERT_NE(copy, nullptr);
@@ -489,6 +492,13 @@ TEST_F(SourceTest, DuplicateCopiesSettingsAndAudioState)
 	kiv_data_t *copy_priv = kiv_source_get_private_settings(copy);
 	EXPECT_EQ(kiv_data_get_int(copy_priv, "color"), 3);
 	kiv_data_release(copy_priv);
+	// The filters come along as copies of their own.
+	ASSERT_EQ(kiv_source_filter_count(copy), 1u);
+	kiv_source_t *copied_filter = kiv_source_get_filter_by_name(copy, "gate");
+	ASSERT_NE(copied_filter, nullptr);
+	EXPECT_NE(copied_filter, filter);
+	EXPECT_EQ(kiv_filter_get_parent(copied_filter), copy);
+	kiv_source_release(copied_filter);
 
 	kiv_source_t *private_copy = kiv_source_duplicate(source, "mic hidden", true);
 	ASSERT_NE(private_copy, nullptr);
