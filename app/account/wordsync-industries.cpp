@@ -75,12 +75,7 @@ bool parse_industries(const std::string &json, std::vector<IndustryRecord> &indu
 	std::vector<IndustryRecord> list;
 	for (size_t i = 0, n = kiv_data_array_count(array.get()); i < n; i++) {
 		data_ptr element(kiv_data_array_item(array.get(), i));
-		IndustryRecord industry;
-		industry.id = kiv_data_get_int(element.get(), "id");
-		industry.code = get_string(element.get(), "code");
-		industry.name = get_string(element.get(), "name");
-		industry.description = get_string(element.get(), "description");
-		industry.selected = kiv_data_get_bool(element.get(), "selected");
+		IndustryRecord industry = industry_from_data(element.get());
 		if (industry.id > 0 && pack_code_valid(industry.code))
 			list.push_back(std::move(industry));
 	}

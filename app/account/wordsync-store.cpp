@@ -224,12 +224,7 @@ void state_load()
 		std::vector<IndustryRecord> industries;
 		for (size_t i = 0, n = kiv_data_array_count(array.get()); i < n; i++) {
 			data_ptr item(kiv_data_array_item(array.get(), i));
-			IndustryRecord industry;
-			industry.id = kiv_data_get_int(item.get(), "id");
-			industry.code = get_string(item.get(), "code");
-			industry.name = get_string(item.get(), "name");
-			industry.description = get_string(item.get(), "description");
-			industry.selected = kiv_data_get_bool(item.get(), "selected");
+			IndustryRecord industry = industry_from_data(item.get());
 			if (!industry.code.empty())
 				industries.push_back(std::move(industry));
 		}
@@ -327,4 +322,16 @@ void wordsync_init()
 	WordSyncState &state = wordsync_state();
 	blog(LOG_INFO, "[wordsync] init: %zu cached packs, %zu custom words", state.packs.size(),
 	     state.custom_words.size());
+}
+
+IndustryRecord industry_from_data(kiv_data_t *item)
+{
+	using wordsync_json::get_string;
+	IndustryRecord industry;
+	industry.id = kiv_data_get_int(item, "id");
+	industry.code = get_string(item, "code");
+	industry.name = get_string(item, "name");
+	industry.description = get_string(item, "description");
+	industry.selected = kiv_data_get_bool(item, "selected");
+	return industry;
 }

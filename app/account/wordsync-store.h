@@ -20,6 +20,10 @@ struct IndustryRecord {
 	bool selected = false;
 };
 
+struct kiv_data;
+// An industry as the service and state.json write it: id, code, name, description, selected.
+IndustryRecord industry_from_data(struct kiv_data *item);
+
 struct PackRecord {
 	std::string code;
 	std::string kind;
