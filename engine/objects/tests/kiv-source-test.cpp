@@ -197,6 +197,7 @@ TEST_F(SourceTest, VideoUpdatesWaitForTheTick)
 	kiv_source_video_tick(source, 0.016f);
 	EXPECT_EQ(data->updates, 3);
 
+	own.disconnect();
 	kiv_source_release(source);
 }
 
@@ -216,6 +217,7 @@ TEST_F(SourceTest, OtherSourcesUpdateAtOnceAndTakeTheSyncValue)
 	EXPECT_EQ(own.count("update"), 1u);
 	EXPECT_EQ(kiv_source_get_sync_offset(source), 250000000);
 
+	own.disconnect();
 	kiv_source_release(source);
 }
 
@@ -265,6 +267,7 @@ TEST_F(SourceTest, ShowAndActiveCountsAreAnnouncedByTheTick)
 	EXPECT_EQ(core.count("source_deactivate"), 1u);
 	EXPECT_GE(events().count("video_tick:camera"), 4u);
 
+	own.disconnect();
 	kiv_source_release(source);
 }
 
@@ -353,6 +356,7 @@ TEST_F(SourceTest, RenameRaisesCoreAndSourceSignals)
 	EXPECT_EQ(std::string(kiv_source_get_name(source)).rfind("__unnamed", 0), 0u);
 	EXPECT_EQ(own.count("rename"), 3u);
 
+	own.disconnect();
 	kiv_source_release(source);
 	kiv_source_release(taken);
 }
@@ -372,6 +376,7 @@ TEST_F(SourceTest, RemoveAnnouncesOnceAndKeepsTheSourceForItsHolders)
 	EXPECT_EQ(events().count("destroy:camera"), 0u);
 	EXPECT_TRUE(kiv_source_removed(nullptr));
 
+	own.disconnect();
 	kiv_source_release(source);
 }
 
