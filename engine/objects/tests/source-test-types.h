@@ -291,7 +291,8 @@ inline struct kiv_source_info base_info(const char *id, enum kiv_source_type typ
 // "test_video": a synchronous video input; "test_audio": an audio input; "test_filter": a
 // video filter; "test_media": controllable, interactive media with a missing-files report;
 // "test_plain": an audio input with no callbacks besides its name; "test_null": its create
-// fails; "test_no_dup": must not be duplicated; "test_monitored": monitored by default.
+// fails; "test_no_dup": must not be duplicated; "test_monitored": monitored by default;
+// "test_audio_filter": an audio filter; "test_bound": a video input that belongs to a canvas.
 inline void register_test_types()
 {
 	events().take();
@@ -344,6 +345,13 @@ inline void register_test_types()
 	struct kiv_source_info no_dup = base_info("test_no_dup", KIV_SOURCE_TYPE_INPUT,
 						  KIV_SOURCE_VIDEO | KIV_SOURCE_DO_NOT_DUPLICATE);
 	kiv_register_source(&no_dup);
+
+	struct kiv_source_info audio_filter = base_info("test_audio_filter", KIV_SOURCE_TYPE_FILTER, KIV_SOURCE_AUDIO);
+	kiv_register_source(&audio_filter);
+
+	struct kiv_source_info bound = base_info("test_bound", KIV_SOURCE_TYPE_INPUT,
+						 KIV_SOURCE_VIDEO | KIV_SOURCE_REQUIRES_CANVAS);
+	kiv_register_source(&bound);
 
 	struct kiv_source_info monitored = base_info("test_monitored", KIV_SOURCE_TYPE_INPUT,
 						     KIV_SOURCE_AUDIO | KIV_SOURCE_MONITOR_BY_DEFAULT);
