@@ -24,7 +24,7 @@ struct kiv_vorn_vmic_state {
 	char *endpoint_id;
 	char *endpoint_name;
 	bool running;
-	bool signals_connected;
+	std::atomic<bool> signals_connected;
 	std::atomic<uint32_t> level; /* a float's bit pattern */
 };
 
@@ -249,18 +249,29 @@ size_t kiv_vorn_vmic_selected_count(void)
 
 bool kiv_vorn_vmic_start(void)
 {
+	{
+		bus_guard guard;
+		if (bus.running)
+			return true;
+		if (!bus.endpoint_id) {
+			blog(LOG_WARNING, "[vorn-vmic] start refused: no device set (kiv_vorn_vmic_set_device first)");
+			return false;
+		}
+	}
+	// Connected outside the bus lock: a source being destroyed on another thread holds the
+	// signal's lock while its handler waits for the bus lock.
+	signal_handler_t *core_signals = kiv_get_signal_handler();
+	if (core_signals && !bus.signals_connected.exchange(true)) {
+		signal_handler_connect(core_signals, "source_destroy", on_source_destroy, nullptr);
+		signal_handler_connect(core_signals, "source_rename", on_source_rename, nullptr);
+	}
+
 	bus_guard guard;
 	if (bus.running)
 		return true;
 	if (!bus.endpoint_id) {
 		blog(LOG_WARNING, "[vorn-vmic] start refused: no device set (kiv_vorn_vmic_set_device first)");
 		return false;
-	}
-	signal_handler_t *core_signals = kiv_get_signal_handler();
-	if (!bus.signals_connected && core_signals) {
-		signal_handler_connect(core_signals, "source_destroy", on_source_destroy, nullptr);
-		signal_handler_connect(core_signals, "source_rename", on_source_rename, nullptr);
-		bus.signals_connected = true;
 	}
 	bus.running = true;
 	build_renderers();
@@ -306,23 +317,25 @@ void kiv_vorn_vmic_rebuild_after_audio_reset(void)
 
 void kiv_vorn_vmic_shutdown(void)
 {
-	bus_guard guard;
-	destroy_all_renderers();
-	da_free(bus.renderers);
-	for (size_t i = 0; i < bus.selected.num; i++)
-		bfree(bus.selected.array[i]);
-	da_free(bus.selected);
-	bfree(bus.endpoint_id);
-	bfree(bus.endpoint_name);
-	bus.endpoint_id = nullptr;
-	bus.endpoint_name = nullptr;
-	bus.running = false;
-	if (bus.signals_connected) {
+	{
+		bus_guard guard;
+		destroy_all_renderers();
+		da_free(bus.renderers);
+		for (size_t i = 0; i < bus.selected.num; i++)
+			bfree(bus.selected.array[i]);
+		da_free(bus.selected);
+		bfree(bus.endpoint_id);
+		bfree(bus.endpoint_name);
+		bus.endpoint_id = nullptr;
+		bus.endpoint_name = nullptr;
+		bus.running = false;
+	}
+	// Outside the bus lock, for the same reason as the connection at start.
+	if (bus.signals_connected.exchange(false)) {
 		signal_handler_t *core_signals = kiv_get_signal_handler();
 		if (core_signals) {
 			signal_handler_disconnect(core_signals, "source_destroy", on_source_destroy, nullptr);
 			signal_handler_disconnect(core_signals, "source_rename", on_source_rename, nullptr);
 		}
-		bus.signals_connected = false;
 	}
 }
