@@ -175,6 +175,7 @@ struct order_case {
 	int from;
 	std::vector<std::string> expected;
 	bool signalled;
+	friend void PrintTo(const order_case &c, std::ostream *os) { *os << c.name; }
 };
 
 class SourceFilterOrder : public SourceFilters, public ::testing::WithParamInterface<order_case> {};
@@ -338,7 +339,7 @@ TEST_F(SourceFilters, SavedSourceWithFiltersRoundTripsThroughJson)
 	kiv_data_release(saved);
 	kiv_source_remove(source);
 	kiv_source_release(source);
-	ASSERT_TRUE(kiv_wait_for_destroy_queue());
+	wait_for_destruction();
 
 	kiv_data_t *parsed = kiv_data_create_from_json(json.c_str());
 	ASSERT_NE(parsed, nullptr) << json;
