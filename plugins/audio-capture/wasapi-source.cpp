@@ -15,6 +15,7 @@ namespace {
 
 constexpr REFERENCE_TIME BUFFER_TIME_100NS = 5 * 10000000;
 constexpr uint32_t RECONNECT_INTERVAL_MS = 3000;
+constexpr DWORD INPUT_WATCHDOG_MS = 500;
 constexpr HRESULT DEVICE_INVALIDATED = AUDCLNT_E_DEVICE_INVALIDATED;
 
 std::string GetString(kiv_data_t *settings, const char *key)
@@ -382,7 +383,10 @@ void WASAPISource::CaptureLoop()
 		} else if (wait == WAIT_OBJECT_0 + 2) {
 			if (TryInitialize()) {
 				HANDLE active_signals[] = {exit_signal, stop_signal, receive_signal, restart_signal};
-				const DWORD timeout = type == SourceType::Input ? INFINITE : 10;
+				/* Loopback and process clients are polled. A microphone is driven by its
+				 * event, but a stream that dies delivers no last event: a long idle wait
+				 * drains anyway, so that the failed call reveals the loss. */
+				const DWORD timeout = type == SourceType::Input ? INPUT_WATCHDOG_MS : 10;
 				for (;;) {
 					wait = WaitForMultipleObjects(4, active_signals, FALSE, timeout);
 					if (wait == WAIT_OBJECT_0) {
@@ -398,7 +402,8 @@ void WASAPISource::CaptureLoop()
 						break;
 					}
 					if (wait == WAIT_OBJECT_0 + 2 || wait == WAIT_TIMEOUT) {
-						if (!ProcessCaptureData()) {
+						const bool idle_check = wait == WAIT_TIMEOUT && type == SourceType::Input;
+						if (!(idle_check ? CheckClient() : true) || !ProcessCaptureData()) {
 							blog(LOG_INFO, "Device '%s' invalidated.  Retrying (source: %s)",
 							     DeviceName().c_str(), SourceName());
 							Unhook();
@@ -637,6 +642,20 @@ void WASAPISource::FinishSetup()
 
 /* ------------------------------------------------------------------------- */
 /* Packets */
+
+bool WASAPISource::CheckClient()
+{
+	/* Asks the client something every stream answers while it is alive; a lost device
+	 * answers with an error even when no packet call would. */
+	UINT32 padding = 0;
+	HRESULT hr = client->GetCurrentPadding(&padding);
+	if (FAILED(hr)) {
+		if (hr != DEVICE_INVALIDATED)
+			blog(LOG_WARNING, "[WASAPISource::CheckClient] client->GetCurrentPadding failed: %lX", hr);
+		return false;
+	}
+	return true;
+}
 
 bool WASAPISource::ProcessCaptureData()
 {

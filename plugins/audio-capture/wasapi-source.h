@@ -147,6 +147,7 @@ private:
 	void InitFormat(const WAVEFORMATEX *wfex);
 	void PrimeRenderSilence(IMMDevice *device);
 	void FinishSetup();
+	bool CheckClient();
 	bool ProcessCaptureData();
 	void OutputBlock(const kiv_source_audio &block);
 	void ReleaseClient();

@@ -18,7 +18,7 @@ void *CreateWASAPISource(kiv_data_t *settings, kiv_source_t *source, SourceType 
 			AddProcessCaptureHandlers(wasapi);
 		return wasapi;
 	} catch (const HRError &error) {
-		blog(LOG_ERROR, "[CreateWASAPISource] %s: %lX", error.str, error.hr);
+		blog(LOG_ERROR, "[CreateWASAPISource] %s", error.str);
 	} catch (const char *error) {
 		blog(LOG_ERROR, "[CreateWASAPISource] %s", error);
 	} catch (const std::exception &error) {

@@ -14,6 +14,7 @@ struct ToneReport {
 	double stamp_span_ratio = 0;  /* stamped span / span of the frames received */
 	double worst_stamp_jump_ms = 0; /* largest distance of a stamp from the previous block's end */
 	bool monotonic = true;
+	double arrival_rate = 0;   /* frames received per second of arrival time */
 };
 
 inline ToneReport AnalyseTone(const std::vector<float> &samples, const std::vector<CapturedBlock> &blocks,
@@ -66,6 +67,8 @@ inline ToneReport AnalyseTone(const std::vector<float> &samples, const std::vect
 			r.monotonic = false;
 		frames += blocks[i].frames;
 	}
+	if (blocks.size() > 1 && blocks.back().arrival_ns > blocks.front().arrival_ns)
+		r.arrival_rate = (double)frames * 1e9 / (double)(blocks.back().arrival_ns - blocks.front().arrival_ns);
 	if (blocks.size() > 1 && frames)
 		r.stamp_span_ratio = (double)(blocks.back().timestamp - blocks.front().timestamp) /
 				     ((double)frames * 1e9 / rate);

@@ -38,7 +38,7 @@ void LogHandler(int level, const char *format, va_list args, void *)
 	printf("log %d: %s\n", level, line);
 }
 
-int CountLog(const char *part)
+int CountLog(const std::string &part)
 {
 	std::lock_guard<std::mutex> lock(log_mutex);
 	int n = 0;
@@ -100,12 +100,13 @@ bool CheckTone(TestSource &source, double expected_hz, double min_amplitude, dou
 	printf("blocks %zu, frames %zu, rate %u, channels %d\n", blocks.size(), samples.size(), rate,
 	       blocks[0].speakers);
 	printf("frequency %.2f Hz, amplitude %.3f, quiet 10 ms windows %.0f, stamp span ratio %.4f, "
-	       "worst stamp jump %.2f ms\n",
-	       r.frequency, r.amplitude, r.quiet_windows, r.stamp_span_ratio, r.worst_stamp_jump_ms);
+	       "worst stamp jump %.2f ms, arrival rate %.1f frames/s\n",
+	       r.frequency, r.amplitude, r.quiet_windows, r.stamp_span_ratio, r.worst_stamp_jump_ms, r.arrival_rate);
 	bool ok = true;
 	ok &= Check(std::fabs(r.frequency - expected_hz) < expected_hz * 0.01, "frequency");
 	ok &= Check(r.amplitude > min_amplitude && r.amplitude < max_amplitude, "level");
 	ok &= Check(r.quiet_windows == 0, "no gap in the tone");
+	ok &= Check(std::fabs(r.arrival_rate / rate - 1.0) < 0.03, "every frame of the elapsed time arrived");
 	ok &= Check(r.monotonic, "timestamps increase");
 	ok &= Check(std::fabs(r.stamp_span_ratio - 1.0) < 0.03, "timestamps advance with the audio");
 	ok &= Check(std::fabs(r.worst_stamp_jump_ms) < 25, "no jump between stamps of consecutive blocks");
@@ -133,6 +134,9 @@ int CaptureMic(double hz)
 	return CheckTone(probe.source, hz, 0.4, 0.6) ? 0 : 1;
 }
 
+/* Exit code of a scenario the platform cannot run (ctest's SKIP_RETURN_CODE). */
+constexpr int SKIPPED = 77;
+
 int CaptureLoopback(const char *render_name, double hz)
 {
 	std::string id = FindDeviceId(false, render_name);
@@ -141,9 +145,20 @@ int CaptureLoopback(const char *render_name, double hz)
 	ProbeSource probe(&wasapi_output_capture_info, id);
 	if (!Check(probe.data != nullptr, "source created"))
 		return 1;
+	bool ok = Check(probe.source.capture_device == id, "capture device reported to the engine");
 	probe.source.WaitForFrames(48000 * 4, 15000);
-	bool ok = CheckTone(probe.source, hz, 0.4, 0.6);
-	ok &= Check(probe.source.capture_device == id, "capture device reported to the engine");
+
+	/* Wine's audio drivers accept the loopback flag but have no capture side on a render
+	 * endpoint: the set-up fails at the capture client, is logged once and retried. */
+	if (probe.source.FrameCount() == 0 &&
+	    CountLog("Failed to create capture context: 88890003") == 1) {
+		ok &= Check(CountLog("WASAPI: Device '" + std::string(render_name) + "' failed to start") == 0,
+			    "a device that was found is named in the log");
+		printf("SKIPPED: this system refuses loopback capture of a render endpoint (0x88890003, "
+		       "AUDCLNT_E_WRONG_ENDPOINT_TYPE at GetService(IAudioCaptureClient))\n");
+		return ok ? SKIPPED : 1;
+	}
+	ok &= CheckTone(probe.source, hz, 0.4, 0.6);
 	return ok ? 0 : 1;
 }
 
@@ -198,15 +213,17 @@ int DeviceLoss(const char *folder)
 
 int DefaultDevice(const char *expected_name, double hz)
 {
-	ProbeSource probe(&wasapi_output_capture_info, "default");
+	/* The host made another device the default before this process started. */
+	ProbeSource probe(&wasapi_input_capture_info, "default");
 	if (!Check(probe.data != nullptr, "source created"))
 		return 1;
 	probe.source.WaitForFrames(48000 * 3, 15000);
 	std::string line = std::string("WASAPI: Device '") + expected_name + "' [48000 Hz] initialized";
-	bool ok = Check(CountLog(line.c_str()) == 1, "opened the new default device");
+	bool ok = Check(CountLog(line) == 1, "opened the default device");
 	ok &= CheckTone(probe.source, hz, 0.4, 0.6);
 
-	/* The system's notification of a new default: the source on "default" restarts. */
+	/* The system's notification of a new default: a microphone on "default" follows the
+	 * communications role only. */
 	WASAPINotify hub;
 	const int init_before = CountLog("initialized (source: probe source)");
 	SetNotify(&hub);
@@ -214,13 +231,20 @@ int DefaultDevice(const char *expected_name, double hz)
 	hub.Subscribe(wasapi, [wasapi](EDataFlow flow, ERole role, LPCWSTR new_id) {
 		wasapi->OnDefaultChanged(flow, role, new_id);
 	});
-	hub.NotifyDefaultChanged(eRender, eCommunications, L"{0.0.0.00000000}.{communications}");
-	hub.NotifyDefaultChanged(eRender, eConsole, L"{0.0.0.00000000}.{console}");
-	Sleep(500);
+	hub.NotifyDefaultChanged(eCapture, eConsole, L"{0.0.1.00000000}.{console}");
+	hub.NotifyDefaultChanged(eRender, eCommunications, L"{0.0.0.00000000}.{render}");
+	hub.NotifyDefaultChanged(eCapture, eCommunications, L"{0.0.1.00000000}.{communications}");
+	hub.NotifyDefaultChanged(eCapture, eCommunications, L"{0.0.1.00000000}.{communications}");
+	for (int i = 0; i < 100 && CountLog("initialized (source: probe source)") == init_before; i++)
+		Sleep(50);
 	hub.Unsubscribe(wasapi);
 	SetNotify(nullptr);
-	ok &= Check(CountLog("WASAPI: Default output device changed") == 1, "only the console role restarts");
-	ok &= Check(CountLog("initialized (source: probe source)") == init_before + 1, "reopened once");
+	ok &= Check(CountLog("WASAPI: Default input device changed") == 1,
+		    "one restart for the communications capture default");
+	ok &= Check(CountLog("initialized (source: probe source)") == init_before + 1, "reopened at once");
+	probe.source.Clear();
+	probe.source.WaitForFrames(48000 * 2, 5000);
+	ok &= CheckTone(probe.source, hz, 0.4, 0.6);
 	return ok ? 0 : 1;
 }
 
@@ -233,10 +257,11 @@ int NoDevice()
 	for (const WASAPIDeviceEntry &device : capture_devices)
 		printf("unexpected capture endpoint %s\n", device.name.c_str());
 
+	/* Without any audio driver the system has no device enumerator: creation fails with
+	 * a logged reason instead of a source that could never open anything. */
 	kiv_data_t *settings = kiv_data_create();
 	TestSource source("no device source");
 	void *data = wasapi_input_capture_info.create(settings, source.Handle());
-	ok &= Check(data != nullptr, "source created without a device");
 	if (data) {
 		wasapi_input_capture_info.activate(data);
 		Sleep(1000);
@@ -246,6 +271,9 @@ int NoDevice()
 			    "the failed call logged with its result");
 		wasapi_input_capture_info.deactivate(data);
 		wasapi_input_capture_info.destroy(data);
+	} else {
+		ok &= Check(CountLog("[CreateWASAPISource] Failed to create enumerator") == 1,
+			    "creation refused with the failed step logged");
 	}
 
 	kiv_properties_t *props = wasapi_input_capture_info.get_properties(nullptr);

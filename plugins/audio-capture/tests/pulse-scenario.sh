@@ -12,6 +12,8 @@ players=()
 cleanup() {
   local pid
   for pid in "${players[@]}"; do
+    # The player first: its loop then ends by itself.
+    pkill -P "$pid" >/dev/null 2>&1
     kill "$pid" >/dev/null 2>&1
     wait "$pid" 2>/dev/null
   done
@@ -24,7 +26,7 @@ tone() { # file, Hz, seconds
 }
 
 play() { # device, file: loops the file until the scenario ends
-  ( while :; do paplay --latency-msec=20 --device="$1" "$2" || exit 0; done ) &
+  ( while :; do paplay --latency-msec=20 --device="$1" "$2" >/dev/null 2>&1 || exit 0; done ) &
   players+=($!)
 }
 
@@ -62,8 +64,8 @@ device-loss)
     echo "unloading module $index ($args)"
     pactl unload-module "$index"
     sleep 1.5
-    pactl load-module module-virtual-source "$args" \
-      source_properties="device.description='Test Microphone'" >/dev/null
+    pactl load-module module-virtual-source $args \
+      "source_properties=\"device.description='Test Microphone'\"" >/dev/null
     pactl set-default-source vmic
     touch "$work/reloaded"
   fi
@@ -75,10 +77,12 @@ device-loss)
 default-device)
   tone "$work/tone.wav" 700 30
   play CABLE "$work/tone.wav"
-  pactl set-default-sink CABLE
-  probe default-device "CABLE Input (VB-Audio Virtual Cable)" 700
+  # The cable's capture side becomes the default microphone; Wine's default endpoint
+  # ("PulseAudio") stands for the server's default.
+  pactl set-default-source CABLE_OUT
+  probe default-device "PulseAudio" 700
   rc=$?
-  pactl set-default-sink speakers
+  pactl set-default-source vmic
   exit $rc
   ;;
 device-list)
@@ -94,7 +98,8 @@ device-list)
     grep -qF "device	$name	" "$work/capture.txt" || { echo "capture endpoint missing: $name"; rc=1; }
   done < <(pactl list sources | sed -n 's/^\s*Description: //p')
   # Ids are unique and non-empty.
-  dupes=$(cut -f3 "$work/capture.txt" "$work/render.txt" | sort | uniq -d)
+  dupes=$(grep -h '^device' "$work/capture.txt" "$work/render.txt" | cut -f3 | sort | uniq -d)
+  [ "$(grep -c '^device' "$work/render.txt")" -gt 0 ] || { echo "no render endpoints"; rc=1; }
   [ -z "$dupes" ] || { echo "duplicate ids: $dupes"; rc=1; }
   exit $rc
   ;;
