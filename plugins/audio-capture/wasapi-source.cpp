@@ -402,8 +402,7 @@ void WASAPISource::CaptureLoop()
 						break;
 					}
 					if (wait == WAIT_OBJECT_0 + 2 || wait == WAIT_TIMEOUT) {
-						const bool idle_check = wait == WAIT_TIMEOUT && type == SourceType::Input;
-						if (!(idle_check ? CheckClient() : true) || !ProcessCaptureData()) {
+						if (!ProcessCaptureData()) {
 							blog(LOG_INFO, "Device '%s' invalidated.  Retrying (source: %s)",
 							     DeviceName().c_str(), SourceName());
 							Unhook();
@@ -659,7 +658,7 @@ bool WASAPISource::CheckClient()
 
 bool WASAPISource::ProcessCaptureData()
 {
-	for (;;) {
+	for (bool first = true;; first = false) {
 		if (type == SourceType::ProcessOutput && !IsWindow(window)) {
 			blog(LOG_WARNING, "[WASAPISource::ProcessCaptureData] window disappeared");
 			return false;
@@ -673,8 +672,10 @@ bool WASAPISource::ProcessCaptureData()
 				     hr);
 			return false;
 		}
+		/* A wake without a packet may come from a stream whose device is gone: some audio
+		 * stacks keep signalling it and report no packet, but fail other calls. */
 		if (!packet_size)
-			return true;
+			return first ? CheckClient() : true;
 
 		BYTE *data = nullptr;
 		UINT32 frames = 0;
