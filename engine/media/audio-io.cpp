@@ -14,8 +14,10 @@
 #include "foundation/darray.h"
 #include "foundation/mutex-guard.h"
 #include "foundation/os-time.h"
+#include "foundation/profiler.h"
 #include "foundation/threading.h"
 #include "media/audio-resampler.h"
+#include "objects/kiv.h"
 
 namespace {
 
@@ -54,8 +56,8 @@ namespace {
 
 bool valid_audio_params(const struct audio_output_info *info)
 {
-	return info->name && info->input_callback && info->samples_per_sec > 0 && get_audio_bytes_per_channel(info->format) > 0 &&
-	       get_audio_channels(info->speakers) > 0;
+	return info->name && info->input_callback && info->samples_per_sec > 0 &&
+	       get_audio_bytes_per_channel(info->format) > 0 && get_audio_channels(info->speakers) > 0;
 }
 
 void audio_input_free(struct audio_input *input)
@@ -106,7 +108,8 @@ void deliver_mix(audio_t *audio, size_t mix_idx, uint64_t timestamp)
 	struct audio_mix *mix = &audio->mixes[mix_idx];
 	mutex_guard lock(&audio->input_mutex);
 
-	// Last to first, so that a callback may disconnect itself.
+	// Last to first, so that a callback may disconnect itself; one that removed other inputs
+	// too leaves fewer to visit.
 	for (size_t i = mix->inputs.num; i > 0; i--) {
 		if (i > mix->inputs.num)
 			continue;
@@ -172,6 +175,10 @@ void *audio_output_thread(void *param)
 
 	const uint64_t start_time = os_gettime_ns();
 	os_set_thread_name("audio-io: audio thread");
+	// The engine's store keeps the name alive as long as the profiler may refer to it; an
+	// output opened without a running engine is not profiled.
+	profiler_name_store_t *store = kiv_get_profiler_name_store();
+	const char *profile_name = store ? profile_store_name(store, "audio_thread(%s)", audio->info.name) : nullptr;
 
 	const uint32_t rate = audio->info.samples_per_sec;
 	uint64_t frames = 0;
@@ -184,7 +191,12 @@ void *audio_output_thread(void *param)
 		const uint64_t audio_time = start_time + audio_frames_to_ns(rate, frames);
 
 		os_sleepto_ns_fast(audio_time);
+		if (profile_name)
+			profile_start(profile_name);
 		mix_step(audio, audio_time, prev_time);
+		if (profile_name)
+			profile_end(profile_name);
+		profile_reenable_thread();
 		prev_time = audio_time;
 	}
 

@@ -12,6 +12,7 @@
 #include "foundation/uthash-kiv.h"
 #include "objects/kiv.h"
 #include "objects/kiv-context.h"
+#include "objects/kiv-source-internal.h"
 
 struct gs_graphics;
 struct gs_effect;
@@ -353,4 +354,11 @@ KIV_C_END
 KIV_C_BEGIN
 /* Frees what the video part holds and leaves its mutexes at their initial values. */
 extern void kiv_free_video_part(void);
+KIV_C_END
+
+KIV_C_BEGIN
+/* Closes the audio output (its thread ends) and clears the pointer. */
+extern void kiv_close_audio_output(void);
+/* Closes the audio output and frees the audio part, leaving its mutexes at their initial values. */
+extern void kiv_free_audio_part(void);
 KIV_C_END

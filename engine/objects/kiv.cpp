@@ -310,6 +310,8 @@ void kiv_shutdown(void)
 		kiv->video.thread_initialized = false;
 	}
 
+	kiv_close_audio_output();
+
 	kiv_hotkeys_stop();
 
 	struct kiv_module *module = kiv->first_module;
@@ -328,6 +330,7 @@ void kiv_shutdown(void)
 	kiv->first_disabled_module = nullptr;
 
 	free_data();
+	kiv_free_audio_part();
 	kiv_free_video_part();
 
 	os_task_queue_destroy(kiv->destruction_task_thread);
