@@ -17,6 +17,7 @@
 #include "objects/kiv-internal.h"
 #include "objects/kiv-source-filters-internal.h"
 #include "objects/kiv-source-internal.h"
+#include "media/audio-monitoring.h"
 
 namespace {
 
@@ -1072,8 +1073,14 @@ void kiv_source_set_monitoring_type(kiv_source_t *source, int type)
 	calldata_set_int(&cd.data, "type", type);
 	signal_source(source, "audio_monitoring", &cd.data);
 
-	// The audio monitor that plays the source on the monitoring device is made and freed
-	// here, as the type leaves or returns to none, once audio monitoring exists.
+	const bool was_monitored = source->monitoring_type != 0;
+	const bool monitored = type != 0;
+	if (!was_monitored && monitored)
+		source->monitor = audio_monitor_create(source);
+	else if (was_monitored && !monitored) {
+		audio_monitor_destroy(source->monitor);
+		source->monitor = nullptr;
+	}
 	source->monitoring_type = type;
 }
 

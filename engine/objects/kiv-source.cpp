@@ -13,6 +13,7 @@
 #include "foundation/mutex-guard.h"
 #include "foundation/os-time.h"
 #include "foundation/signal.h"
+#include "media/audio-monitoring.h"
 
 namespace {
 
@@ -548,6 +549,9 @@ void kiv_source_destroy(struct kiv_source *source)
 				"fully released, I guess.");
 		return;
 	}
+
+	audio_monitor_destroy(source->monitor);
+	source->monitor = nullptr;
 
 	if (kiv_source_is_audio(source)) {
 		mutex_guard lock(&source->audio_cb_mutex);
