@@ -61,6 +61,60 @@ void StopTestEngine()
 	hub = nullptr;
 }
 
+CaptureLog::CaptureLog()
+{
+	base_get_log_handler(&previous, &previous_param);
+	base_set_log_handler(Handler, this);
+}
+
+CaptureLog::~CaptureLog()
+{
+	base_set_log_handler(previous, previous_param);
+}
+
+void CaptureLog::Handler(int level, const char *format, va_list args, void *param)
+{
+	char line[4096];
+	va_list copy;
+	va_copy(copy, args);
+	vsnprintf(line, sizeof(line), format, copy);
+	va_end(copy);
+	auto *self = static_cast<CaptureLog *>(param);
+	{
+		std::lock_guard<std::mutex> lock(self->mutex);
+		self->lines.push_back(line);
+	}
+	if (self->previous)
+		self->previous(level, format, args, self->previous_param);
+}
+
+std::vector<std::string> CaptureLog::Lines()
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	return lines;
+}
+
+int CaptureLog::Count(const std::string &part)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	int n = 0;
+	for (const std::string &line : lines)
+		if (line.find(part) != std::string::npos)
+			n++;
+	return n;
+}
+
+bool CaptureLog::WaitForCount(const std::string &part, int count, uint32_t timeout_ms)
+{
+	const uint64_t end = os_gettime_ns() + (uint64_t)timeout_ms * 1000000;
+	while (Count(part) < count) {
+		if (os_gettime_ns() > end)
+			return false;
+		os_sleep_ms(20);
+	}
+	return true;
+}
+
 TestSource::TestSource(const char *type, const char *name, const char *device_id)
 {
 	kiv_data_t *settings = kiv_data_create();

@@ -26,6 +26,28 @@ void StopTestEngine();
 /* Tasks queued for the program's UI thread so far. */
 int TestUiTaskCount();
 
+/* Records the log lines of the engine and the plug-in while it exists; safe to read while
+ * other threads log. */
+class CaptureLog {
+public:
+	CaptureLog();
+	~CaptureLog();
+	CaptureLog(const CaptureLog &) = delete;
+	CaptureLog &operator=(const CaptureLog &) = delete;
+
+	std::vector<std::string> Lines();
+	/* Lines containing part. */
+	int Count(const std::string &part);
+	bool WaitForCount(const std::string &part, int count, uint32_t timeout_ms);
+
+private:
+	static void Handler(int level, const char *format, va_list args, void *param);
+	std::mutex mutex;
+	std::vector<std::string> lines;
+	log_handler_t previous = nullptr;
+	void *previous_param = nullptr;
+};
+
 class TestSource {
 public:
 	/* An active source of the type with device_id set (no setting when null). */
