@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "foundation/bmem.h"
 #include "foundation/os-time.h"
 #include "wasapi-notify.h"
 #include "wasapi-types.h"
@@ -28,6 +29,19 @@ const struct kiv_source_info *TypeInfo(const char *type)
 			return info;
 	return nullptr;
 }
+
+const char *TargetName(void *)
+{
+	return "reroute target";
+}
+void *CreateTarget(kiv_data_t *, kiv_source_t *)
+{
+	return bzalloc(8);
+}
+void DestroyTarget(void *data)
+{
+	bfree(data);
+}
 } // namespace
 
 int TestUiTaskCount()
@@ -44,6 +58,15 @@ bool StartTestEngine()
 		return false;
 	kiv_set_ui_task_handler(RunUiTask);
 	RegisterWASAPISourceTypes(true);
+
+	struct kiv_source_info target = {};
+	target.id = "reroute_target";
+	target.type = KIV_SOURCE_TYPE_INPUT;
+	target.output_flags = KIV_SOURCE_AUDIO;
+	target.get_name = TargetName;
+	target.create = CreateTarget;
+	target.destroy = DestroyTarget;
+	kiv_register_source(&target);
 	hub = new WASAPINotify();
 	SetNotify(hub);
 	hub->Subscribe(&hub_owner, OnMonitoringDefaultChanged);
@@ -141,19 +164,25 @@ void TestSource::Attach()
 	kiv_source_inc_active(source);
 	/* The engine runs a type's activate on its video tick, which these tests do not run:
 	 * the reconnect thread of an active source is started here instead. */
-	if (Data())
+	if (info && Data())
 		info->activate(Data());
 }
 
 TestSource::~TestSource()
 {
+	Destroy();
+}
+
+void TestSource::Destroy()
+{
 	if (!source)
 		return;
-	if (Data())
+	if (info && Data())
 		info->deactivate(Data());
 	kiv_source_dec_active(source);
 	kiv_source_remove_audio_capture_callback(source, Receive, this);
 	kiv_source_release(source);
+	source = nullptr;
 	kiv_wait_for_destroy_queue();
 }
 

@@ -19,7 +19,8 @@ struct CapturedBlock {
 	int speakers;
 };
 
-/* Starts the engine with audio, registers the capture types (the process type too) and
+/* Starts the engine with audio, registers the capture types (the process type too) and a
+ * plain audio type "reroute_target" that captures nothing itself, and
  * installs a device-notification hub as the module does. False when a step fails. */
 bool StartTestEngine();
 void StopTestEngine();
@@ -58,6 +59,8 @@ public:
 	TestSource &operator=(const TestSource &) = delete;
 
 	kiv_source_t *Handle() const { return source; }
+	/* Releases the engine source now (the object stays for its recordings). */
+	void Destroy();
 	/* The capture object behind the source (the type's data). */
 	void *Data() const;
 
