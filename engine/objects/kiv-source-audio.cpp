@@ -18,6 +18,7 @@
 #include "objects/kiv-source-filters-internal.h"
 #include "objects/kiv-source-internal.h"
 #include "media/audio-monitoring.h"
+#include "media/wasapi-render.h"
 
 namespace {
 
@@ -1123,4 +1124,60 @@ enum kiv_speaker_layout kiv_source_get_speaker_layout(kiv_source_t *source)
 {
 	return kiv_ptr_valid(source, "kiv_source_get_speaker_layout") ? source->sample_info.speakers
 									: SPEAKERS_UNKNOWN;
+}
+
+/* ------------------------------------------------------------------------- */
+/* An output-capture source on the monitoring device */
+
+namespace {
+
+void check_capture_device(kiv_source_t *source, const char *device_id, bool from_activate);
+
+// While a source captures the monitoring device, each activation checks its device again.
+void recheck_on_activate(void *, calldata_t *cd)
+{
+	kiv_source_t *source = static_cast<kiv_source_t *>(calldata_ptr(cd, "source"));
+	if (!source)
+		return;
+	kiv_data_t *settings = kiv_source_get_settings(source);
+	check_capture_device(source, kiv_data_get_string(settings, "device_id"), true);
+	kiv_data_release(settings);
+}
+
+void check_capture_device(kiv_source_t *source, const char *device_id, bool from_activate)
+{
+	if (!kiv || !kiv->audio.monitoring_device_id)
+		return;
+	if (!(source->info.output_flags & KIV_SOURCE_DO_NOT_SELF_MONITOR))
+		return;
+
+	if (audio_device_ids_equal(device_id, kiv->audio.monitoring_device_id)) {
+		stack_calldata cd(source);
+		signal_handler_signal(kiv->signals, "deduplication_changed", &cd.data);
+		// Connected once: the check that runs from the handler keeps it.
+		if (!from_activate) {
+			signal_handler_disconnect(source->context.signals, "activate", recheck_on_activate, nullptr);
+			signal_handler_connect(source->context.signals, "activate", recheck_on_activate, nullptr);
+		}
+		blog(LOG_INFO,
+		     "Device for 'Audio Output Capture' source %s is also used for audio monitoring.\n"
+		     "Deduplication logic is being applied to all monitored sources.",
+		     source->context.name);
+	} else if (kiv->audio.monitoring_duplicating_source == source) {
+		stack_calldata cd(nullptr);
+		signal_handler_signal(kiv->signals, "deduplication_changed", &cd.data);
+		if (from_activate)
+			signal_handler_remove_current();
+		else
+			signal_handler_disconnect(source->context.signals, "activate", recheck_on_activate, nullptr);
+		blog(LOG_INFO, "Deduplication logic stopped.");
+	}
+}
+
+} // namespace
+
+void kiv_source_audio_output_capture_device_changed(kiv_source_t *source, const char *device_id)
+{
+	if (kiv_ptr_valid(source, "kiv_source_audio_output_capture_device_changed"))
+		check_capture_device(source, device_id, false);
 }

@@ -151,6 +151,11 @@ inline void register_types()
 	kiv_register_source(&source);
 	source.output_flags = KIV_SOURCE_AUDIO;
 
+	source.id = "test_output_capture";
+	source.output_flags = KIV_SOURCE_AUDIO | KIV_SOURCE_DO_NOT_SELF_MONITOR;
+	kiv_register_source(&source);
+	source.output_flags = KIV_SOURCE_AUDIO;
+
 	source.id = "test_producer_source";
 	source.create = producer_create;
 	source.destroy = producer_destroy;

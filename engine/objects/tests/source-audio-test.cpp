@@ -10,6 +10,7 @@
 #include "engine-fixture.h"
 
 #include "foundation/deque.h"
+#include "media/audio-monitoring.h"
 #include "objects/kiv-source-internal.h"
 
 using namespace audio_path_test;
@@ -592,6 +593,65 @@ TEST_F(SourceAudio, BlocksMissingAPlaneOrInAnUnknownLayoutAreDropped)
 
 	kiv_source_remove_audio_capture_callback(source, recorder::callback, &plain);
 	kiv_source_release(source);
+}
+
+struct dedup_recorder {
+	int calls = 0;
+	kiv_source_t *last = nullptr;
+	static void callback(void *param, calldata_t *cd)
+	{
+		auto *r = static_cast<dedup_recorder *>(param);
+		r->calls++;
+		r->last = static_cast<kiv_source_t *>(calldata_ptr(cd, "source"));
+	}
+};
+
+void raise_activate(kiv_source_t *source)
+{
+	uint8_t stack[128];
+	calldata_t cd;
+	calldata_init_fixed(&cd, stack, sizeof(stack));
+	calldata_set_ptr(&cd, "source", source);
+	signal_handler_signal(kiv_source_get_signal_handler(source), "activate", &cd);
+}
+
+// A source capturing the device that monitoring plays on turns deduplication on; each
+// activation checks again; moving monitoring elsewhere turns it off and stops the checks.
+TEST_F(SourceAudio, OutputCaptureOfTheMonitoringDeviceTurnsDeduplicationOn)
+{
+	const char *endpoint = "{0.0.0.00000000}.{kiv-test-endpoint}";
+	kiv_data_t *settings = kiv_data_create();
+	kiv_data_set_string(settings, "device_id", endpoint);
+	kiv_source_t *capture = kiv_source_create("test_output_capture", "desktop", settings, nullptr);
+	kiv_source_t *mic = kiv_source_create("test_audio_source", "mic", settings, nullptr);
+	kiv_data_release(settings);
+
+	dedup_recorder dedup;
+	signal_handler_connect(kiv_get_signal_handler(), "deduplication_changed", dedup_recorder::callback, &dedup);
+
+	ASSERT_TRUE(kiv_set_audio_monitoring_device("Test endpoint", endpoint));
+	EXPECT_EQ(dedup.calls, 1) << "only the output-capture source counts";
+	EXPECT_EQ(dedup.last, capture);
+	EXPECT_TRUE(log.contains(LOG_INFO, "Device for 'Audio Output Capture' source desktop is also used for audio "
+					   "monitoring.\nDeduplication logic is being applied to all monitored sources."));
+	kiv_queue_task(KIV_TASK_AUDIO, [](void *) {}, nullptr, true); // the audio thread records the source
+
+	raise_activate(capture);
+	EXPECT_EQ(dedup.calls, 2);
+	EXPECT_EQ(dedup.last, capture);
+
+	ASSERT_TRUE(kiv_set_audio_monitoring_device("Speakers", "{0.0.0.00000000}.{kiv-other-endpoint}"));
+	EXPECT_EQ(dedup.calls, 3);
+	EXPECT_EQ(dedup.last, nullptr);
+	EXPECT_EQ(log.count(LOG_INFO, "Deduplication logic stopped."), 1);
+	kiv_queue_task(KIV_TASK_AUDIO, [](void *) {}, nullptr, true);
+
+	raise_activate(capture);
+	EXPECT_EQ(dedup.calls, 3) << "no check once deduplication stopped";
+
+	signal_handler_disconnect(kiv_get_signal_handler(), "deduplication_changed", dedup_recorder::callback, &dedup);
+	kiv_source_release(mic);
+	kiv_source_release(capture);
 }
 
 /* ------------------------------------------------------------------------- */
