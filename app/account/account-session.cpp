@@ -107,6 +107,21 @@ void reset_locked()
 	account.file_generation++;
 }
 
+// The session and user record of an account file become the logged-in state.
+void take_session_locked(const AccountFile &file)
+{
+	account.state = 1;
+	account.access_token = file.access_token;
+	account.refresh_token = file.refresh_token;
+	account.expires_at = file.expires_at;
+	account.user.id = file.id;
+	account.user.tamo_user_id = file.tamo_user_id;
+	account.user.phone_masked = file.phone_masked;
+	account.user.status = file.status;
+	account.user.registered_at = file.registered_at;
+	account.user.last_login_at = file.last_login_at;
+}
+
 // Writes the snapshot taken at `generation` unless the session changed since: saves are
 // one at a time, so an older snapshot never replaces a newer one and a save that loses
 // the race with a logout never brings the session back on disk.
@@ -187,16 +202,7 @@ void account_restore()
 		std::lock_guard<std::mutex> lock(account_mutex);
 		reset_locked();
 		if (loaded) {
-			account.state = 1;
-			account.access_token = file.access_token;
-			account.refresh_token = file.refresh_token;
-			account.expires_at = file.expires_at;
-			account.user.id = file.id;
-			account.user.tamo_user_id = file.tamo_user_id;
-			account.user.phone_masked = file.phone_masked;
-			account.user.status = file.status;
-			account.user.registered_at = file.registered_at;
-			account.user.last_login_at = file.last_login_at;
+			take_session_locked(file);
 			phone = file.phone_masked;
 			status = file.status;
 		}
@@ -462,16 +468,7 @@ LoginResult account_login(const std::string &phone, const std::string &sms_code)
 	{
 		std::lock_guard<std::mutex> lock(account_mutex);
 		reset_locked();
-		account.state = 1;
-		account.access_token = file.access_token;
-		account.refresh_token = file.refresh_token;
-		account.expires_at = file.expires_at;
-		account.user.id = file.id;
-		account.user.tamo_user_id = file.tamo_user_id;
-		account.user.phone_masked = file.phone_masked;
-		account.user.status = file.status;
-		account.user.registered_at = file.registered_at;
-		account.user.last_login_at = file.last_login_at;
+		take_session_locked(file);
 		generation = account.file_generation;
 		result.account = info_locked();
 	}

@@ -75,12 +75,7 @@ bool parse_industries(const std::string &json, std::vector<IndustryRecord> &indu
 	std::vector<IndustryRecord> list;
 	for (size_t i = 0, n = kiv_data_array_count(array.get()); i < n; i++) {
 		data_ptr element(kiv_data_array_item(array.get(), i));
-		IndustryRecord industry;
-		industry.id = kiv_data_get_int(element.get(), "id");
-		industry.code = get_string(element.get(), "code");
-		industry.name = get_string(element.get(), "name");
-		industry.description = get_string(element.get(), "description");
-		industry.selected = kiv_data_get_bool(element.get(), "selected");
+		IndustryRecord industry = industry_from_data(element.get());
 		if (industry.id > 0 && pack_code_valid(industry.code))
 			list.push_back(std::move(industry));
 	}
@@ -260,7 +255,7 @@ bool save_custom_words(const std::vector<std::string> &words, std::string &messa
 		}
 		if (!ensure_directory(words_dir()))
 			message = "无法创建词库目录";
-		else if (!write_file_atomic(words_path(), text))
+		else if (!write_wordsync_file(words_path(), text))
 			message = "写入词库文件失败";
 	}
 	if (!message.empty()) {

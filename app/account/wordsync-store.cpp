@@ -84,16 +84,6 @@ std::string pack_stage_path(const std::string &code)
 	return wordsync_packs_dir() + "/" + code + ".new.txt";
 }
 
-std::string words_dir()
-{
-	return config_root() + "/plugin_config/vorn-bleep-filter";
-}
-
-std::string words_path()
-{
-	return words_dir() + "/vorn-bleep-words.txt";
-}
-
 bool pack_code_valid(const std::string &code)
 {
 	if (code.empty() || code.size() > 64)
@@ -143,39 +133,14 @@ bool read_file_limited(const std::string &path, std::string &out, size_t max_byt
 	return true;
 }
 
-bool write_file_atomic(const std::string &path, const std::string &text)
+bool write_wordsync_file(const std::string &path, const std::string &text)
 {
-	std::wstring wide_path = utf8_to_wide(path);
-	std::wstring wide_temp = utf8_to_wide(path + ".tmp");
-	if (wide_path.empty() || wide_temp.empty() || text.size() > MAXDWORD)
-		return false;
-
-	{
-		handle_closer file{CreateFileW(wide_temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-					       FILE_ATTRIBUTE_NORMAL, nullptr)};
-		if (file.handle == INVALID_HANDLE_VALUE)
-			return false;
-
-		DWORD written = 0;
-		bool ok = text.empty() ||
-			  (WriteFile(file.handle, text.data(), (DWORD)text.size(), &written, nullptr) &&
-			   written == text.size());
-		ok = ok && FlushFileBuffers(file.handle);
-		ok = CloseHandle(file.handle) && ok;
-		file.handle = INVALID_HANDLE_VALUE;
-		if (!ok) {
-			DeleteFileW(wide_temp.c_str());
-			return false;
-		}
-	}
-
-	if (!MoveFileExW(wide_temp.c_str(), wide_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-		DWORD error = GetLastError();
-		blog(LOG_WARNING, "[wordsync] atomic rename failed (err=%lu): %s", (unsigned long)error, path.c_str());
-		DeleteFileW(wide_temp.c_str());
-		return false;
-	}
-	return true;
+	AtomicWriteError error;
+	if (write_file_atomic(path, text, &error))
+		return true;
+	if (error.step == AtomicWriteStep::replace)
+		blog(LOG_WARNING, "[wordsync] atomic rename failed (err=%lu): %s", error.code, path.c_str());
+	return false;
 }
 
 std::string state_to_json()
@@ -234,12 +199,7 @@ void state_load()
 		std::vector<IndustryRecord> industries;
 		for (size_t i = 0, n = kiv_data_array_count(array.get()); i < n; i++) {
 			data_ptr item(kiv_data_array_item(array.get(), i));
-			IndustryRecord industry;
-			industry.id = kiv_data_get_int(item.get(), "id");
-			industry.code = get_string(item.get(), "code");
-			industry.name = get_string(item.get(), "name");
-			industry.description = get_string(item.get(), "description");
-			industry.selected = kiv_data_get_bool(item.get(), "selected");
+			IndustryRecord industry = industry_from_data(item.get());
 			if (!industry.code.empty())
 				industries.push_back(std::move(industry));
 		}
@@ -273,7 +233,7 @@ void state_save()
 	if (!ensure_directory(wordsync_dir()))
 		return;
 	std::string path = state_path();
-	if (!write_file_atomic(path, state_to_json()))
+	if (!write_wordsync_file(path, state_to_json()))
 		blog(LOG_WARNING, "[wordsync] write state failed: %s", path.c_str());
 }
 
@@ -300,7 +260,7 @@ void custom_words_write()
 		text += "\n";
 	}
 	std::string path = custom_words_path();
-	if (!write_file_atomic(path, text))
+	if (!write_wordsync_file(path, text))
 		blog(LOG_WARNING, "[wordsync] write custom words failed: %s", path.c_str());
 }
 
@@ -337,4 +297,16 @@ void wordsync_init()
 	WordSyncState &state = wordsync_state();
 	blog(LOG_INFO, "[wordsync] init: %zu cached packs, %zu custom words", state.packs.size(),
 	     state.custom_words.size());
+}
+
+IndustryRecord industry_from_data(kiv_data_t *item)
+{
+	using wordsync_json::get_string;
+	IndustryRecord industry;
+	industry.id = kiv_data_get_int(item, "id");
+	industry.code = get_string(item, "code");
+	industry.name = get_string(item, "name");
+	industry.description = get_string(item, "description");
+	industry.selected = kiv_data_get_bool(item, "selected");
+	return industry;
 }

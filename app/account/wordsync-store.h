@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "atomic-file.h"
+
+// words_dir() and words_path(): the word list file the bleep filter rereads.
+#include "word-list.h"
+
 struct IndustryRecord {
 	int64_t id = 0;
 	std::string code;
@@ -16,6 +21,10 @@ struct IndustryRecord {
 	std::string description;
 	bool selected = false;
 };
+
+struct kiv_data;
+// An industry as the service and state.json write it: id, code, name, description, selected.
+IndustryRecord industry_from_data(struct kiv_data *item);
 
 struct PackRecord {
 	std::string code;
@@ -69,13 +78,9 @@ std::string custom_words_path();
 // Empty for a code that is not a valid pack code, so no server text can name a file
 // outside the packs folder.
 std::string pack_cache_path(const std::string &code);
-// The folder of the word list file and the file itself, which the bleep filter rereads
-// whenever it changes.
 // Where a verified download waits until the word list built from it is written, so a run
 // that fails half-way leaves every applied pack's cached file as it was.
 std::string pack_stage_path(const std::string &code);
-std::string words_dir();
-std::string words_path();
 
 void wordsync_init();
 
@@ -90,8 +95,8 @@ void custom_words_load();
 
 // Whole file of 1..max_bytes bytes; false (and empty text) otherwise.
 bool read_file_limited(const std::string &path, std::string &out, size_t max_bytes);
-// Writes path + ".tmp", flushes it and moves it over path; readers never see a half file.
-bool write_file_atomic(const std::string &path, const std::string &text);
+// write_file_atomic with the word-sync log line for a failed replace.
+bool write_wordsync_file(const std::string &path, const std::string &text);
 bool ensure_directory(const std::string &path);
 bool pack_code_valid(const std::string &code);
 // A poll interval outside 5 minutes..1 day becomes one hour.

@@ -119,9 +119,12 @@ void kiv_source_filter_add(kiv_source_t *source, kiv_source_t *filter)
 		if (!source->type_missing && !filter_compatible(source, filter))
 			return;
 
+		// A filter already being destroyed is treated as no filter at all.
 		kiv_source_t *ref = kiv_source_get_ref(filter);
-		if (!kiv_ptr_valid(ref, "kiv_source_filter_add"))
+		if (!ref) {
+			kiv_ptr_invalid(nullptr, "kiv_source_filter_add", "filter");
 			return;
+		}
 
 		filter->filter_parent = source;
 		filter->filter_target = source->filters.num ? source->filters.array[0] : source;
@@ -171,6 +174,24 @@ void kiv_source_filter_remove(kiv_source_t *source, kiv_source_t *filter)
 
 	if (kiv_source_filter_detach(source, filter))
 		kiv_source_release(filter);
+}
+
+void kiv_source_filters_teardown(kiv_source_t *source)
+{
+	kiv_source_t *parent = source->filter_parent;
+	if (parent)
+		kiv_source_filter_detach(parent, source);
+
+	for (;;) {
+		kiv_source_t *filter;
+		{
+			mutex_guard lock(&source->filter_mutex);
+			if (!source->filters.num)
+				break;
+			filter = source->filters.array[0];
+		}
+		kiv_source_filter_remove(source, filter);
+	}
 }
 
 /* ------------------------------------------------------------------------- */

@@ -243,10 +243,9 @@ void source_free(struct kiv_source *source, bool locks_ready)
 	kiv_data_release(source->private_settings);
 	source->private_settings = nullptr;
 	kiv_context_free(&source->context);
-	if (source->type_missing) {
-		bfree((char *)source->info.id);
+	bfree((char *)source->info.id);
+	if (source->type_missing)
 		bfree((char *)source->info.unversioned_id);
-	}
 	bfree(source);
 }
 
@@ -262,6 +261,8 @@ kiv_source_t *source_create_internal(kiv_canvas_t *canvas, const char *id, const
 	const struct kiv_source_info *info = kiv_find_source_info(id);
 	if (info) {
 		source->info = *info;
+		// Own the id: shutdown frees the type tables before the last sources go.
+		source->info.id = bstrdup(info->id);
 		if (info->type == KIV_SOURCE_TYPE_FILTER)
 			is_private = true;
 	} else {
@@ -304,10 +305,9 @@ kiv_source_t *source_create_internal(kiv_canvas_t *canvas, const char *id, const
 		blog(LOG_ERROR, "kiv_source_create failed");
 		if (!context_ready) {
 			// The header freed itself; only the record and the owned ids are left.
-			if (source->type_missing) {
-				bfree((char *)source->info.id);
+			bfree((char *)source->info.id);
+			if (source->type_missing)
 				bfree((char *)source->info.unversioned_id);
-			}
 			bfree(source);
 			return nullptr;
 		}
@@ -565,19 +565,7 @@ void kiv_source_destroy(struct kiv_source *source)
 
 	audio_list_remove(source);
 
-	if (source->filter_parent)
-		kiv_source_filter_detach(source->filter_parent, source);
-	for (;;) {
-		kiv_source_t *filter = nullptr;
-		{
-			mutex_guard lock(&source->filter_mutex);
-			if (source->filters.num)
-				filter = source->filters.array[0];
-		}
-		if (!filter)
-			break;
-		kiv_source_filter_remove(source, filter);
-	}
+	kiv_source_filters_teardown(source);
 
 	kiv_context_remove_uuid(&source->context, &kiv->data.sources_mutex, &kiv->data.sources);
 	if (!source->context.is_private) {

@@ -480,7 +480,7 @@ TEST(WindowList, ListsOtherProcessesWindowsWithTheirWindowStrings)
 std::string closing_class;
 HWND closed_window = nullptr;
 
-// Closes the first window of the host class it is shown, while the walk stands on it.
+// Closes the first window of the host class it is shown, in the middle of the fill.
 bool close_first_host_window(const char *title, const char *window_class, const char *exe)
 {
 	if (closed_window || closing_class != window_class)
@@ -493,7 +493,7 @@ bool close_first_host_window(const char *title, const char *window_class, const 
 	return false;
 }
 
-TEST(WindowList, WalkGoesOnWhenTheCurrentWindowCloses)
+TEST(WindowList, WindowClosingDuringTheFillLeavesTheOthersListed)
 {
 	const std::string pid = pid_text();
 	closing_class = "KivClosingCls" + pid;
@@ -515,7 +515,7 @@ TEST(WindowList, WalkGoesOnWhenTheCurrentWindowCloses)
 			listed++;
 	}
 	EXPECT_EQ(listed, 4);
-	// Each window at most once, although the walk went back to an earlier window.
+	// Each window at most once.
 	for (size_t i = 0; i < items.size(); i++)
 		for (size_t j = i + 1; j < items.size(); j++)
 			if (items[i].value.find(closing_class) != std::string::npos)

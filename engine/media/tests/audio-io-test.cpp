@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -17,6 +18,9 @@
 using namespace audio_test;
 
 namespace {
+
+// Index of the tick the audio thread is in; inputs are called within the tick that filled them.
+std::atomic<size_t> current_tick{0};
 
 struct tick_record {
 	uint64_t start;
@@ -46,6 +50,7 @@ struct mixer {
 			std::lock_guard<std::mutex> lock(self->mutex);
 			tick = self->ticks.size();
 			self->ticks.push_back({start, end, entered, active});
+			current_tick = tick;
 		}
 		self->changed.notify_all();
 
@@ -71,6 +76,7 @@ struct mixer {
 };
 
 struct block_record {
+	size_t tick;
 	size_t mix;
 	uint32_t frames;
 	uint64_t timestamp;
@@ -92,7 +98,7 @@ struct input_log {
 	static void callback(void *param, size_t mix_idx, struct audio_data *data)
 	{
 		input_log *self = (input_log *)param;
-		block_record block{mix_idx, data->frames, data->timestamp, {}};
+		block_record block{current_tick, mix_idx, data->frames, data->timestamp, {}};
 		for (size_t p = 0; p < self->planes; p++)
 			block.planes.emplace_back(data->data[p], data->data[p] + data->frames * self->frame_bytes);
 		{
@@ -302,11 +308,11 @@ TEST(AudioOutput, MixesReachTheirConnectedInputs)
 				for (size_t i = 0; i < AUDIO_OUTPUT_FRAMES; i++)
 					mixes[m].data[ch][i] += 0.1f * (float)(m + 1) + 0.01f * (float)ch;
 	};
+	std::vector<int> order;
+	input_log first(2, 4), second(2, 4), third(2, 4);
 	output out(mix);
 	ASSERT_EQ(out.result, AUDIO_OUTPUT_SUCCESS);
 
-	std::vector<int> order;
-	input_log first(2, 4), second(2, 4), third(2, 4);
 	first.id = 1, second.id = 2, third.id = 3;
 	second.order = third.order = &order;
 	ASSERT_TRUE(audio_output_connect(out.audio, 0, nullptr, input_log::callback, &first));
@@ -339,17 +345,19 @@ TEST(AudioOutput, MixesReachTheirConnectedInputs)
 			EXPECT_EQ(b.frames, (uint32_t)AUDIO_OUTPUT_FRAMES);
 			EXPECT_FLOAT_EQ(sample(b, 0, 0), 0.1f * (float)(e.mix + 1));
 			EXPECT_FLOAT_EQ(sample(b, 1, AUDIO_OUTPUT_FRAMES - 1), 0.1f * (float)(e.mix + 1) + 0.01f);
-			// The block carries the timestamp the mixing callback wrote: one of its tick starts.
-			bool known = false;
-			for (const tick_record &t : ticks)
-				known |= t.start == b.timestamp;
-			EXPECT_TRUE(known);
+			// The block carries the timestamp the mixing callback wrote for its tick.
+			ASSERT_LT(b.tick, ticks.size());
+			EXPECT_EQ(b.timestamp, ticks[b.tick].start);
 		}
 	}
 
-	// Within a mix the last connected input is served first.
-	ASSERT_GE(order.size(), 2u);
-	for (size_t i = 0; i + 1 < order.size(); i += 2) {
+	// Within a mix the last connected input is served first: once both are connected every
+	// tick serves the third, then the second.
+	size_t both = 0;
+	while (both < order.size() && order[both] == 2)
+		both++;
+	ASSERT_GE(order.size() - both, 2u);
+	for (size_t i = both; i + 1 < order.size(); i += 2) {
 		EXPECT_EQ(order[i], 3);
 		EXPECT_EQ(order[i + 1], 2);
 	}
@@ -359,30 +367,30 @@ TEST(AudioOutput, NothingIsDeliveredForATickTheMixerDeclines)
 {
 	mixer mix;
 	mix.deliver = [](size_t tick) { return tick % 2 == 0; };
+	input_log log(2, 4);
 	output out(mix);
 	ASSERT_EQ(out.result, AUDIO_OUTPUT_SUCCESS);
-	input_log log(2, 4);
 	ASSERT_TRUE(audio_output_connect(out.audio, 0, nullptr, input_log::callback, &log));
 	ASSERT_TRUE(log.wait_blocks(6));
 	audio_output_disconnect(out.audio, 0, input_log::callback, &log);
 
 	const std::vector<tick_record> ticks = mix.snapshot();
-	for (const block_record &b : log.snapshot()) {
-		size_t tick = ticks.size();
-		for (size_t k = 0; k < ticks.size(); k++)
-			if (ticks[k].start == b.timestamp)
-				tick = k;
-		ASSERT_LT(tick, ticks.size());
-		EXPECT_EQ(tick % 2, 0u) << "delivered a declined tick";
+	const std::vector<block_record> blocks = log.snapshot();
+	for (const block_record &b : blocks) {
+		ASSERT_LT(b.tick, ticks.size());
+		EXPECT_EQ(b.timestamp, ticks[b.tick].start);
+		EXPECT_EQ(b.tick % 2, 0u) << "delivered a declined tick";
 	}
+	for (size_t i = 1; i < blocks.size(); i++)
+		EXPECT_EQ(blocks[i].tick, blocks[i - 1].tick + 2);
 }
 
 TEST(AudioOutput, ConnectAndDisconnectRules)
 {
 	mixer mix;
+	input_log a(2, 4), b(2, 4);
 	output out(mix);
 	ASSERT_EQ(out.result, AUDIO_OUTPUT_SUCCESS);
-	input_log a(2, 4), b(2, 4);
 
 	EXPECT_TRUE(audio_output_connect(out.audio, 0, nullptr, input_log::callback, &a));
 	EXPECT_FALSE(audio_output_connect(out.audio, 0, nullptr, input_log::callback, &a)); // same pair, same mix
@@ -431,9 +439,9 @@ TEST(AudioOutput, ClampedAndUnclampedInputs)
 			plane[4] = 1.0f;
 		}
 	};
+	input_log clipping(2, 4), clamped(2, 4);
 	output out(mix);
 	ASSERT_EQ(out.result, AUDIO_OUTPUT_SUCCESS);
-	input_log clipping(2, 4), clamped(2, 4);
 	const struct audio_conversion_info allow = {0, AUDIO_FORMAT_UNKNOWN, SPEAKERS_UNKNOWN, true};
 	ASSERT_TRUE(audio_output_connect(out.audio, 0, &allow, input_log::callback, &clipping));
 	ASSERT_TRUE(audio_output_connect(out.audio, 0, nullptr, input_log::callback, &clamped));
@@ -473,44 +481,53 @@ TEST(AudioOutput, InputsReceiveTheirOwnConversion)
 				mixes[0].data[ch][i] =
 					(float)sine_at(freq, 48000, amplitude, tick * AUDIO_OUTPUT_FRAMES + i);
 	};
+	input_log plain(2, 4), at44k(2, 4), mono16(1, 2);
 	output out(mix);
 	ASSERT_EQ(out.result, AUDIO_OUTPUT_SUCCESS);
 
-	input_log plain(2, 4), at44k(2, 4), mono16(1, 2);
 	const struct audio_conversion_info to44k = {44100, AUDIO_FORMAT_UNKNOWN, SPEAKERS_UNKNOWN, false};
 	const struct audio_conversion_info to_mono16 = {0, AUDIO_FORMAT_16BIT, SPEAKERS_MONO, false};
-	ASSERT_TRUE(audio_output_connect(out.audio, 0, nullptr, input_log::callback, &plain));
 	ASSERT_TRUE(audio_output_connect(out.audio, 0, &to44k, input_log::callback, &at44k));
 	ASSERT_TRUE(audio_output_connect(out.audio, 0, &to_mono16, input_log::callback, &mono16));
+	ASSERT_TRUE(audio_output_connect(out.audio, 0, nullptr, input_log::callback, &plain));
 	ASSERT_TRUE(plain.wait_blocks(30));
 	audio_output_disconnect(out.audio, 0, input_log::callback, &at44k);
 	audio_output_disconnect(out.audio, 0, input_log::callback, &mono16);
 	audio_output_disconnect(out.audio, 0, input_log::callback, &plain);
 
-	const std::vector<block_record> plain_blocks = plain.snapshot();
+	const std::vector<tick_record> ticks = mix.snapshot();
 	const std::vector<block_record> rate_blocks = at44k.snapshot();
 	const std::vector<block_record> mono_blocks = mono16.snapshot();
-	ASSERT_EQ(rate_blocks.size(), plain_blocks.size());
-	ASSERT_EQ(mono_blocks.size(), plain_blocks.size());
+	ASSERT_GE(rate_blocks.size(), 20u);
+	ASSERT_GE(mono_blocks.size(), 20u);
 
+	// Each input was connected throughout, so its blocks come from consecutive ticks.
 	channels_t rate_audio(2), mono_audio(1);
-	for (size_t i = 0; i < plain_blocks.size(); i++) {
-		SCOPED_TRACE("block " + std::to_string(i));
+	for (size_t i = 0; i < rate_blocks.size(); i++) {
+		SCOPED_TRACE("44.1 kHz block " + std::to_string(i));
 		const block_record &r = rate_blocks[i];
+		ASSERT_LT(r.tick, ticks.size());
 		if (i > 0) {
+			EXPECT_EQ(r.tick, rate_blocks[i - 1].tick + 1);
 			EXPECT_GE(r.frames, 935u);
 			EXPECT_LE(r.frames, 946u);
-			EXPECT_LT(r.timestamp, plain_blocks[i].timestamp);
-			EXPECT_GT(r.timestamp, plain_blocks[i].timestamp - 2000000);
+			EXPECT_LT(r.timestamp, ticks[r.tick].start);
+			EXPECT_GT(r.timestamp, ticks[r.tick].start - 2000000);
 		}
-		uint8_t *rate_planes[MAX_AV_PLANES] = {(uint8_t *)r.planes[0].data(), (uint8_t *)r.planes[1].data()};
-		append_block(rate_audio, rate_planes, r.frames, AUDIO_FORMAT_FLOAT_PLANAR);
-
+		uint8_t *planes[MAX_AV_PLANES] = {(uint8_t *)r.planes[0].data(), (uint8_t *)r.planes[1].data()};
+		append_block(rate_audio, planes, r.frames, AUDIO_FORMAT_FLOAT_PLANAR);
+	}
+	for (size_t i = 0; i < mono_blocks.size(); i++) {
+		SCOPED_TRACE("mono block " + std::to_string(i));
 		const block_record &m = mono_blocks[i];
+		ASSERT_LT(m.tick, ticks.size());
+		if (i > 0) {
+			EXPECT_EQ(m.tick, mono_blocks[i - 1].tick + 1);
+		}
 		EXPECT_EQ(m.frames, (uint32_t)AUDIO_OUTPUT_FRAMES);
-		EXPECT_EQ(m.timestamp, plain_blocks[i].timestamp);
-		uint8_t *mono_planes[MAX_AV_PLANES] = {(uint8_t *)m.planes[0].data()};
-		append_block(mono_audio, mono_planes, m.frames, AUDIO_FORMAT_16BIT);
+		EXPECT_EQ(m.timestamp, ticks[m.tick].start); // no rate change, no delay
+		uint8_t *planes[MAX_AV_PLANES] = {(uint8_t *)m.planes[0].data()};
+		append_block(mono_audio, planes, m.frames, AUDIO_FORMAT_16BIT);
 	}
 
 	// The mixer's sine runs on across ticks, so it must come out whole in both formats.
@@ -525,8 +542,8 @@ TEST(AudioOutput, InputsReceiveTheirOwnConversion)
 }
 
 struct self_remover {
-	audio_t *audio;
-	int calls = 0;
+	audio_t *audio = nullptr;
+	std::atomic<int> calls{0};
 	static void callback(void *param, size_t mix_idx, struct audio_data *)
 	{
 		self_remover *self = (self_remover *)param;
@@ -538,10 +555,11 @@ struct self_remover {
 TEST(AudioOutput, InputMayDisconnectItselfFromItsCallback)
 {
 	mixer mix;
+	input_log other(2, 4);
+	self_remover remover;
 	output out(mix);
 	ASSERT_EQ(out.result, AUDIO_OUTPUT_SUCCESS);
-	self_remover remover{out.audio};
-	input_log other(2, 4);
+	remover.audio = out.audio;
 	ASSERT_TRUE(audio_output_connect(out.audio, 2, nullptr, input_log::callback, &other));
 	ASSERT_TRUE(audio_output_connect(out.audio, 2, nullptr, self_remover::callback, &remover));
 	ASSERT_TRUE(other.wait_blocks(4));
@@ -556,9 +574,9 @@ TEST(AudioOutput, CloseFreesEverything)
 	const long before = bnum_allocs();
 	{
 		mixer mix;
+		input_log a(1, 2), b(2, 4);
 		output out(mix);
 		ASSERT_EQ(out.result, AUDIO_OUTPUT_SUCCESS);
-		input_log a(1, 2), b(2, 4);
 		const struct audio_conversion_info convert = {16000, AUDIO_FORMAT_16BIT, SPEAKERS_MONO, false};
 		ASSERT_TRUE(audio_output_connect(out.audio, 0, &convert, input_log::callback, &a));
 		ASSERT_TRUE(audio_output_connect(out.audio, 4, nullptr, input_log::callback, &b));

@@ -146,6 +146,16 @@ inline void register_types()
 	source.destroy = plain_destroy;
 	kiv_register_source(&source);
 
+	source.id = "test_submix_source";
+	source.output_flags = KIV_SOURCE_AUDIO | KIV_SOURCE_SUBMIX;
+	kiv_register_source(&source);
+	source.output_flags = KIV_SOURCE_AUDIO;
+
+	source.id = "test_output_capture";
+	source.output_flags = KIV_SOURCE_AUDIO | KIV_SOURCE_DO_NOT_SELF_MONITOR;
+	kiv_register_source(&source);
+	source.output_flags = KIV_SOURCE_AUDIO;
+
 	source.id = "test_producer_source";
 	source.create = producer_create;
 	source.destroy = producer_destroy;
@@ -208,6 +218,12 @@ inline kiv_source_t *make_filter(const char *id, const char *name, double gain, 
 	kiv_source_t *filter = kiv_source_create_private(id, name, settings);
 	kiv_data_release(settings);
 	return filter;
+}
+
+/* Returns once everything queued on the destruction thread so far has run. */
+inline void wait_for_destruction()
+{
+	kiv_queue_task(KIV_TASK_DESTROY, [](void *) {}, nullptr, true);
 }
 
 /* ------------------------------------------------------------------------- */

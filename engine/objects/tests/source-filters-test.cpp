@@ -149,6 +149,9 @@ TEST_F(SourceFilters, RemovingKeepsLinksAndIgnoresStrangers)
 	kiv_source_filter_remove(source, stranger);
 	EXPECT_EQ(removed.calls, 0);
 	EXPECT_EQ(kiv_source_filter_get_index(source, stranger), -1);
+	kiv_source_t *still_alive = kiv_source_get_ref(stranger); // no reference was dropped
+	EXPECT_EQ(still_alive, stranger);
+	kiv_source_release(still_alive);
 
 	kiv_source_filter_remove(source, f[1]); // middle one
 	EXPECT_EQ(removed.calls, 1);
@@ -175,6 +178,7 @@ struct order_case {
 	int from;
 	std::vector<std::string> expected;
 	bool signalled;
+	friend void PrintTo(const order_case &c, std::ostream *os) { *os << c.name; }
 };
 
 class SourceFilterOrder : public SourceFilters, public ::testing::WithParamInterface<order_case> {};
@@ -338,7 +342,7 @@ TEST_F(SourceFilters, SavedSourceWithFiltersRoundTripsThroughJson)
 	kiv_data_release(saved);
 	kiv_source_remove(source);
 	kiv_source_release(source);
-	ASSERT_TRUE(kiv_wait_for_destroy_queue());
+	wait_for_destruction();
 
 	kiv_data_t *parsed = kiv_data_create_from_json(json.c_str());
 	ASSERT_NE(parsed, nullptr) << json;

@@ -109,7 +109,7 @@ result run(bool fuzzy, const std::vector<std::string> &words, const std::vector<
 
 } // namespace
 
-int main()
+int run_matcher_bench()
 {
 	const std::vector<std::string> words = make_words(WORD_LIST_MAX_ENTRIES);
 	const std::vector<update> updates = make_updates(2000);

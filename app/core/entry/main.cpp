@@ -1,0 +1,86 @@
+// The entry of the program sorvel: crash dumps, console, log file and the engine log
+// handler first, then the mode the command line selects.
+#include <windows.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "account-selftest.h"
+#include "account-session.h"
+#include "app-log.h"
+#include "engine-host.h"
+#include "wordsync-store.h"
+#include "foundation/base.h"
+#include "foundation/os-time.h"
+
+namespace {
+
+constexpr int default_pipeline_seconds = 15;
+
+// Leading blanks and a sign allowed, digits up to the first non-digit; anything outside
+// 1..600 (no digits included) keeps the default.
+int parse_pipeline_seconds(const char *text)
+{
+	while (*text == ' ' || *text == '\t')
+		text++;
+	bool negative = false;
+	if (*text == '+' || *text == '-')
+		negative = *text++ == '-';
+	long long value = 0;
+	for (; *text >= '0' && *text <= '9'; text++) {
+		value = value * 10 + (*text - '0');
+		if (value > 600)
+			break;
+	}
+	if (negative)
+		value = -value;
+	return (value >= 1 && value <= 600) ? (int)value : default_pipeline_seconds;
+}
+
+// The headless run. The live pipeline (sources, bleep filter, bus, virtual camera) is
+// not part of this build yet: the run starts the engine with its plug-ins and shuts it
+// down again.
+int run_pipeline_mode(int seconds)
+{
+	(void)seconds;
+	if (!engine_start())
+		return 1;
+	blog(LOG_INFO, "[ctrl] tearing down");
+	engine_shutdown();
+	blog(LOG_INFO, "[ctrl] clean shutdown");
+	return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	SetUnhandledExceptionFilter(crash_dump_filter);
+	console_attach();
+	log_file_open();
+	dumps_prune();
+	base_set_log_handler(app_log_handler, nullptr);
+
+	const char *mode = argc >= 2 ? argv[1] : "";
+	if (strcmp(mode, "--account-selftest") == 0) {
+		const int result = account_selftest();
+		blog(LOG_INFO, "sorvel account selftest exit=%d", result);
+		return result;
+	}
+
+	const bool pipeline = strcmp(mode, "--pipeline") == 0;
+	if (!pipeline) {
+		blog(LOG_ERROR, "sorvel UI mode is not part of this build; run with --pipeline");
+		return 1;
+	}
+
+	account_restore();
+	wordsync_init();
+
+	const int seconds = argc >= 3 ? parse_pipeline_seconds(argv[2]) : default_pipeline_seconds;
+	blog(LOG_INFO, "sorvel pipeline mode (%ds)", seconds);
+	const int result = run_pipeline_mode(seconds);
+	blog(LOG_INFO, "sorvel exit=%d", result);
+	log_file_close();
+	return result;
+}

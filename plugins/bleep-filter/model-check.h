@@ -1,0 +1,25 @@
+#pragma once
+// Checks of a speech model's files before they reach the speech library, which ends the
+// whole process on a malformed model instead of reporting an error.
+
+#include "foundation/c-defs.h"
+
+KIV_C_BEGIN
+
+enum asr_model_role {
+	ASR_MODEL_ENCODER,
+	ASR_MODEL_DECODER,
+	ASR_MODEL_JOINER,
+};
+
+/* Reads the ONNX file at path and checks that it is a whole model with a graph and, for
+ * its role, the metadata the library reads. On failure writes a short reason into
+ * reason (reason_size bytes) and returns false. The decoder's vocabulary size is stored in
+ * *vocab_size when that is not null (0 for other roles). */
+bool asr_model_check_onnx(const char *path, enum asr_model_role role, int64_t *vocab_size, char *reason,
+			  size_t reason_size);
+/* Checks tokens.txt: UTF-8 lines "symbol id" with unique ids. *max_id receives the largest
+ * id. False with a reason on failure. */
+bool asr_model_check_tokens(const char *path, int64_t *max_id, char *reason, size_t reason_size);
+
+KIV_C_END

@@ -1,0 +1,37 @@
+#pragma once
+// A tiny streaming transducer model for tests: three ONNX graphs, written byte by byte,
+// that make the real speech library emit a chosen token at the onset of a chosen tone.
+
+#include <string>
+#include <vector>
+
+namespace synthetic_model {
+
+struct tone_token {
+	std::string text; // the token, e.g. "敏"
+	double hz;        // the tone that makes the model emit it
+};
+
+// Writes encoder.onnx, decoder.onnx, joiner.onnx and tokens.txt into folder (UTF-8,
+// created when missing). False when a file cannot be written.
+bool write_model(const std::string &folder, const std::vector<tone_token> &tokens);
+
+// The bytes of each file, for tests that corrupt them.
+std::string encoder_bytes(const std::vector<tone_token> &tokens);
+std::string decoder_bytes(const std::vector<tone_token> &tokens);
+std::string joiner_bytes(const std::vector<tone_token> &tokens);
+std::string tokens_text(const std::vector<tone_token> &tokens);
+
+// An encoder that lacks one of its metadata entries (the library ends the process on it).
+std::string encoder_bytes_without(const std::vector<tone_token> &tokens, const std::string &metadata_key);
+
+// 16 kHz mono audio: silence with tones placed at the given times.
+struct tone_at {
+	double start_s;
+	double length_s;
+	double hz;
+	double amplitude = 0.5;
+};
+std::vector<float> tone_audio(double total_s, const std::vector<tone_at> &tones);
+
+} // namespace synthetic_model
