@@ -16,7 +16,7 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tools/wine-run.sh)
 set(SORVEL_TEST_TIMEOUT 120 CACHE STRING "Seconds one test case may run")
 
 function(sorvel_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT;WORKING_DIRECTORY" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;WORKING_DIRECTORY" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT ${SORVEL_TEST_TIMEOUT})
   endif()
@@ -28,7 +28,7 @@ function(sorvel_add_gtest name)
     set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY ${T_WORKING_DIRECTORY} PROPERTIES TIMEOUT ${T_TIMEOUT})
+    WORKING_DIRECTORY ${T_WORKING_DIRECTORY} PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
 endfunction()
 
 function(sorvel_add_benchmark name)

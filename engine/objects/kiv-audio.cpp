@@ -10,6 +10,7 @@
 #include "foundation/calldata.h"
 #include "foundation/mutex-guard.h"
 #include "media/audio-io.h"
+#include "media/vmic.h"
 
 namespace {
 
@@ -173,7 +174,10 @@ bool kiv_reset_audio2(const struct kiv_audio_info2 *oai2)
 	     ai.samples_per_sec ? buffering_ms(max_ticks, ai.samples_per_sec) : 0,
 	     oai2->fixed_buffering ? "fixed" : "dynamically increasing");
 
-	return init_audio(&ai);
+	if (!init_audio(&ai))
+		return false;
+	kiv_vorn_vmic_rebuild_after_audio_reset();
+	return true;
 }
 
 bool kiv_get_audio_info(struct kiv_audio_info *oai)

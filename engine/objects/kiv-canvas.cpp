@@ -50,11 +50,31 @@ bool view_init(struct kiv_view *view, enum kiv_view_type type)
 void view_free(struct kiv_view *view)
 {
 	for (size_t i = 0; i < KIV_MAX_CHANNELS; i++) {
-		if (view->channels[i])
-			kiv_object_release(view->channels[i]);
+		if (view->channels[i]) {
+			kiv_source_deactivate(view->channels[i], view->type);
+			kiv_source_release(view->channels[i]);
+		}
 		view->channels[i] = nullptr;
 	}
 	pthread_mutex_destroy(&view->channels_mutex);
+}
+
+bool is_scene(const kiv_source_t *source)
+{
+	return source->info.type == KIV_SOURCE_TYPE_SCENE;
+}
+
+void canvas_rename_signal(struct kiv_canvas *canvas, const char *prev_name)
+{
+	uint8_t stack[256];
+	calldata_t data;
+	calldata_init_fixed(&data, stack, sizeof(stack));
+	calldata_set_ptr(&data, "canvas", canvas);
+	calldata_set_string(&data, "new_name", canvas->context.name);
+	calldata_set_string(&data, "prev_name", prev_name);
+	signal_handler_signal(canvas->context.signals, "rename", &data);
+	if (!canvas->context.is_private)
+		signal_handler_signal(kiv->signals, "canvas_rename", &data);
 }
 
 struct kiv_canvas *canvas_create_internal(const char *name, const char *uuid, const struct kiv_video_info *ovi,
@@ -218,4 +238,252 @@ uint32_t kiv_canvas_get_flags(const kiv_canvas_t *canvas)
 signal_handler_t *kiv_canvas_get_signal_handler(kiv_canvas_t *canvas)
 {
 	return kiv_ptr_valid(canvas, "kiv_canvas_get_signal_handler") ? canvas->context.signals : nullptr;
+}
+
+/* ------------------------------------------------------------------------- */
+/* Creation, saving and loading */
+
+kiv_canvas_t *kiv_canvas_create(const char *name, struct kiv_video_info *ovi, uint32_t flags)
+{
+	if (!kiv)
+		return nullptr;
+	return canvas_create_internal(name, nullptr, ovi, flags & ~KIV_CANVAS_MAIN, false);
+}
+
+kiv_canvas_t *kiv_canvas_create_private(const char *name, struct kiv_video_info *ovi, uint32_t flags)
+{
+	if (!kiv)
+		return nullptr;
+	return canvas_create_internal(name, nullptr, ovi, flags & ~KIV_CANVAS_MAIN, true);
+}
+
+kiv_canvas_t *kiv_load_canvas(kiv_data_t *data)
+{
+	if (!kiv || !kiv_ptr_valid(data, "kiv_load_canvas"))
+		return nullptr;
+	const char *name = kiv_data_get_string(data, "name");
+	const char *uuid = kiv_data_get_string(data, "uuid");
+	bool is_private = kiv_data_get_bool(data, "private");
+	uint32_t flags = (uint32_t)kiv_data_get_int(data, "flags") & ~KIV_CANVAS_MAIN;
+	return canvas_create_internal(name, uuid, nullptr, flags, is_private);
+}
+
+kiv_data_t *kiv_save_canvas(kiv_canvas_t *canvas)
+{
+	if (!kiv_ptr_valid(canvas, "kiv_save_canvas"))
+		return nullptr;
+	if (canvas->flags & (KIV_CANVAS_EPHEMERAL | KIV_CANVAS_REMOVED))
+		return nullptr;
+
+	kiv_data_t *data = kiv_data_create();
+	kiv_data_set_string(data, "name", canvas->context.name);
+	kiv_data_set_string(data, "uuid", canvas->context.uuid);
+	kiv_data_set_bool(data, "private", canvas->context.is_private);
+	kiv_data_set_int(data, "flags", canvas->flags);
+	return data;
+}
+
+/* ------------------------------------------------------------------------- */
+/* Removal and renaming */
+
+bool kiv_canvas_removed(kiv_canvas_t *canvas)
+{
+	return kiv_ptr_valid(canvas, "kiv_canvas_removed") ? (canvas->flags & KIV_CANVAS_REMOVED) != 0 : true;
+}
+
+void kiv_canvas_remove(kiv_canvas_t *canvas)
+{
+	if (!kiv_ptr_valid(canvas, "kiv_canvas_remove"))
+		return;
+	if (canvas->flags & (KIV_CANVAS_MAIN | KIV_CANVAS_REMOVED))
+		return;
+	if (!kiv_canvas_get_ref(canvas))
+		return;
+
+	canvas->flags |= KIV_CANVAS_REMOVED;
+	uint8_t stack[128];
+	calldata_t data;
+	calldata_init_fixed(&data, stack, sizeof(stack));
+	calldata_set_ptr(&data, "canvas", canvas);
+	signal_handler_signal(kiv->signals, "canvas_remove", &data);
+	signal_handler_signal(canvas->context.signals, "remove", &data);
+	kiv_canvas_release(canvas);
+}
+
+void kiv_canvas_set_name(kiv_canvas_t *canvas, const char *name)
+{
+	if (!kiv_ptr_valid(canvas, "kiv_canvas_set_name") || !name || !*name)
+		return;
+	if (canvas->flags & KIV_CANVAS_MAIN)
+		return;
+	if (canvas->context.name && strcmp(name, canvas->context.name) == 0)
+		return;
+
+	char *prev_name = bstrdup(canvas->context.name);
+	if (canvas->context.is_private)
+		kiv_context_set_name(&canvas->context, name);
+	else
+		kiv_context_rename_registered(&canvas->context, name, &kiv->data.named_canvases);
+	canvas_rename_signal(canvas, prev_name);
+	bfree(prev_name);
+}
+
+/* ------------------------------------------------------------------------- */
+/* Video */
+
+bool kiv_canvas_has_video(kiv_canvas_t *canvas)
+{
+	return kiv_ptr_valid(canvas, "kiv_canvas_has_video") && canvas->mix != nullptr;
+}
+
+bool kiv_canvas_get_video_info(kiv_canvas_t *canvas, struct kiv_video_info *ovi)
+{
+	if (!kiv_ptr_valid(canvas, "kiv_canvas_get_video_info") || !kiv_ptr_valid(ovi, "kiv_canvas_get_video_info"))
+		return false;
+	if (!kiv || !kiv->video.graphics || !canvas->mix)
+		return false;
+	*ovi = canvas->ovi;
+	return true;
+}
+
+/* ------------------------------------------------------------------------- */
+/* Channels */
+
+void kiv_canvas_set_channel(kiv_canvas_t *canvas, uint32_t channel, kiv_source_t *source)
+{
+	if (!kiv_ptr_valid(canvas, "kiv_canvas_set_channel") || channel >= KIV_MAX_CHANNELS)
+		return;
+
+	struct kiv_view *view = &canvas->view;
+	pthread_mutex_lock(&view->channels_mutex);
+
+	source = kiv_source_get_ref(source);
+	kiv_source_t *prev_source = view->channels[channel];
+	if (source == prev_source) {
+		pthread_mutex_unlock(&view->channels_mutex);
+		kiv_source_release(source);
+		return;
+	}
+
+	uint8_t stack[256];
+	calldata_t data;
+	calldata_init_fixed(&data, stack, sizeof(stack));
+	calldata_set_ptr(&data, "canvas", canvas);
+	calldata_set_int(&data, "channel", channel);
+	calldata_set_ptr(&data, "prev_source", prev_source);
+	calldata_set_ptr(&data, "source", source);
+	signal_handler_signal(canvas->context.signals, "channel_change", &data);
+	if (canvas == kiv->data.main_canvas)
+		signal_handler_signal(kiv->signals, "channel_change", &data);
+	// A handler may put another source in the block: the channel takes whatever it holds.
+	source = (kiv_source_t *)calldata_ptr(&data, "source");
+
+	view->channels[channel] = source;
+	pthread_mutex_unlock(&view->channels_mutex);
+
+	if (source)
+		kiv_source_activate(source, view->type);
+	if (prev_source) {
+		kiv_source_deactivate(prev_source, view->type);
+		kiv_source_release(prev_source);
+	}
+}
+
+kiv_source_t *kiv_canvas_get_channel(kiv_canvas_t *canvas, uint32_t channel)
+{
+	if (!kiv_ptr_valid(canvas, "kiv_canvas_get_channel") || channel >= KIV_MAX_CHANNELS)
+		return nullptr;
+	mutex_guard lock(&canvas->view.channels_mutex);
+	return kiv_source_get_ref(canvas->view.channels[channel]);
+}
+
+void kiv_set_output_source(uint32_t channel, kiv_source_t *source)
+{
+	if (kiv)
+		kiv_canvas_set_channel(kiv->data.main_canvas, channel, source);
+}
+
+kiv_source_t *kiv_get_output_source(uint32_t channel)
+{
+	return kiv ? kiv_canvas_get_channel(kiv->data.main_canvas, channel) : nullptr;
+}
+
+/* ------------------------------------------------------------------------- */
+/* Canvas-bound sources */
+
+void kiv_canvas_insert_source(struct kiv_canvas *canvas, kiv_source_t *source)
+{
+	if (!canvas || !source)
+		return;
+
+	if ((canvas->flags & KIV_CANVAS_SCENE_REF) && is_scene(source))
+		kiv_source_get_ref(source);
+
+	if (source->canvas)
+		kiv_canvas_remove_source(source);
+
+	source->canvas = kiv_canvas_get_weak_canvas(canvas);
+	kiv_context_insert_name(&source->context, &canvas->sources_mutex, &canvas->sources);
+
+	uint8_t stack[128];
+	calldata_t data;
+	calldata_init_fixed(&data, stack, sizeof(stack));
+	calldata_set_ptr(&data, "canvas", canvas);
+	calldata_set_ptr(&data, "source", source);
+	signal_handler_signal(canvas->context.signals, "source_add", &data);
+}
+
+void kiv_canvas_remove_source(kiv_source_t *source)
+{
+	if (!source || !source->canvas)
+		return;
+
+	kiv_canvas_t *canvas = kiv_weak_canvas_get_canvas(source->canvas);
+	kiv_weak_canvas_release(source->canvas);
+	source->canvas = nullptr;
+	if (!canvas)
+		return;
+
+	kiv_context_remove_name(&source->context, &canvas->sources_mutex, &canvas->sources);
+
+	uint8_t stack[128];
+	calldata_t data;
+	calldata_init_fixed(&data, stack, sizeof(stack));
+	calldata_set_ptr(&data, "canvas", canvas);
+	calldata_set_ptr(&data, "source", source);
+	signal_handler_signal(canvas->context.signals, "source_remove", &data);
+
+	if ((canvas->flags & KIV_CANVAS_SCENE_REF) && is_scene(source))
+		kiv_source_release(source);
+
+	// Scene items showing a group leave their scenes with the scene object.
+
+	kiv_canvas_release(canvas);
+}
+
+void kiv_canvas_rename_source(kiv_source_t *source, const char *name)
+{
+	kiv_canvas_t *canvas = source->canvas ? kiv_weak_canvas_get_canvas(source->canvas) : nullptr;
+	if (!canvas)
+		return;
+
+	char *prev_name = bstrdup(source->context.name);
+	{
+		mutex_guard lock(&canvas->sources_mutex);
+		kiv_context_rename_registered(&source->context, name, &canvas->sources);
+	}
+
+	uint8_t stack[256];
+	calldata_t data;
+	calldata_init_fixed(&data, stack, sizeof(stack));
+	calldata_set_ptr(&data, "source", source);
+	calldata_set_string(&data, "new_name", source->context.name);
+	calldata_set_string(&data, "prev_name", prev_name);
+	signal_handler_signal(source->context.signals, "rename", &data);
+	signal_handler_signal(canvas->context.signals, "source_rename", &data);
+	if (canvas == kiv->data.main_canvas)
+		signal_handler_signal(kiv->signals, "source_rename", &data);
+
+	bfree(prev_name);
+	kiv_canvas_release(canvas);
 }

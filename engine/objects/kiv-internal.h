@@ -12,6 +12,7 @@
 #include "foundation/uthash-kiv.h"
 #include "objects/kiv.h"
 #include "objects/kiv-context.h"
+#include "objects/kiv-source-internal.h"
 
 struct gs_graphics;
 struct gs_effect;

@@ -12,6 +12,7 @@
 #include "foundation/signal.h"
 #include "foundation/task.h"
 #include "objects/hotkeys-internal.h"
+#include "media/vmic.h"
 
 struct kiv_core *kiv = nullptr;
 
@@ -302,6 +303,7 @@ void kiv_shutdown(void)
 	if (!kiv)
 		return;
 
+	kiv_vorn_vmic_shutdown();
 	kiv_wait_for_destroy_queue();
 	free_types();
 

@@ -156,11 +156,6 @@ KIV_EXPORT void kiv_reset_source_uuids(void);
 /* ------------------------------------------------------------------------- */
 /* Canvases */
 
-enum kiv_view_type {
-	KIV_MAIN_VIEW = 1,
-	KIV_AUX_VIEW = 2,
-};
-
 #define KIV_CANVAS_MAIN (1 << 0)
 #define KIV_CANVAS_ACTIVATE (1 << 1)
 #define KIV_CANVAS_MIX_AUDIO (1 << 2)
@@ -182,6 +177,30 @@ KIV_EXPORT const char *kiv_canvas_get_uuid(const kiv_canvas_t *canvas);
 KIV_EXPORT uint32_t kiv_canvas_get_flags(const kiv_canvas_t *canvas);
 KIV_EXPORT signal_handler_t *kiv_canvas_get_signal_handler(kiv_canvas_t *canvas);
 
+/* A new canvas (one reference); the main canvas bit of flags is ignored. Video settings may be null. */
+KIV_EXPORT kiv_canvas_t *kiv_canvas_create(const char *name, struct kiv_video_info *ovi, uint32_t flags);
+/* The same, kept out of the public canvas registry. */
+KIV_EXPORT kiv_canvas_t *kiv_canvas_create_private(const char *name, struct kiv_video_info *ovi, uint32_t flags);
+/* A canvas from its saved form ("name", "uuid", "private", "flags"). */
+KIV_EXPORT kiv_canvas_t *kiv_load_canvas(kiv_data_t *data);
+/* The saved form (release it), or null for a canvas that is not saved or was removed. */
+KIV_EXPORT kiv_data_t *kiv_save_canvas(kiv_canvas_t *canvas);
+KIV_EXPORT bool kiv_canvas_removed(kiv_canvas_t *canvas);
+/* Marks the canvas removed and tells its holders; the main canvas is never removed. */
+KIV_EXPORT void kiv_canvas_remove(kiv_canvas_t *canvas);
+/* Renames the canvas (not the main canvas); a taken name is made unique. */
+KIV_EXPORT void kiv_canvas_set_name(kiv_canvas_t *canvas, const char *name);
+KIV_EXPORT bool kiv_canvas_has_video(kiv_canvas_t *canvas);
+/* False without graphics or without the canvas's own video mix. */
+KIV_EXPORT bool kiv_canvas_get_video_info(kiv_canvas_t *canvas, struct kiv_video_info *ovi);
+/* Puts a source (or null) into one of the 64 channels; the channel holds a reference. */
+KIV_EXPORT void kiv_canvas_set_channel(kiv_canvas_t *canvas, uint32_t channel, kiv_source_t *source);
+/* A new reference to the channel's source, or null. */
+KIV_EXPORT kiv_source_t *kiv_canvas_get_channel(kiv_canvas_t *canvas, uint32_t channel);
+/* The two channel calls on the main canvas. */
+KIV_EXPORT void kiv_set_output_source(uint32_t channel, kiv_source_t *source);
+KIV_EXPORT kiv_source_t *kiv_get_output_source(uint32_t channel);
+
 /* ------------------------------------------------------------------------- */
 /* Registered types */
 
@@ -196,5 +215,34 @@ KIV_EXPORT bool kiv_enum_encoder_types(size_t idx, const char **id);
 KIV_EXPORT bool kiv_enum_service_types(size_t idx, const char **id);
 KIV_EXPORT bool kiv_enum_output_protocols(size_t idx, char **protocol);
 KIV_EXPORT bool kiv_is_output_protocol_registered(const char *protocol);
+/* Also stores the input type's unversioned id; either out pointer may be null. */
+KIV_EXPORT bool kiv_enum_input_types2(size_t idx, const char **id, const char **unversioned_id);
+/* The type id of the highest registered version of a source type, or null. */
+KIV_EXPORT const char *kiv_get_latest_input_type_id(const char *unversioned_id);
+
+/* ------------------------------------------------------------------------- */
+/* Per-frame and raw media callbacks */
+
+/* Draw and tick callbacks run in the order they were added, rendered callbacks newest first. */
+KIV_EXPORT void kiv_add_main_render_callback(void (*draw)(void *param, uint32_t cx, uint32_t cy), void *param);
+KIV_EXPORT void kiv_remove_main_render_callback(void (*draw)(void *param, uint32_t cx, uint32_t cy), void *param);
+KIV_EXPORT void kiv_add_main_rendered_callback(void (*rendered)(void *param), void *param);
+KIV_EXPORT void kiv_remove_main_rendered_callback(void (*rendered)(void *param), void *param);
+KIV_EXPORT void kiv_add_tick_callback(void (*tick)(void *param, float seconds), void *param);
+KIV_EXPORT void kiv_remove_tick_callback(void (*tick)(void *param, float seconds), void *param);
+
+/* Connects to one of the six mixes of the engine's audio; false without audio or for a bad mix. */
+KIV_EXPORT bool kiv_add_raw_audio_callback(size_t mix_idx, const struct audio_conversion_info *conversion,
+					   audio_output_callback_t callback, void *param);
+KIV_EXPORT void kiv_remove_raw_audio_callback(size_t mix_idx, audio_output_callback_t callback, void *param);
+
+/* ------------------------------------------------------------------------- */
+/* Data files */
+
+/* Adds a folder (ending with a separator) searched after the engine's own data folder. */
+KIV_EXPORT void kiv_add_data_path(const char *path);
+KIV_EXPORT bool kiv_remove_data_path(const char *path);
+/* A new path (bfree it) of the first existing file, or null. */
+KIV_EXPORT char *kiv_find_data_file(const char *file);
 
 KIV_C_END

@@ -91,4 +91,14 @@ typedef struct kiv_video_info kiv_video_info;
 /* Copies the running video settings into ovi; false while the engine has no video. */
 KIV_EXPORT bool kiv_get_video_info(struct kiv_video_info *ovi);
 
+/* Text names used in log lines: "I420", "NV12", ...; "None" for 0 and unknown values. */
+KIV_EXPORT const char *get_video_format_name(enum video_format format);
+/* "Rec. 709", "Rec. 601", "sRGB", "Rec. 2100 (PQ)", "Rec. 2100 (HLG)"; "Unknown" otherwise. */
+KIV_EXPORT const char *get_video_colorspace_name(enum video_color_space space);
+KIV_EXPORT bool format_is_yuv(enum video_format format);
+/* The default range is partial for YUV formats and full for the others. */
+KIV_EXPORT enum video_range resolve_video_range(enum video_format format, enum video_range range);
+/* "Full" or "Partial", for the effective range. */
+KIV_EXPORT const char *get_video_range_name(enum video_format format, enum video_range range);
+
 KIV_C_END

@@ -1,0 +1,128 @@
+#pragma once
+// Shared by the tests that play into the test environment's PulseAudio sinks through
+// WASAPI: endpoint ids found by name, COM on the test thread, and a paced tone feed.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <objbase.h>
+
+#include <algorithm>
+#include <math.h>
+#include <stdlib.h>
+#include <string>
+#include <vector>
+
+#include "foundation/os-time.h"
+#include "media/audio-io.h"
+#include "media/audio-monitoring.h"
+
+namespace device_test {
+
+// Endpoint names of the test environment.
+constexpr const char *cable_name = "CABLE Input (VB-Audio Virtual Cable)";
+constexpr const char *speakers_name = "Test Speakers";
+
+struct endpoint {
+	std::string name;
+	std::string id;
+};
+
+inline std::vector<endpoint> render_endpoints()
+{
+	std::vector<endpoint> list;
+	kiv_enum_audio_monitoring_devices(
+		[](void *data, const char *name, const char *id) {
+			static_cast<std::vector<endpoint> *>(data)->push_back({name, id});
+			return true;
+		},
+		&list);
+	return list;
+}
+
+// The id of the render endpoint with this exact name, or the empty string.
+inline std::string endpoint_id_by_name(const std::string &name)
+{
+	for (const endpoint &e : render_endpoints())
+		if (e.name == name)
+			return e.id;
+	return std::string();
+}
+
+// COM for the test's thread, as the engine's own threads have it.
+class ComScope {
+public:
+	ComScope() : hr_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+	~ComScope()
+	{
+		if (SUCCEEDED(hr_))
+			CoUninitialize();
+	}
+
+private:
+	HRESULT hr_;
+};
+
+// Planar float blocks of a sine, continuous across blocks.
+class SineBlocks {
+public:
+	SineBlocks(uint32_t rate, uint32_t channels, double freq, double amplitude)
+		: rate_(rate), channels_(channels), freq_(freq), amplitude_(amplitude)
+	{
+	}
+
+	// Fills the next block of frames; the planes stay valid until the next call.
+	struct audio_data next(uint32_t frames, uint64_t timestamp)
+	{
+		planes_.assign(channels_, std::vector<float>(frames));
+		for (uint32_t f = 0; f < frames; f++) {
+			const float v = (float)(amplitude_ * sin(2.0 * 3.14159265358979323846 * freq_ *
+								  (double)(frame_ + f) / (double)rate_));
+			for (auto &plane : planes_)
+				plane[f] = v;
+		}
+		frame_ += frames;
+		struct audio_data block = {};
+		for (uint32_t c = 0; c < channels_ && c < MAX_AV_PLANES; c++)
+			block.data[c] = (uint8_t *)planes_[c].data();
+		block.frames = frames;
+		block.timestamp = timestamp;
+		return block;
+	}
+
+private:
+	uint32_t rate_;
+	uint32_t channels_;
+	double freq_;
+	double amplitude_;
+	uint64_t frame_ = 0;
+	std::vector<std::vector<float>> planes_;
+};
+
+// Calls feed(frames) in real time, keeping lead_ms of audio ahead of the clock so that the
+// endpoint never runs dry, until duration_ms of audio has been fed.
+template <typename Feed>
+void feed_paced(uint32_t rate, uint32_t block_frames, uint32_t duration_ms, uint32_t lead_ms, Feed feed)
+{
+	const uint64_t start = os_gettime_ns();
+	const uint64_t total = (uint64_t)rate * duration_ms / 1000;
+	const uint64_t lead = (uint64_t)rate * lead_ms / 1000;
+	uint64_t fed = 0;
+	while (fed < total) {
+		const uint64_t elapsed = (os_gettime_ns() - start) * rate / 1000000000ULL;
+		while (fed < total && fed < elapsed + lead) {
+			const uint32_t frames = (uint32_t)std::min<uint64_t>(block_frames, total - fed);
+			feed(frames, start + fed * 1000000000ULL / rate);
+			fed += frames;
+		}
+		os_sleep_ms(5);
+	}
+}
+
+inline bool recording_run(void)
+{
+	const char *flag = getenv("SORVEL_CABLE_RECORDING");
+	return flag && *flag;
+}
+
+} // namespace device_test

@@ -1,0 +1,257 @@
+// The virtual-microphone renderer: one source's virtual-microphone audio played on the
+// bus's endpoint, surviving endpoint failures by reopening on a later block.
+
+#include "media/vmic-internal.h"
+
+#include <string.h>
+
+#include "foundation/base.h"
+#include "foundation/bmem.h"
+#include "foundation/os-time.h"
+#include "objects/kiv-internal.h"
+#include "objects/kiv-source-internal.h"
+
+namespace {
+
+// One failure line per renderer in this time at most: a vanished endpoint fails every block.
+constexpr uint64_t failure_log_interval_ns = 5000000000ULL;
+
+const char *step_name(enum wasapi_render_step step)
+{
+	switch (step) {
+	case WASAPI_RENDER_STEP_ENUMERATOR:
+		return "CoCreateInstance(MMDeviceEnumerator)";
+	case WASAPI_RENDER_STEP_GET_DEVICE:
+		return "GetDevice";
+	case WASAPI_RENDER_STEP_ACTIVATE:
+		return "Activate(IAudioClient)";
+	case WASAPI_RENDER_STEP_MIX_FORMAT:
+		return "GetMixFormat";
+	case WASAPI_RENDER_STEP_FLOAT_FORMAT:
+		return "GetMixFormat(32-bit float)";
+	case WASAPI_RENDER_STEP_INITIALIZE:
+		return "Initialize(shared)";
+	case WASAPI_RENDER_STEP_RESAMPLER:
+		return "audio_resampler_create";
+	case WASAPI_RENDER_STEP_BUFFER_SIZE:
+		return "GetBufferSize";
+	case WASAPI_RENDER_STEP_RENDER_CLIENT:
+		return "GetService(IAudioRenderClient)";
+	case WASAPI_RENDER_STEP_START:
+		return "Start";
+	case WASAPI_RENDER_STEP_PADDING:
+		return "GetCurrentPadding";
+	case WASAPI_RENDER_STEP_GET_BUFFER:
+		return "GetBuffer";
+	case WASAPI_RENDER_STEP_RELEASE_BUFFER:
+		return "ReleaseBuffer";
+	default:
+		return "";
+	}
+}
+
+const char *source_name(const kiv_source_t *source)
+{
+	const char *name = kiv_source_get_name(source);
+	return name ? name : "";
+}
+
+void log_failure(struct kiv_vorn_vmic_renderer *r, const struct wasapi_render_failure *failure)
+{
+	if (failure->step == WASAPI_RENDER_STEP_NONE)
+		return;
+	const uint64_t now = os_gettime_ns();
+	if (r->last_error_log_ns && now - r->last_error_log_ns < failure_log_interval_ns)
+		return;
+	r->failures++;
+	r->last_error_log_ns = now;
+	if (failure->step == WASAPI_RENDER_STEP_FLOAT_FORMAT)
+		blog(LOG_WARNING,
+		     "[vorn-vmic: '%s'] endpoint mix format is not 32-bit float (format tag 0x%04X, %u bits) - "
+		     "endpoint not supported",
+		     source_name(r->source), (unsigned)failure->format_tag, (unsigned)failure->bits_per_sample);
+	blog(LOG_WARNING, "[vorn-vmic: '%s'] %s: HRESULT %08lX (attempt %d, will keep retrying)", source_name(r->source),
+	     step_name(failure->step), (unsigned long)failure->hr, r->failures);
+}
+
+void note_success(struct kiv_vorn_vmic_renderer *r)
+{
+	if (r->failures) {
+		blog(LOG_INFO, "[vorn-vmic: '%s'] device recovered after %d failed attempt(s)", source_name(r->source),
+		     r->failures);
+		r->failures = 0;
+	}
+	r->last_error_log_ns = 0;
+}
+
+bool engine_format(struct wasapi_render_source_format *format)
+{
+	const audio_t *audio = kiv ? kiv->audio.audio : nullptr;
+	const struct audio_output_info *info = audio ? audio_output_get_info(audio) : nullptr;
+	if (!info)
+		return false;
+	format->samples_per_sec = info->samples_per_sec;
+	format->speakers = info->speakers;
+	return true;
+}
+
+bool open_device(struct kiv_vorn_vmic_renderer *r)
+{
+	struct wasapi_render_source_format format = {};
+	if (!engine_format(&format))
+		return false;
+	struct wasapi_render_failure failure = {};
+	if (wasapi_render_open(&r->device, r->endpoint_id, &format, &failure))
+		return true;
+	log_failure(r, &failure);
+	return false;
+}
+
+// A loopback source recording the bus's own endpoint would feed the bus back into itself.
+bool captures_endpoint(kiv_source_t *source, const char *endpoint_id)
+{
+	if (!(kiv_source_get_output_flags(source) & KIV_SOURCE_DO_NOT_SELF_MONITOR))
+		return false;
+	kiv_data_t *settings = kiv_source_get_settings(source);
+	const bool same = audio_device_ids_equal(kiv_data_get_string(settings, "device_id"), endpoint_id);
+	kiv_data_release(settings);
+	return same;
+}
+
+// Fills a zeroed record for source on the bus's current endpoint; on failure the caller
+// releases what it holds.
+bool renderer_init(struct kiv_vorn_vmic_renderer *r, kiv_source_t *source)
+{
+	r->source = source;
+	const char *bus_id = kiv_vorn_vmic_device_id();
+	if (!bus_id) {
+		blog(LOG_WARNING, "[vorn-vmic] no device set, refusing to start");
+		return false;
+	}
+	if (captures_endpoint(source, bus_id)) {
+		blog(LOG_WARNING, "[vorn-vmic: '%s'] source captures the virtual-mic endpoint - skipped (feedback loop)",
+		     source_name(source));
+		return false;
+	}
+	InitializeSRWLock(&r->lock);
+	r->endpoint_id = bstrdup(bus_id);
+	return open_device(r);
+}
+
+void release_record(struct kiv_vorn_vmic_renderer *r)
+{
+	wasapi_render_release(&r->device);
+	bfree(r->endpoint_id);
+	r->endpoint_id = nullptr;
+}
+
+} // namespace
+
+struct kiv_vorn_vmic_renderer *kiv_vorn_vmic_renderer_create(kiv_source_t *source)
+{
+	struct kiv_vorn_vmic_renderer fresh = {};
+	if (!renderer_init(&fresh, source)) {
+		release_record(&fresh);
+		return nullptr;
+	}
+
+	struct kiv_vorn_vmic_renderer *r = (struct kiv_vorn_vmic_renderer *)bmemdup(&fresh, sizeof(fresh));
+	r->has_video = (kiv_source_get_output_flags(source) & KIV_SOURCE_VIDEO) != 0;
+	kiv_source_add_monitor_audio_capture_callback(source, kiv_vorn_vmic_feed, r);
+	blog(LOG_INFO, "[vorn-vmic: '%s'] renderer created (device '%s')", source_name(source),
+	     kiv_vorn_vmic_device_name() ? kiv_vorn_vmic_device_name() : "");
+	return r;
+}
+
+void kiv_vorn_vmic_renderer_destroy(struct kiv_vorn_vmic_renderer *r)
+{
+	if (!r)
+		return;
+	// Waits for a feed in progress on the source, so none runs on the freed record.
+	kiv_source_remove_monitor_audio_capture_callback(r->source, kiv_vorn_vmic_feed, r);
+	release_record(r);
+	bfree(r);
+}
+
+void kiv_vorn_vmic_renderer_rebuild(struct kiv_vorn_vmic_renderer *r)
+{
+	if (!r)
+		return;
+	AcquireSRWLockExclusive(&r->lock);
+	struct kiv_vorn_vmic_renderer fresh = {};
+	if (renderer_init(&fresh, r->source)) {
+		release_record(r);
+		r->endpoint_id = fresh.endpoint_id;
+		r->device = fresh.device;
+		r->paused = false;
+		r->first_block_logged = false;
+		r->failures = 0;
+		r->last_error_log_ns = 0;
+	} else {
+		release_record(&fresh);
+	}
+	ReleaseSRWLockExclusive(&r->lock);
+}
+
+void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_data *audio_data, bool muted)
+{
+	struct kiv_vorn_vmic_renderer *r = (struct kiv_vorn_vmic_renderer *)param;
+	if (!r || !source || !audio_data)
+		return;
+	const float volume = kiv_source_get_volume(source);
+	if (!TryAcquireSRWLockExclusive(&r->lock))
+		return;
+
+	if (!kiv_source_active(source)) {
+		if (!r->paused) {
+			r->paused = true;
+			blog(LOG_WARNING, "[vorn-vmic: '%s'] source inactive (not visible in the program) - rendering paused",
+			     source_name(source));
+		}
+		ReleaseSRWLockExclusive(&r->lock);
+		return;
+	}
+	if (r->paused) {
+		r->paused = false;
+		blog(LOG_INFO, "[vorn-vmic: '%s'] source active again - rendering resumed", source_name(source));
+	}
+
+	if (!r->device.client && !open_device(r)) {
+		wasapi_render_release(&r->device);
+		ReleaseSRWLockExclusive(&r->lock);
+		return;
+	}
+
+	struct wasapi_render_block_info info = {};
+	info.volume = volume;
+	info.muted = muted;
+	info.measure_peak = true;
+	info.use_sync = r->has_video && !(source->async_unbuffered && source->async_decoupled);
+	if (info.use_sync) {
+		info.video_ts = source->last_frame_ts;
+		info.sync_offset = kiv_source_get_sync_offset(source);
+	}
+
+	uint32_t frames = 0;
+	float peak = 0.0f;
+	struct wasapi_render_failure failure = {};
+	switch (wasapi_render_write(&r->device, audio_data, &info, &frames, &peak, &failure)) {
+	case WASAPI_RENDER_WRITTEN:
+		if (!muted)
+			kiv_vorn_vmic_raise_level(peak);
+		note_success(r);
+		if (!r->first_block_logged) {
+			r->first_block_logged = true;
+			blog(LOG_INFO, "[vorn-vmic: '%s'] first audio block rendered (%u frames, %s)", source_name(source),
+			     frames, muted ? "muted" : "live");
+		}
+		break;
+	case WASAPI_RENDER_FAILED:
+		log_failure(r, &failure);
+		wasapi_render_release(&r->device);
+		break;
+	case WASAPI_RENDER_DROPPED:
+		break;
+	}
+	ReleaseSRWLockExclusive(&r->lock);
+}

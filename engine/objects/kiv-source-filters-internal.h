@@ -1,0 +1,16 @@
+#pragma once
+// What the rest of the core calls in the filter chain and the audio path of a source.
+
+#include "objects/kiv-source.h"
+
+KIV_C_BEGIN
+
+/* Takes filter out of source's chain without dropping the chain's reference (the caller
+ * owns it, as when an attached filter is being destroyed); false when it was not attached. */
+extern bool kiv_source_filter_detach(kiv_source_t *source, kiv_source_t *filter);
+
+/* Frees what the audio path allocated for the source (working planes, monitor copy planes,
+ * input queues, resampler); called once by the source's final stage. */
+extern void kiv_source_audio_free(kiv_source_t *source);
+
+KIV_C_END

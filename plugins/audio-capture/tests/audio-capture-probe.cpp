@@ -1,0 +1,315 @@
+// Drives the capture source against the PulseAudio devices of the test environment while
+// a host script plays into, unloads or switches them. Prints what it measured; exits 0
+// when the scenario's expectations hold.
+//   audio-capture-probe list capture|render
+//   audio-capture-probe mic <expected Hz>
+//   audio-capture-probe loopback <render endpoint name> <expected Hz>
+//   audio-capture-probe device-loss <marker folder>
+//   audio-capture-probe default-device <expected endpoint name> <expected Hz>
+//   audio-capture-probe no-device
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio-analysis.h"
+#include "engine-double.h"
+#include "foundation/os-time.h"
+#include "wasapi-notify.h"
+#include "wasapi-source.h"
+#include "wasapi-types.h"
+
+namespace {
+
+std::mutex log_mutex;
+std::vector<std::string> log_lines;
+
+void LogHandler(int level, const char *format, va_list args, void *)
+{
+	char line[4096];
+	vsnprintf(line, sizeof(line), format, args);
+	std::lock_guard<std::mutex> lock(log_mutex);
+	log_lines.push_back(line);
+	printf("log %d: %s\n", level, line);
+}
+
+int CountLog(const std::string &part)
+{
+	std::lock_guard<std::mutex> lock(log_mutex);
+	int n = 0;
+	for (const std::string &line : log_lines)
+		if (line.find(part) != std::string::npos)
+			n++;
+	return n;
+}
+
+bool Check(bool ok, const char *what)
+{
+	printf("%s: %s\n", ok ? "ok" : "FAILED", what);
+	return ok;
+}
+
+std::string FindDeviceId(bool input, const char *name)
+{
+	std::vector<WASAPIDeviceEntry> devices;
+	GetWASAPIAudioDevices(devices, input);
+	for (const WASAPIDeviceEntry &device : devices)
+		if (device.name == name)
+			return device.id;
+	return {};
+}
+
+/* A capture source of the plug-in's type table on a recording stand-in source. */
+struct ProbeSource {
+	TestSource source{"probe source"};
+	const kiv_source_info *info;
+	void *data = nullptr;
+
+	ProbeSource(const kiv_source_info *info_, const std::string &device_id) : info(info_)
+	{
+		kiv_data_t *settings = kiv_data_create();
+		info->get_defaults(settings);
+		kiv_data_set_string(settings, "device_id", device_id.c_str());
+		data = info->create(settings, source.Handle());
+		kiv_data_release(settings);
+		if (data)
+			info->activate(data);
+	}
+	~ProbeSource()
+	{
+		if (data) {
+			info->deactivate(data);
+			info->destroy(data);
+		}
+	}
+};
+
+bool CheckTone(TestSource &source, double expected_hz, double min_amplitude, double max_amplitude)
+{
+	std::vector<float> samples = source.Samples();
+	std::vector<CapturedBlock> blocks = source.Blocks();
+	if (blocks.empty())
+		return Check(false, "audio arrived");
+	const uint32_t rate = blocks[0].rate;
+	ToneReport r = AnalyseTone(samples, blocks, rate);
+	printf("blocks %zu, frames %zu, rate %u, channels %d\n", blocks.size(), samples.size(), rate,
+	       blocks[0].speakers);
+	printf("frequency %.2f Hz, amplitude %.3f, quiet 10 ms windows %.0f, stamp span ratio %.4f, "
+	       "worst stamp jump %.2f ms, arrival rate %.1f frames/s\n",
+	       r.frequency, r.amplitude, r.quiet_windows, r.stamp_span_ratio, r.worst_stamp_jump_ms, r.arrival_rate);
+	bool ok = true;
+	ok &= Check(std::fabs(r.frequency - expected_hz) < expected_hz * 0.01, "frequency");
+	ok &= Check(r.amplitude > min_amplitude && r.amplitude < max_amplitude, "level");
+	ok &= Check(r.quiet_windows == 0, "no gap in the tone");
+	ok &= Check(std::fabs(r.arrival_rate / rate - 1.0) < 0.03, "every frame of the elapsed time arrived");
+	ok &= Check(r.monotonic, "timestamps increase");
+	ok &= Check(std::fabs(r.stamp_span_ratio - 1.0) < 0.03, "timestamps advance with the audio");
+	ok &= Check(std::fabs(r.worst_stamp_jump_ms) < 25, "no jump between stamps of consecutive blocks");
+	return ok;
+}
+
+int ListDevices(bool input)
+{
+	std::vector<WASAPIDeviceEntry> devices;
+	GetWASAPIAudioDevices(devices, input);
+	for (const WASAPIDeviceEntry &device : devices)
+		printf("device\t%s\t%s\n", device.name.c_str(), device.id.c_str());
+	return 0;
+}
+
+int CaptureMic(double hz)
+{
+	std::string id = FindDeviceId(true, "Test Microphone");
+	if (!Check(!id.empty(), "\"Test Microphone\" listed"))
+		return 1;
+	ProbeSource probe(&wasapi_input_capture_info, id);
+	if (!Check(probe.data != nullptr, "source created"))
+		return 1;
+	probe.source.WaitForFrames(48000 * 4, 15000);
+	return CheckTone(probe.source, hz, 0.4, 0.6) ? 0 : 1;
+}
+
+/* Exit code of a scenario the platform cannot run (ctest's SKIP_RETURN_CODE). */
+constexpr int SKIPPED = 77;
+
+int CaptureLoopback(const char *render_name, double hz)
+{
+	std::string id = FindDeviceId(false, render_name);
+	if (!Check(!id.empty(), "render endpoint listed"))
+		return 1;
+	ProbeSource probe(&wasapi_output_capture_info, id);
+	if (!Check(probe.data != nullptr, "source created"))
+		return 1;
+	bool ok = Check(probe.source.capture_device == id, "capture device reported to the engine");
+	probe.source.WaitForFrames(48000 * 4, 15000);
+
+	/* Wine's audio drivers accept the loopback flag but have no capture side on a render
+	 * endpoint: the set-up fails at the capture client, is logged once and retried. */
+	if (probe.source.FrameCount() == 0 &&
+	    CountLog("Failed to create capture context: 88890003") == 1) {
+		ok &= Check(CountLog("WASAPI: Device '" + std::string(render_name) + "' failed to start") == 0,
+			    "a device that was found is named in the log");
+		printf("SKIPPED: this system refuses loopback capture of a render endpoint (0x88890003, "
+		       "AUDCLNT_E_WRONG_ENDPOINT_TYPE at GetService(IAudioCaptureClient))\n");
+		return ok ? SKIPPED : 1;
+	}
+	ok &= CheckTone(probe.source, hz, 0.4, 0.6);
+	return ok ? 0 : 1;
+}
+
+bool WaitForFile(const std::string &path, uint32_t timeout_ms)
+{
+	const uint64_t end = os_gettime_ns() + (uint64_t)timeout_ms * 1000000;
+	while (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+		if (os_gettime_ns() > end)
+			return false;
+		Sleep(20);
+	}
+	return true;
+}
+
+int DeviceLoss(const char *folder)
+{
+	std::string id = FindDeviceId(true, "Test Microphone");
+	if (!Check(!id.empty(), "\"Test Microphone\" listed"))
+		return 1;
+	ProbeSource probe(&wasapi_input_capture_info, id);
+	if (!Check(probe.data != nullptr, "source created"))
+		return 1;
+	bool ok = Check(probe.source.WaitForFrames(48000, 10000), "audio flows before the loss");
+
+	std::string capturing = std::string(folder) + "\\capturing";
+	CloseHandle(CreateFileA(capturing.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+
+	/* The host unloads the microphone's module; the source notices and retries. */
+	ok &= Check(WaitForFile(std::string(folder) + "\\reloaded", 30000), "host reloaded the microphone");
+	const uint64_t reloaded_at = os_gettime_ns();
+	ok &= Check(CountLog("invalidated.  Retrying") > 0, "loss logged as invalidated");
+	const int init_before = CountLog("initialized (source: probe source)");
+
+	/* Back within the 3 s retry interval (plus the environment's start-up). */
+	probe.source.Clear();
+	bool flowing = false;
+	while (os_gettime_ns() - reloaded_at < 10000000000ULL) {
+		if (CountLog("initialized (source: probe source)") > init_before &&
+		    probe.source.WaitForFrames(48000, 1000)) {
+			flowing = true;
+			break;
+		}
+		Sleep(50);
+	}
+	printf("audio again after %.2f s\n", (double)(os_gettime_ns() - reloaded_at) / 1e9);
+	ok &= Check(flowing, "reconnected and audio flows again");
+	probe.source.Clear();
+	probe.source.WaitForFrames(48000 * 2, 5000);
+	ok &= CheckTone(probe.source, 440, 0.4, 0.6);
+	return ok ? 0 : 1;
+}
+
+int DefaultDevice(const char *expected_name, double hz)
+{
+	/* The host made another device the default before this process started. */
+	ProbeSource probe(&wasapi_input_capture_info, "default");
+	if (!Check(probe.data != nullptr, "source created"))
+		return 1;
+	probe.source.WaitForFrames(48000 * 3, 15000);
+	std::string line = std::string("WASAPI: Device '") + expected_name + "' [48000 Hz] initialized";
+	bool ok = Check(CountLog(line) == 1, "opened the default device");
+	ok &= CheckTone(probe.source, hz, 0.4, 0.6);
+
+	/* The system's notification of a new default: a microphone on "default" follows the
+	 * communications role only. */
+	WASAPINotify hub;
+	const int init_before = CountLog("initialized (source: probe source)");
+	SetNotify(&hub);
+	WASAPISource *wasapi = static_cast<WASAPISource *>(probe.data);
+	hub.Subscribe(wasapi, [wasapi](EDataFlow flow, ERole role, LPCWSTR new_id) {
+		wasapi->OnDefaultChanged(flow, role, new_id);
+	});
+	hub.NotifyDefaultChanged(eCapture, eConsole, L"{0.0.1.00000000}.{console}");
+	hub.NotifyDefaultChanged(eRender, eCommunications, L"{0.0.0.00000000}.{render}");
+	hub.NotifyDefaultChanged(eCapture, eCommunications, L"{0.0.1.00000000}.{communications}");
+	hub.NotifyDefaultChanged(eCapture, eCommunications, L"{0.0.1.00000000}.{communications}");
+	for (int i = 0; i < 100 && CountLog("initialized (source: probe source)") == init_before; i++)
+		Sleep(50);
+	hub.Unsubscribe(wasapi);
+	SetNotify(nullptr);
+	ok &= Check(CountLog("WASAPI: Default input device changed") == 1,
+		    "one restart for the communications capture default");
+	ok &= Check(CountLog("initialized (source: probe source)") == init_before + 1, "reopened at once");
+	probe.source.Clear();
+	probe.source.WaitForFrames(48000 * 2, 5000);
+	ok &= CheckTone(probe.source, hz, 0.4, 0.6);
+	return ok ? 0 : 1;
+}
+
+int NoDevice()
+{
+	std::vector<WASAPIDeviceEntry> capture_devices, render_devices;
+	GetWASAPIAudioDevices(capture_devices, true);
+	GetWASAPIAudioDevices(render_devices, false);
+	bool ok = Check(capture_devices.empty() && render_devices.empty(), "no endpoints listed");
+	for (const WASAPIDeviceEntry &device : capture_devices)
+		printf("unexpected capture endpoint %s\n", device.name.c_str());
+
+	/* Without any audio driver the system has no device enumerator: creation fails with
+	 * a logged reason instead of a source that could never open anything. */
+	kiv_data_t *settings = kiv_data_create();
+	TestSource source("no device source");
+	void *data = wasapi_input_capture_info.create(settings, source.Handle());
+	if (data) {
+		wasapi_input_capture_info.activate(data);
+		Sleep(1000);
+		ok &= Check(CountLog("WASAPI: Device 'default' failed to start (source: no device source)") == 1,
+			    "failure to start logged once");
+		ok &= Check(CountLog("[WASAPISource::TryInitialize]:[default] Failed GetDefaultAudioEndpoint") == 1,
+			    "the failed call logged with its result");
+		wasapi_input_capture_info.deactivate(data);
+		wasapi_input_capture_info.destroy(data);
+	} else {
+		ok &= Check(CountLog("[CreateWASAPISource] Failed to create enumerator") == 1,
+			    "creation refused with the failed step logged");
+	}
+
+	kiv_properties_t *props = wasapi_input_capture_info.get_properties(nullptr);
+	kiv_property_t *list = kiv_properties_get(props, "device_id");
+	ok &= Check(list && kiv_property_list_item_count(list) == 0, "the device list of the form is empty");
+	kiv_properties_destroy(props);
+	kiv_data_release(settings);
+	return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	setvbuf(stdout, nullptr, _IONBF, 0);
+	base_set_log_handler(LogHandler, nullptr);
+	CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+
+	int rc = 2;
+	const std::string cmd = argc > 1 ? argv[1] : "";
+	if (cmd == "list" && argc > 2)
+		rc = ListDevices(strcmp(argv[2], "capture") == 0);
+	else if (cmd == "mic" && argc > 2)
+		rc = CaptureMic(atof(argv[2]));
+	else if (cmd == "loopback" && argc > 3)
+		rc = CaptureLoopback(argv[2], atof(argv[3]));
+	else if (cmd == "device-loss" && argc > 2)
+		rc = DeviceLoss(argv[2]);
+	else if (cmd == "default-device" && argc > 3)
+		rc = DefaultDevice(argv[2], atof(argv[3]));
+	else if (cmd == "no-device")
+		rc = NoDevice();
+	else
+		fprintf(stderr, "unknown scenario\n");
+
+	CoUninitialize();
+	printf("probe finished: %d\n", rc);
+	return rc;
+}
