@@ -468,22 +468,6 @@ void kiv_source_output_audio(kiv_source_t *source, const struct kiv_source_audio
 	deliver(source, aout, &delivered, monitor);
 }
 
-void kiv_source_audio_free(kiv_source_t *source)
-{
-	for (size_t i = 0; i < MAX_AV_PLANES; i++) {
-		bfree(source->audio_data.data[i]);
-		source->audio_data.data[i] = nullptr;
-		bfree(source->monitor_audio_planes[i]);
-		source->monitor_audio_planes[i] = nullptr;
-	}
-	source->audio_storage_size = 0;
-	source->monitor_audio_capacity = 0;
-	for (size_t i = 0; i < MAX_AUDIO_CHANNELS; i++)
-		deque_free(&source->audio_input_buf[i]);
-	audio_resampler_destroy(source->resampler);
-	source->resampler = nullptr;
-}
-
 /* ------------------------------------------------------------------------- */
 /* Per-tick render (audio thread) */
 

@@ -9,8 +9,8 @@ KIV_C_BEGIN
  * owns it, as when an attached filter is being destroyed); false when it was not attached. */
 extern bool kiv_source_filter_detach(kiv_source_t *source, kiv_source_t *filter);
 
-/* Frees what the audio path allocated for the source (working planes, monitor copy planes,
- * input queues, resampler); called once by the source's final stage. */
-extern void kiv_source_audio_free(kiv_source_t *source);
+/* At destruction: takes a filter out of its parent's chain (its reference is the one
+ * being destroyed) and detaches every filter of the source, dropping the chain's references. */
+extern void kiv_source_filters_teardown(kiv_source_t *source);
 
 KIV_C_END

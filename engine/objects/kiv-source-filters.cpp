@@ -173,6 +173,24 @@ void kiv_source_filter_remove(kiv_source_t *source, kiv_source_t *filter)
 		kiv_source_release(filter);
 }
 
+void kiv_source_filters_teardown(kiv_source_t *source)
+{
+	kiv_source_t *parent = source->filter_parent;
+	if (parent)
+		kiv_source_filter_detach(parent, source);
+
+	for (;;) {
+		kiv_source_t *filter;
+		{
+			mutex_guard lock(&source->filter_mutex);
+			if (!source->filters.num)
+				break;
+			filter = source->filters.array[0];
+		}
+		kiv_source_filter_remove(source, filter);
+	}
+}
+
 /* ------------------------------------------------------------------------- */
 /* Order */
 

@@ -219,7 +219,16 @@ void source_destroy_cb(void *object)
 
 void free_audio_storage(struct kiv_source *source)
 {
-	kiv_source_audio_free(source);
+	for (size_t i = 0; i < MAX_AV_PLANES; i++) {
+		bfree(source->audio_data.data[i]);
+		source->audio_data.data[i] = nullptr;
+		bfree(source->monitor_audio_planes[i]);
+		source->monitor_audio_planes[i] = nullptr;
+	}
+	for (size_t ch = 0; ch < MAX_AUDIO_CHANNELS; ch++)
+		deque_free(&source->audio_input_buf[ch]);
+	audio_resampler_destroy(source->resampler);
+	source->resampler = nullptr;
 	bfree(source->audio_output_buf[0][0]);
 	bfree(source->audio_mix_buf[0]);
 	memset(source->audio_output_buf, 0, sizeof(source->audio_output_buf));
@@ -565,19 +574,7 @@ void kiv_source_destroy(struct kiv_source *source)
 
 	audio_list_remove(source);
 
-	if (source->filter_parent)
-		kiv_source_filter_detach(source->filter_parent, source);
-	for (;;) {
-		kiv_source_t *filter = nullptr;
-		{
-			mutex_guard lock(&source->filter_mutex);
-			if (source->filters.num)
-				filter = source->filters.array[0];
-		}
-		if (!filter)
-			break;
-		kiv_source_filter_remove(source, filter);
-	}
+	kiv_source_filters_teardown(source);
 
 	kiv_context_remove_uuid(&source->context, &kiv->data.sources_mutex, &kiv->data.sources);
 	if (!source->context.is_private) {

@@ -210,6 +210,12 @@ inline kiv_source_t *make_filter(const char *id, const char *name, double gain, 
 	return filter;
 }
 
+/* Returns once everything queued on the destruction thread so far has run. */
+inline void wait_for_destruction()
+{
+	kiv_queue_task(KIV_TASK_DESTROY, [](void *) {}, nullptr, true);
+}
+
 /* ------------------------------------------------------------------------- */
 /* Blocks and recorders */
 

@@ -508,6 +508,7 @@ TEST_F(SourceAudio, ChainChangesWhileAudioFlows)
 	kiv_source_add_monitor_audio_capture_callback(source, collect, &monitor_values);
 
 	std::atomic<bool> stop{false};
+	std::atomic<int> delivered{0};
 	std::thread producer_thread([&] {
 		test_block block(256, 2, kRate, 0);
 		for (auto &plane : block.planes)
@@ -515,14 +516,24 @@ TEST_F(SourceAudio, ChainChangesWhileAudioFlows)
 		while (!stop) {
 			block.audio.timestamp = os_gettime_ns();
 			kiv_source_output_audio(source, &block.audio);
+			delivered++;
 		}
 	});
 
 	for (int round = 0; round < 200; round++) {
+		// Let at least one block through per round, whatever the scheduler does.
+		const int before = delivered;
+		while (delivered == before)
+			std::this_thread::yield();
 		kiv_source_filter_add(source, ordinary);
 		kiv_source_filter_add(source, vmic);
 		kiv_source_filter_set_order(source, vmic, round % 4);
 		kiv_source_filter_set_index(source, ordinary, (size_t)(round % 2));
+		if (round % 2) {
+			const int mid = delivered;
+			while (delivered == mid)
+				std::this_thread::yield();
+		}
 		// The links always describe the array.
 		ASSERT_EQ(kiv_filter_get_target(kiv_source_filter_get_index(source, vmic) == 0 ? vmic : ordinary),
 			  kiv_source_filter_get_index(source, vmic) == 0 ? ordinary : vmic);
@@ -569,12 +580,13 @@ TEST_F(SourceAudio, SourceDestroyedWhileItsAudioFlows)
 		recorder monitor;
 		kiv_source_add_monitor_audio_capture_callback(source, recorder::callback, &monitor);
 		auto *p = static_cast<producer *>(kiv_obj_get_data(source));
-		while (p->blocks < 20)
+		const int start = p->blocks;
+		while (p->blocks < start + 20)
 			os_sleep_ms(1);
 		EXPECT_GT(monitor.count(), 0u);
 		kiv_source_release(source);
 		// The monitor recorder must outlive the source: wait for the destruction thread.
-		kiv_wait_for_destroy_queue();
+		wait_for_destruction();
 	}
 }
 

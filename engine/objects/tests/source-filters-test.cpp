@@ -338,7 +338,7 @@ TEST_F(SourceFilters, SavedSourceWithFiltersRoundTripsThroughJson)
 	kiv_data_release(saved);
 	kiv_source_remove(source);
 	kiv_source_release(source);
-	ASSERT_TRUE(kiv_wait_for_destroy_queue());
+	wait_for_destruction();
 
 	kiv_data_t *parsed = kiv_data_create_from_json(json.c_str());
 	ASSERT_NE(parsed, nullptr) << json;
