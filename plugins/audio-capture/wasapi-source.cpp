@@ -43,6 +43,25 @@ constexpr DWORD MASK_4POINT0 = 0x107;
 constexpr DWORD MASK_4POINT1 = 0x10F;
 constexpr DWORD MASK_5POINT1 = 0x60F;
 constexpr DWORD MASK_7POINT1 = 0x63F;
+/* The engine's note of which output device an output-capture source records. Looked up
+ * at run time: an engine without it still runs the source, it only cannot keep the
+ * source's device out of monitoring. */
+void ReportCaptureDevice(kiv_source_t *source, const char *device_id)
+{
+	using ReportFn = void (*)(kiv_source_t *, const char *);
+	static const ReportFn report = [] {
+		HMODULE engine = GetModuleHandleW(L"kiv.dll");
+		auto fn = engine ? (ReportFn)(void *)GetProcAddress(engine,
+								    "kiv_source_audio_output_capture_device_changed")
+				 : nullptr;
+		if (!fn)
+			blog(LOG_DEBUG, "win-audcap: the engine takes no output-capture device reports");
+		return fn;
+	}();
+	if (report)
+		report(source, device_id);
+}
+
 } // namespace
 
 const GUID AUDCAP_SUBTYPE_IEEE_FLOAT = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
@@ -146,7 +165,7 @@ WASAPISource::~WASAPISource()
 	if (WASAPINotify *notify = GetNotify())
 		notify->Unsubscribe(this);
 	if (type == SourceType::DeviceOutput)
-		kiv_source_audio_output_capture_device_changed(source, nullptr);
+		ReportCaptureDevice(source, nullptr);
 
 	Shutdown();
 
@@ -220,7 +239,7 @@ void WASAPISource::ApplySettings(const WASAPISettings &s)
 		window_exe = s.window_exe;
 	}
 	if (id_changed && type == SourceType::DeviceOutput)
-		kiv_source_audio_output_capture_device_changed(source, s.device_id.c_str());
+		ReportCaptureDevice(source, s.device_id.c_str());
 
 	use_device_timing = s.use_device_timing;
 	is_default = s.is_default;

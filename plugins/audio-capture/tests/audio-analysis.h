@@ -2,10 +2,11 @@
 // Measurements of captured test tones: frequency, level, continuity of samples and stamps.
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <vector>
 
-#include "engine-double.h"
+#include "engine-harness.h"
 
 struct ToneReport {
 	double frequency = 0;
@@ -13,6 +14,7 @@ struct ToneReport {
 	double quiet_windows = 0;  /* 10 ms windows of the steady part below a tenth of the level */
 	double stamp_span_ratio = 0;  /* stamped span / span of the frames received */
 	double worst_stamp_jump_ms = 0; /* largest distance of a stamp from the previous block's end */
+	double worst_stamp_drift_ms = 0; /* largest distance of a stamp from the first stamp plus the audio before it */
 	bool monotonic = true;
 	double arrival_rate = 0;   /* frames received per second of arrival time */
 };
@@ -52,8 +54,10 @@ inline ToneReport AnalyseTone(const std::vector<float> &samples, const std::vect
 		double w = 0;
 		for (size_t j = i; j < i + window; j++)
 			w += (double)samples[j] * samples[j];
-		if (std::sqrt(w / window) * std::sqrt(2.0) < r.amplitude / 10)
+		if (std::sqrt(w / window) * std::sqrt(2.0) < r.amplitude / 10) {
 			r.quiet_windows++;
+			printf("quiet 10 ms window at %.3f s of %.3f s\n", (double)i / rate, (double)samples.size() / rate);
+		}
 		windows++;
 	}
 
@@ -63,9 +67,16 @@ inline ToneReport AnalyseTone(const std::vector<float> &samples, const std::vect
 		const double jump = ((double)blocks[i + 1].timestamp - (double)end_ns) / 1e6;
 		if (std::fabs(jump) > std::fabs(r.worst_stamp_jump_ms))
 			r.worst_stamp_jump_ms = jump;
+		if (std::fabs(jump) > 20)
+			printf("stamp jump %.2f ms after block %zu (%u frames) of %zu\n", jump, i, blocks[i].frames,
+			       blocks.size());
 		if (blocks[i + 1].timestamp <= blocks[i].timestamp)
 			r.monotonic = false;
 		frames += blocks[i].frames;
+		const double drift = ((double)blocks[i + 1].timestamp - (double)blocks[0].timestamp) / 1e6 -
+				     (double)frames * 1000.0 / rate;
+		if (std::fabs(drift) > std::fabs(r.worst_stamp_drift_ms))
+			r.worst_stamp_drift_ms = drift;
 	}
 	if (blocks.size() > 1 && blocks.back().arrival_ns > blocks.front().arrival_ns)
 		r.arrival_rate = (double)frames * 1e9 / (double)(blocks.back().arrival_ns - blocks.front().arrival_ns);

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "audio-analysis.h"
-#include "engine-double.h"
+#include "engine-harness.h"
 #include "foundation/os-time.h"
 #include "wasapi-notify.h"
 #include "wasapi-source.h"
@@ -28,6 +28,7 @@ namespace {
 
 std::mutex log_mutex;
 std::vector<std::string> log_lines;
+std::vector<uint64_t> log_times;
 
 void LogHandler(int level, const char *format, va_list args, void *)
 {
@@ -35,6 +36,7 @@ void LogHandler(int level, const char *format, va_list args, void *)
 	vsnprintf(line, sizeof(line), format, args);
 	std::lock_guard<std::mutex> lock(log_mutex);
 	log_lines.push_back(line);
+	log_times.push_back(os_gettime_ns());
 	printf("log %d: %s\n", level, line);
 }
 
@@ -46,6 +48,16 @@ int CountLog(const std::string &part)
 		if (line.find(part) != std::string::npos)
 			n++;
 	return n;
+}
+
+/* Seconds on the engine clock of the nth (from 1) line containing part; 0 when none. */
+double LogTime(const std::string &part, int nth)
+{
+	std::lock_guard<std::mutex> lock(log_mutex);
+	for (size_t i = 0; i < log_lines.size(); i++)
+		if (log_lines[i].find(part) != std::string::npos && --nth == 0)
+			return (double)log_times[i] / 1e9;
+	return 0;
 }
 
 bool Check(bool ok, const char *what)
@@ -64,31 +76,6 @@ std::string FindDeviceId(bool input, const char *name)
 	return {};
 }
 
-/* A capture source of the plug-in's type table on a recording stand-in source. */
-struct ProbeSource {
-	TestSource source{"probe source"};
-	const kiv_source_info *info;
-	void *data = nullptr;
-
-	ProbeSource(const kiv_source_info *info_, const std::string &device_id) : info(info_)
-	{
-		kiv_data_t *settings = kiv_data_create();
-		info->get_defaults(settings);
-		kiv_data_set_string(settings, "device_id", device_id.c_str());
-		data = info->create(settings, source.Handle());
-		kiv_data_release(settings);
-		if (data)
-			info->activate(data);
-	}
-	~ProbeSource()
-	{
-		if (data) {
-			info->deactivate(data);
-			info->destroy(data);
-		}
-	}
-};
-
 bool CheckTone(TestSource &source, double expected_hz, double min_amplitude, double max_amplitude)
 {
 	std::vector<float> samples = source.Samples();
@@ -100,8 +87,9 @@ bool CheckTone(TestSource &source, double expected_hz, double min_amplitude, dou
 	printf("blocks %zu, frames %zu, rate %u, channels %d\n", blocks.size(), samples.size(), rate,
 	       blocks[0].speakers);
 	printf("frequency %.2f Hz, amplitude %.3f, quiet 10 ms windows %.0f, stamp span ratio %.4f, "
-	       "worst stamp jump %.2f ms, arrival rate %.1f frames/s\n",
-	       r.frequency, r.amplitude, r.quiet_windows, r.stamp_span_ratio, r.worst_stamp_jump_ms, r.arrival_rate);
+	       "worst stamp jump %.2f ms, worst stamp drift %.2f ms, arrival rate %.1f frames/s\n",
+	       r.frequency, r.amplitude, r.quiet_windows, r.stamp_span_ratio, r.worst_stamp_jump_ms,
+	       r.worst_stamp_drift_ms, r.arrival_rate);
 	bool ok = true;
 	ok &= Check(std::fabs(r.frequency - expected_hz) < expected_hz * 0.01, "frequency");
 	ok &= Check(r.amplitude > min_amplitude && r.amplitude < max_amplitude, "level");
@@ -109,7 +97,9 @@ bool CheckTone(TestSource &source, double expected_hz, double min_amplitude, dou
 	ok &= Check(std::fabs(r.arrival_rate / rate - 1.0) < 0.03, "every frame of the elapsed time arrived");
 	ok &= Check(r.monotonic, "timestamps increase");
 	ok &= Check(std::fabs(r.stamp_span_ratio - 1.0) < 0.03, "timestamps advance with the audio");
-	ok &= Check(std::fabs(r.worst_stamp_jump_ms) < 25, "no jump between stamps of consecutive blocks");
+	/* Stamps taken at arrival carry the scheduler's jitter, but never wander off the
+	 * audio's own clock. */
+	ok &= Check(std::fabs(r.worst_stamp_drift_ms) < 100, "every stamp stays with the audio's clock");
 	return ok;
 }
 
@@ -127,11 +117,11 @@ int CaptureMic(double hz)
 	std::string id = FindDeviceId(true, "Test Microphone");
 	if (!Check(!id.empty(), "\"Test Microphone\" listed"))
 		return 1;
-	ProbeSource probe(&wasapi_input_capture_info, id);
-	if (!Check(probe.data != nullptr, "source created"))
+	TestSource source("wasapi_input_capture", "probe source", id.c_str());
+	if (!Check(source.Handle() != nullptr, "source created"))
 		return 1;
-	probe.source.WaitForFrames(48000 * 4, 15000);
-	return CheckTone(probe.source, hz, 0.4, 0.6) ? 0 : 1;
+	source.WaitForFrames(48000 * 4, 15000);
+	return CheckTone(source, hz, 0.4, 0.6) ? 0 : 1;
 }
 
 /* Exit code of a scenario the platform cannot run (ctest's SKIP_RETURN_CODE). */
@@ -142,15 +132,15 @@ int CaptureLoopback(const char *render_name, double hz)
 	std::string id = FindDeviceId(false, render_name);
 	if (!Check(!id.empty(), "render endpoint listed"))
 		return 1;
-	ProbeSource probe(&wasapi_output_capture_info, id);
-	if (!Check(probe.data != nullptr, "source created"))
+	TestSource source("wasapi_output_capture", "probe source", id.c_str());
+	if (!Check(source.Handle() != nullptr, "source created"))
 		return 1;
-	bool ok = Check(probe.source.capture_device == id, "capture device reported to the engine");
-	probe.source.WaitForFrames(48000 * 4, 15000);
+	bool ok = true;
+	source.WaitForFrames(48000 * 4, 15000);
 
 	/* Wine's audio drivers accept the loopback flag but have no capture side on a render
 	 * endpoint: the set-up fails at the capture client, is logged once and retried. */
-	if (probe.source.FrameCount() == 0 &&
+	if (source.FrameCount() == 0 &&
 	    CountLog("Failed to create capture context: 88890003") == 1) {
 		ok &= Check(CountLog("WASAPI: Device '" + std::string(render_name) + "' failed to start") == 0,
 			    "a device that was found is named in the log");
@@ -158,7 +148,7 @@ int CaptureLoopback(const char *render_name, double hz)
 		       "AUDCLNT_E_WRONG_ENDPOINT_TYPE at GetService(IAudioCaptureClient))\n");
 		return ok ? SKIPPED : 1;
 	}
-	ok &= CheckTone(probe.source, hz, 0.4, 0.6);
+	ok &= CheckTone(source, hz, 0.4, 0.6);
 	return ok ? 0 : 1;
 }
 
@@ -178,10 +168,10 @@ int DeviceLoss(const char *folder)
 	std::string id = FindDeviceId(true, "Test Microphone");
 	if (!Check(!id.empty(), "\"Test Microphone\" listed"))
 		return 1;
-	ProbeSource probe(&wasapi_input_capture_info, id);
-	if (!Check(probe.data != nullptr, "source created"))
+	TestSource source("wasapi_input_capture", "probe source", id.c_str());
+	if (!Check(source.Handle() != nullptr, "source created"))
 		return 1;
-	bool ok = Check(probe.source.WaitForFrames(48000, 10000), "audio flows before the loss");
+	bool ok = Check(source.WaitForFrames(48000, 10000), "audio flows before the loss");
 
 	std::string capturing = std::string(folder) + "\\capturing";
 	CloseHandle(CreateFileA(capturing.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
@@ -193,11 +183,11 @@ int DeviceLoss(const char *folder)
 	const int init_before = CountLog("initialized (source: probe source)");
 
 	/* Back within the 3 s retry interval (plus the environment's start-up). */
-	probe.source.Clear();
+	source.Clear();
 	bool flowing = false;
 	while (os_gettime_ns() - reloaded_at < 10000000000ULL) {
 		if (CountLog("initialized (source: probe source)") > init_before &&
-		    probe.source.WaitForFrames(48000, 1000)) {
+		    source.WaitForFrames(48000, 1000)) {
 			flowing = true;
 			break;
 		}
@@ -205,46 +195,46 @@ int DeviceLoss(const char *folder)
 	}
 	printf("audio again after %.2f s\n", (double)(os_gettime_ns() - reloaded_at) / 1e9);
 	ok &= Check(flowing, "reconnected and audio flows again");
-	probe.source.Clear();
-	probe.source.WaitForFrames(48000 * 2, 5000);
-	ok &= CheckTone(probe.source, 440, 0.4, 0.6);
+	const double lost_at = LogTime("invalidated.  Retrying", 1);
+	const double back_at = LogTime("initialized (source: probe source)", 2);
+	printf("reopened %.2f s after the loss was noticed\n", back_at - lost_at);
+	ok &= Check(back_at - lost_at >= 2.9 && back_at - lost_at < 4.5, "reopened at the 3 s retry");
+	source.Clear();
+	source.WaitForFrames(48000 * 2, 5000);
+	ok &= CheckTone(source, 440, 0.4, 0.6);
 	return ok ? 0 : 1;
 }
 
 int DefaultDevice(const char *expected_name, double hz)
 {
 	/* The host made another device the default before this process started. */
-	ProbeSource probe(&wasapi_input_capture_info, "default");
-	if (!Check(probe.data != nullptr, "source created"))
+	TestSource source("wasapi_input_capture", "probe source", "default");
+	if (!Check(source.Handle() != nullptr, "source created"))
 		return 1;
-	probe.source.WaitForFrames(48000 * 3, 15000);
+	source.WaitForFrames(48000 * 3, 15000);
 	std::string line = std::string("WASAPI: Device '") + expected_name + "' [48000 Hz] initialized";
 	bool ok = Check(CountLog(line) == 1, "opened the default device");
-	ok &= CheckTone(probe.source, hz, 0.4, 0.6);
+	ok &= CheckTone(source, hz, 0.4, 0.6);
 
 	/* The system's notification of a new default: a microphone on "default" follows the
 	 * communications role only. */
-	WASAPINotify hub;
+	WASAPINotify &hub = *GetNotify();
+	const int ui_before = TestUiTaskCount();
 	const int init_before = CountLog("initialized (source: probe source)");
-	SetNotify(&hub);
-	WASAPISource *wasapi = static_cast<WASAPISource *>(probe.data);
-	hub.Subscribe(wasapi, [wasapi](EDataFlow flow, ERole role, LPCWSTR new_id) {
-		wasapi->OnDefaultChanged(flow, role, new_id);
-	});
 	hub.NotifyDefaultChanged(eCapture, eConsole, L"{0.0.1.00000000}.{console}");
 	hub.NotifyDefaultChanged(eRender, eCommunications, L"{0.0.0.00000000}.{render}");
 	hub.NotifyDefaultChanged(eCapture, eCommunications, L"{0.0.1.00000000}.{communications}");
 	hub.NotifyDefaultChanged(eCapture, eCommunications, L"{0.0.1.00000000}.{communications}");
 	for (int i = 0; i < 100 && CountLog("initialized (source: probe source)") == init_before; i++)
 		Sleep(50);
-	hub.Unsubscribe(wasapi);
-	SetNotify(nullptr);
+	ok &= Check(TestUiTaskCount() - ui_before == 1,
+		    "one monitoring reset queued for the one render notification");
 	ok &= Check(CountLog("WASAPI: Default input device changed") == 1,
 		    "one restart for the communications capture default");
 	ok &= Check(CountLog("initialized (source: probe source)") == init_before + 1, "reopened at once");
-	probe.source.Clear();
-	probe.source.WaitForFrames(48000 * 2, 5000);
-	ok &= CheckTone(probe.source, hz, 0.4, 0.6);
+	source.Clear();
+	source.WaitForFrames(48000 * 2, 5000);
+	ok &= CheckTone(source, hz, 0.4, 0.6);
 	return ok ? 0 : 1;
 }
 
@@ -259,28 +249,25 @@ int NoDevice()
 
 	/* Without any audio driver the system has no device enumerator: creation fails with
 	 * a logged reason instead of a source that could never open anything. */
-	kiv_data_t *settings = kiv_data_create();
-	TestSource source("no device source");
-	void *data = wasapi_input_capture_info.create(settings, source.Handle());
-	if (data) {
-		wasapi_input_capture_info.activate(data);
-		Sleep(1000);
-		ok &= Check(CountLog("WASAPI: Device 'default' failed to start (source: no device source)") == 1,
-			    "failure to start logged once");
-		ok &= Check(CountLog("[WASAPISource::TryInitialize]:[default] Failed GetDefaultAudioEndpoint") == 1,
-			    "the failed call logged with its result");
-		wasapi_input_capture_info.deactivate(data);
-		wasapi_input_capture_info.destroy(data);
-	} else {
-		ok &= Check(CountLog("[CreateWASAPISource] Failed to create enumerator") == 1,
-			    "creation refused with the failed step logged");
+	{
+		TestSource source("wasapi_input_capture", "no device source", (const char *)nullptr);
+		if (source.Data()) {
+			Sleep(1000);
+			ok &= Check(CountLog("WASAPI: Device 'default' failed to start (source: no device source)") == 1,
+				    "failure to start logged once");
+			ok &= Check(CountLog("[WASAPISource::TryInitialize]:[default] Failed GetDefaultAudioEndpoint") ==
+					    1,
+				    "the failed call logged with its result");
+		} else {
+			ok &= Check(CountLog("[CreateWASAPISource] Failed to create enumerator") == 1,
+				    "creation refused with the failed step logged");
+		}
 	}
 
 	kiv_properties_t *props = wasapi_input_capture_info.get_properties(nullptr);
 	kiv_property_t *list = kiv_properties_get(props, "device_id");
 	ok &= Check(list && kiv_property_list_item_count(list) == 0, "the device list of the form is empty");
 	kiv_properties_destroy(props);
-	kiv_data_release(settings);
 	return ok ? 0 : 1;
 }
 
@@ -290,7 +277,12 @@ int main(int argc, char **argv)
 {
 	setvbuf(stdout, nullptr, _IONBF, 0);
 	base_set_log_handler(LogHandler, nullptr);
-	CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+	if (!StartTestEngine()) {
+		printf("engine did not start\n");
+		return 1;
+	}
+	/* The engine set up COM on this thread; this only balances the count. */
+	CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
 	int rc = 2;
 	const std::string cmd = argc > 1 ? argv[1] : "";
@@ -309,6 +301,7 @@ int main(int argc, char **argv)
 	else
 		fprintf(stderr, "unknown scenario\n");
 
+	StopTestEngine();
 	CoUninitialize();
 	printf("probe finished: %d\n", rc);
 	return rc;

@@ -67,6 +67,7 @@ device-loss)
     pactl load-module module-virtual-source $args \
       "source_properties=\"device.description='Test Microphone'\"" >/dev/null
     pactl set-default-source vmic
+    pactl list sources | grep -A14 "Name: vmic" | grep -E "Name|Volume|Channel Map|Sample"
     touch "$work/reloaded"
   fi
   wait "$probe_pid"
