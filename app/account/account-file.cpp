@@ -1,4 +1,6 @@
 #include "account-file.h"
+
+#include "atomic-file.h"
 #include "api-client.h"
 #include "app-paths.h"
 #include "wide-text.h"
@@ -160,33 +162,14 @@ int account_file_read(const std::string &path, std::vector<uint8_t> &out)
 
 bool account_file_write_atomic(const std::string &path, const std::vector<uint8_t> &bytes)
 {
-	const std::wstring wide_path = utf8_to_wide(path);
-	const std::wstring wide_tmp = utf8_to_wide(path + ".tmp");
-	if (wide_path.empty() || wide_tmp.empty())
-		return false;
-
-	file_handle file(CreateFileW(wide_tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-				     nullptr));
-	if (file.get() == INVALID_HANDLE_VALUE) {
-		file.release();
-		blog(LOG_WARNING, "[account] create tmp failed (err=%lu)", GetLastError());
-		return false;
-	}
-	DWORD written = 0;
-	const bool complete =
-		(bytes.empty() || WriteFile(file.get(), bytes.data(), (DWORD)bytes.size(), &written, nullptr)) &&
-		written == bytes.size() && FlushFileBuffers(file.get());
-	file.reset();
-	if (!complete) {
-		DeleteFileW(wide_tmp.c_str());
-		return false;
-	}
-	if (!MoveFileExW(wide_tmp.c_str(), wide_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-		blog(LOG_WARNING, "[account] atomic rename failed (err=%lu)", GetLastError());
-		DeleteFileW(wide_tmp.c_str());
-		return false;
-	}
-	return true;
+	AtomicWriteError error;
+	if (write_file_atomic(path, bytes.data(), bytes.size(), &error))
+		return true;
+	if (error.step == AtomicWriteStep::create)
+		blog(LOG_WARNING, "[account] create tmp failed (err=%lu)", error.code);
+	else if (error.step == AtomicWriteStep::replace)
+		blog(LOG_WARNING, "[account] atomic rename failed (err=%lu)", error.code);
+	return false;
 }
 
 bool account_file_save(const std::string &path, const AccountFile &account)

@@ -255,7 +255,7 @@ bool save_custom_words(const std::vector<std::string> &words, std::string &messa
 		}
 		if (!ensure_directory(words_dir()))
 			message = "无法创建词库目录";
-		else if (!write_file_atomic(words_path(), text))
+		else if (!write_wordsync_file(words_path(), text))
 			message = "写入词库文件失败";
 	}
 	if (!message.empty()) {

@@ -156,7 +156,7 @@ void run_sync_claimed()
 		sync_finish(false, false, "无法创建词库目录");
 		return;
 	}
-	if (!write_file_atomic(words_path(), text)) {
+	if (!write_wordsync_file(words_path(), text)) {
 		words_lock.unlock();
 		sync_finish(false, false, "写入词库文件失败，已保留旧词库");
 		return;
@@ -341,7 +341,7 @@ bool download_pack(const ManifestEntry &entry, const HttpHeaders &headers, std::
 		return false;
 	}
 	std::string path = pack_stage_path(entry.code);
-	if (path.empty() || !write_file_atomic(path, result.body)) {
+	if (path.empty() || !write_wordsync_file(path, result.body)) {
 		error = "写入词包缓存失败：" + entry.code;
 		return false;
 	}

@@ -133,39 +133,14 @@ bool read_file_limited(const std::string &path, std::string &out, size_t max_byt
 	return true;
 }
 
-bool write_file_atomic(const std::string &path, const std::string &text)
+bool write_wordsync_file(const std::string &path, const std::string &text)
 {
-	std::wstring wide_path = utf8_to_wide(path);
-	std::wstring wide_temp = utf8_to_wide(path + ".tmp");
-	if (wide_path.empty() || wide_temp.empty() || text.size() > MAXDWORD)
-		return false;
-
-	{
-		handle_closer file{CreateFileW(wide_temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-					       FILE_ATTRIBUTE_NORMAL, nullptr)};
-		if (file.handle == INVALID_HANDLE_VALUE)
-			return false;
-
-		DWORD written = 0;
-		bool ok = text.empty() ||
-			  (WriteFile(file.handle, text.data(), (DWORD)text.size(), &written, nullptr) &&
-			   written == text.size());
-		ok = ok && FlushFileBuffers(file.handle);
-		ok = CloseHandle(file.handle) && ok;
-		file.handle = INVALID_HANDLE_VALUE;
-		if (!ok) {
-			DeleteFileW(wide_temp.c_str());
-			return false;
-		}
-	}
-
-	if (!MoveFileExW(wide_temp.c_str(), wide_path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-		DWORD error = GetLastError();
-		blog(LOG_WARNING, "[wordsync] atomic rename failed (err=%lu): %s", (unsigned long)error, path.c_str());
-		DeleteFileW(wide_temp.c_str());
-		return false;
-	}
-	return true;
+	AtomicWriteError error;
+	if (write_file_atomic(path, text, &error))
+		return true;
+	if (error.step == AtomicWriteStep::replace)
+		blog(LOG_WARNING, "[wordsync] atomic rename failed (err=%lu): %s", error.code, path.c_str());
+	return false;
 }
 
 std::string state_to_json()
@@ -258,7 +233,7 @@ void state_save()
 	if (!ensure_directory(wordsync_dir()))
 		return;
 	std::string path = state_path();
-	if (!write_file_atomic(path, state_to_json()))
+	if (!write_wordsync_file(path, state_to_json()))
 		blog(LOG_WARNING, "[wordsync] write state failed: %s", path.c_str());
 }
 
@@ -285,7 +260,7 @@ void custom_words_write()
 		text += "\n";
 	}
 	std::string path = custom_words_path();
-	if (!write_file_atomic(path, text))
+	if (!write_wordsync_file(path, text))
 		blog(LOG_WARNING, "[wordsync] write custom words failed: %s", path.c_str());
 }
 

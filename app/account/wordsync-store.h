@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "atomic-file.h"
+
 // words_dir() and words_path(): the word list file the bleep filter rereads.
 #include "word-list.h"
 
@@ -93,8 +95,8 @@ void custom_words_load();
 
 // Whole file of 1..max_bytes bytes; false (and empty text) otherwise.
 bool read_file_limited(const std::string &path, std::string &out, size_t max_bytes);
-// Writes path + ".tmp", flushes it and moves it over path; readers never see a half file.
-bool write_file_atomic(const std::string &path, const std::string &text);
+// write_file_atomic with the word-sync log line for a failed replace.
+bool write_wordsync_file(const std::string &path, const std::string &text);
 bool ensure_directory(const std::string &path);
 bool pack_code_valid(const std::string &code);
 // A poll interval outside 5 minutes..1 day becomes one hour.

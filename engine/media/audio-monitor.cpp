@@ -214,14 +214,30 @@ bool kiv_set_audio_monitoring_device(const char *name, const char *id)
 {
 	if (!kiv || !kiv->audio.audio || !name || !id)
 		return false;
-	mutex_guard guard(&kiv->audio.monitoring_mutex);
-	char *old_name = kiv->audio.monitoring_device_name;
-	char *old_id = kiv->audio.monitoring_device_id;
-	kiv->audio.monitoring_device_name = bstrdup(name);
-	kiv->audio.monitoring_device_id = bstrdup(id);
-	bfree(old_name);
-	bfree(old_id);
-	kiv_reset_audio_monitoring();
+	{
+		mutex_guard guard(&kiv->audio.monitoring_mutex);
+		char *old_name = kiv->audio.monitoring_device_name;
+		char *old_id = kiv->audio.monitoring_device_id;
+		kiv->audio.monitoring_device_name = bstrdup(name);
+		kiv->audio.monitoring_device_id = bstrdup(id);
+		bfree(old_name);
+		bfree(old_id);
+		kiv_reset_audio_monitoring();
+	}
+
+	// A source capturing the new monitoring device must not be heard twice. Outside the
+	// monitoring mutex: the sources mutex is never taken under it.
+	kiv_enum_sources(
+		[](void *, kiv_source_t *source) {
+			if (kiv_source_get_output_flags(source) & KIV_SOURCE_DO_NOT_SELF_MONITOR) {
+				kiv_data_t *settings = kiv_source_get_settings(source);
+				kiv_source_audio_output_capture_device_changed(source,
+									       kiv_data_get_string(settings, "device_id"));
+				kiv_data_release(settings);
+			}
+			return true;
+		},
+		nullptr);
 	return true;
 }
 

@@ -18,6 +18,7 @@
 #include "objects/kiv-source-filters-internal.h"
 #include "objects/kiv-source-internal.h"
 #include "media/audio-monitoring.h"
+#include "media/wasapi-render.h"
 
 namespace {
 
@@ -55,6 +56,9 @@ void reset_resampler(kiv_source_t *source, const struct kiv_source_audio *audio,
 	source->sample_info.samples_per_sec = audio->samples_per_sec;
 	source->sample_info.format = audio->format;
 	source->sample_info.speakers = audio->speakers;
+	source->sample_target.samples_per_sec = out->samples_per_sec;
+	source->sample_target.format = out->format;
+	source->sample_target.speakers = out->speakers;
 
 	audio_resampler_destroy(source->resampler);
 	source->resampler = nullptr;
@@ -73,7 +77,8 @@ void reset_resampler(kiv_source_t *source, const struct kiv_source_audio *audio,
 		blog(LOG_ERROR, "creation of resampler failed");
 }
 
-/* Copies the converted planes into the working block, whose planes only ever grow. */
+/* Copies the converted planes into the working block. Its storage only grows; it shows
+ * exactly the engine's planes. */
 void copy_to_working_block(kiv_source_t *source, audio_t *aout, uint8_t *const planes[], uint32_t frames,
 			   uint64_t timestamp)
 {
@@ -82,23 +87,26 @@ void copy_to_working_block(kiv_source_t *source, audio_t *aout, uint8_t *const p
 
 	bool missing_plane = false;
 	for (size_t i = 0; i < plane_count; i++)
-		missing_plane |= source->audio_data.data[i] == nullptr;
+		missing_plane |= source->audio_planes[i] == nullptr;
 
-	// A later audio reset may ask for more planes than the block was first made with.
+	// A later audio reset may ask for more planes than the storage was first made with.
 	if (size && (size > source->audio_storage_size || missing_plane)) {
 		const size_t new_size = std::max(size, source->audio_storage_size);
 		for (size_t i = 0; i < MAX_AV_PLANES; i++) {
-			bfree(source->audio_data.data[i]);
-			source->audio_data.data[i] = i < plane_count ? (uint8_t *)bmalloc(new_size) : nullptr;
+			bfree(source->audio_planes[i]);
+			source->audio_planes[i] = i < plane_count ? (uint8_t *)bmalloc(new_size) : nullptr;
 		}
 		source->audio_storage_size = new_size;
 	}
 
-	for (size_t i = 0; i < plane_count && size; i++) {
+	for (size_t i = 0; i < MAX_AV_PLANES; i++) {
+		source->audio_data.data[i] = i < plane_count ? source->audio_planes[i] : nullptr;
+		if (i >= plane_count || !size)
+			continue;
 		if (planes[i])
-			memcpy(source->audio_data.data[i], planes[i], size);
+			memcpy(source->audio_planes[i], planes[i], size);
 		else
-			memset(source->audio_data.data[i], 0, size);
+			memset(source->audio_planes[i], 0, size);
 	}
 
 	source->audio_data.frames = frames;
@@ -143,8 +151,12 @@ bool convert_block(kiv_source_t *source, audio_t *aout, const struct kiv_source_
 {
 	const struct audio_output_info *out = audio_output_get_info(aout);
 
+	// A new engine format (after an audio reset) needs a new conversion just as a new input
+	// format does; otherwise blocks would keep being converted for the old engine format.
 	if (audio->samples_per_sec != source->sample_info.samples_per_sec ||
-	    audio->format != source->sample_info.format || audio->speakers != source->sample_info.speakers)
+	    audio->format != source->sample_info.format || audio->speakers != source->sample_info.speakers ||
+	    out->samples_per_sec != source->sample_target.samples_per_sec ||
+	    out->format != source->sample_target.format || out->speakers != source->sample_target.speakers)
 		reset_resampler(source, audio, out);
 
 	if (source->audio_failed)
@@ -444,6 +456,10 @@ void kiv_source_output_audio(kiv_source_t *source, const struct kiv_source_audio
 	const size_t planes = get_audio_planes(audio.format, audio.speakers);
 	for (size_t i = planes; i < MAX_AV_PLANES; i++)
 		audio.data[i] = nullptr;
+	// A block that names frames it does not carry would be read through a null plane.
+	for (size_t i = 0; i < planes && i < MAX_AV_PLANES && audio.frames; i++)
+		if (!audio.data[i])
+			return;
 
 	if (!convert_block(source, aout, &audio))
 		return;
@@ -466,6 +482,23 @@ void kiv_source_output_audio(kiv_source_t *source, const struct kiv_source_audio
 
 	mutex_guard audio_lock(&source->audio_mutex);
 	deliver(source, aout, &delivered, monitor);
+}
+
+void kiv_source_audio_free(kiv_source_t *source)
+{
+	for (size_t i = 0; i < MAX_AV_PLANES; i++) {
+		bfree(source->audio_planes[i]);
+		source->audio_planes[i] = nullptr;
+		source->audio_data.data[i] = nullptr;
+		bfree(source->monitor_audio_planes[i]);
+		source->monitor_audio_planes[i] = nullptr;
+	}
+	source->audio_storage_size = 0;
+	source->monitor_audio_capacity = 0;
+	for (size_t ch = 0; ch < MAX_AUDIO_CHANNELS; ch++)
+		deque_free(&source->audio_input_buf[ch]);
+	audio_resampler_destroy(source->resampler);
+	source->resampler = nullptr;
 }
 
 /* ------------------------------------------------------------------------- */
@@ -1091,4 +1124,60 @@ enum kiv_speaker_layout kiv_source_get_speaker_layout(kiv_source_t *source)
 {
 	return kiv_ptr_valid(source, "kiv_source_get_speaker_layout") ? source->sample_info.speakers
 									: SPEAKERS_UNKNOWN;
+}
+
+/* ------------------------------------------------------------------------- */
+/* An output-capture source on the monitoring device */
+
+namespace {
+
+void check_capture_device(kiv_source_t *source, const char *device_id, bool from_activate);
+
+// While a source captures the monitoring device, each activation checks its device again.
+void recheck_on_activate(void *, calldata_t *cd)
+{
+	kiv_source_t *source = static_cast<kiv_source_t *>(calldata_ptr(cd, "source"));
+	if (!source)
+		return;
+	kiv_data_t *settings = kiv_source_get_settings(source);
+	check_capture_device(source, kiv_data_get_string(settings, "device_id"), true);
+	kiv_data_release(settings);
+}
+
+void check_capture_device(kiv_source_t *source, const char *device_id, bool from_activate)
+{
+	if (!kiv || !kiv->audio.monitoring_device_id)
+		return;
+	if (!(source->info.output_flags & KIV_SOURCE_DO_NOT_SELF_MONITOR))
+		return;
+
+	if (audio_device_ids_equal(device_id, kiv->audio.monitoring_device_id)) {
+		stack_calldata cd(source);
+		signal_handler_signal(kiv->signals, "deduplication_changed", &cd.data);
+		// Connected once: the check that runs from the handler keeps it.
+		if (!from_activate) {
+			signal_handler_disconnect(source->context.signals, "activate", recheck_on_activate, nullptr);
+			signal_handler_connect(source->context.signals, "activate", recheck_on_activate, nullptr);
+		}
+		blog(LOG_INFO,
+		     "Device for 'Audio Output Capture' source %s is also used for audio monitoring.\n"
+		     "Deduplication logic is being applied to all monitored sources.",
+		     source->context.name);
+	} else if (kiv->audio.monitoring_duplicating_source == source) {
+		stack_calldata cd(nullptr);
+		signal_handler_signal(kiv->signals, "deduplication_changed", &cd.data);
+		if (from_activate)
+			signal_handler_remove_current();
+		else
+			signal_handler_disconnect(source->context.signals, "activate", recheck_on_activate, nullptr);
+		blog(LOG_INFO, "Deduplication logic stopped.");
+	}
+}
+
+} // namespace
+
+void kiv_source_audio_output_capture_device_changed(kiv_source_t *source, const char *device_id)
+{
+	if (kiv_ptr_valid(source, "kiv_source_audio_output_capture_device_changed"))
+		check_capture_device(source, device_id, false);
 }

@@ -13,4 +13,8 @@ extern bool kiv_source_filter_detach(kiv_source_t *source, kiv_source_t *filter)
  * being destroyed) and detaches every filter of the source, dropping the chain's references. */
 extern void kiv_source_filters_teardown(kiv_source_t *source);
 
+/* Frees what the audio path allocated for the source (working planes, monitor copy planes,
+ * input queues, resampler); called once by the source's final stage. */
+extern void kiv_source_audio_free(kiv_source_t *source);
+
 KIV_C_END

@@ -119,9 +119,12 @@ void kiv_source_filter_add(kiv_source_t *source, kiv_source_t *filter)
 		if (!source->type_missing && !filter_compatible(source, filter))
 			return;
 
+		// A filter already being destroyed is treated as no filter at all.
 		kiv_source_t *ref = kiv_source_get_ref(filter);
-		if (!kiv_ptr_valid(ref, "kiv_source_filter_add"))
+		if (!ref) {
+			kiv_ptr_invalid(nullptr, "kiv_source_filter_add", "filter");
 			return;
+		}
 
 		filter->filter_parent = source;
 		filter->filter_target = source->filters.num ? source->filters.array[0] : source;

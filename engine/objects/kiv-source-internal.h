@@ -125,7 +125,10 @@ struct kiv_transition_state {
 /* ------------------------------------------------------------------------- */
 /* The source */
 
-/* Sources with output flag KIV_SOURCE_AUDIO are linked into the core's audio source list
+/* info is a copy of the registered type table with the id owned by the source (and, for a
+ * type-missing source, the unversioned id too).
+ *
+ * Sources with output flag KIV_SOURCE_AUDIO are linked into the core's audio source list
  * (kiv->data.first_audio_source points at the first source's context, which is the
  * source itself) through next_audio_source / prev_next_audio_source, newest first. */
 struct kiv_source {
@@ -175,6 +178,8 @@ struct kiv_source {
 	float *audio_output_buf[MAX_AUDIO_MIXES][MAX_AUDIO_CHANNELS];
 	float *audio_mix_buf[MAX_AUDIO_CHANNELS];
 	struct audio_resample_format sample_info;
+	/* The engine format the conversion was set up for: an audio reset changes it. */
+	struct audio_resample_format sample_target;
 	audio_resampler_t *resampler;
 	pthread_mutex_t audio_actions_mutex;
 	pthread_mutex_t audio_buf_mutex;
@@ -182,9 +187,11 @@ struct kiv_source {
 	pthread_mutex_t audio_cb_mutex;
 	DARRAY(struct kiv_source_audio_capture_callback) audio_cb_list;
 	DARRAY(struct kiv_source_audio_capture_callback) audio_monitor_cb_list;
-	/* The working block's planes and the monitor copy's planes are bmalloc'd by the audio
-	 * path and freed by the source's final stage. */
+	/* The working block's planes (audio_planes) and the monitor copy's planes are bmalloc'd
+	 * by the audio path and freed by the source's final stage. audio_data only points at
+	 * them, so a filter that swaps the block's plane pointers cannot make us free its own. */
 	struct kiv_audio_data audio_data;
+	uint8_t *audio_planes[MAX_AV_PLANES];
 	size_t audio_storage_size;
 	struct kiv_audio_data monitor_audio_data;
 	uint8_t *monitor_audio_planes[MAX_AV_PLANES];

@@ -67,18 +67,14 @@ kiv_source_t *load_source_internal(kiv_data_t *data, bool is_private)
 			canvas = kiv_get_main_canvas();
 	}
 
-	const char *create_id = versioned_id && *versioned_id ? versioned_id : id;
-	kiv_source_t *source = nullptr;
-	if (create_id && *create_id)
-		source = kiv_source_create_with_version(canvas, create_id, name, uuid, settings, hotkeys, prev_ver,
-							is_private);
-	else
-		blog(LOG_ERROR, "Saved source '%s' has no type id", name ? name : "");
+	const char *create_id = versioned_id && *versioned_id ? versioned_id : (id ? id : "");
+	kiv_source_t *source = kiv_source_create_with_version(canvas, create_id, name, uuid, settings, hotkeys,
+							      prev_ver, is_private);
 
 	if (source && source->type_missing) {
 		// Keep the saved unversioned id so that the source saves back unchanged.
 		bfree((char *)source->info.unversioned_id);
-		source->info.unversioned_id = bstrdup(id && *id ? id : create_id);
+		source->info.unversioned_id = bstrdup(id ? id : "");
 	}
 
 	kiv_canvas_release(canvas);

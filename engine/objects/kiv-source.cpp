@@ -252,10 +252,9 @@ void source_free(struct kiv_source *source, bool locks_ready)
 	kiv_data_release(source->private_settings);
 	source->private_settings = nullptr;
 	kiv_context_free(&source->context);
-	if (source->type_missing) {
-		bfree((char *)source->info.id);
+	bfree((char *)source->info.id);
+	if (source->type_missing)
 		bfree((char *)source->info.unversioned_id);
-	}
 	bfree(source);
 }
 
@@ -271,6 +270,8 @@ kiv_source_t *source_create_internal(kiv_canvas_t *canvas, const char *id, const
 	const struct kiv_source_info *info = kiv_find_source_info(id);
 	if (info) {
 		source->info = *info;
+		// Own the id: shutdown frees the type tables before the last sources go.
+		source->info.id = bstrdup(info->id);
 		if (info->type == KIV_SOURCE_TYPE_FILTER)
 			is_private = true;
 	} else {
@@ -313,10 +314,9 @@ kiv_source_t *source_create_internal(kiv_canvas_t *canvas, const char *id, const
 		blog(LOG_ERROR, "kiv_source_create failed");
 		if (!context_ready) {
 			// The header freed itself; only the record and the owned ids are left.
-			if (source->type_missing) {
-				bfree((char *)source->info.id);
+			bfree((char *)source->info.id);
+			if (source->type_missing)
 				bfree((char *)source->info.unversioned_id);
-			}
 			bfree(source);
 			return nullptr;
 		}

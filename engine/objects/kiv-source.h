@@ -46,8 +46,10 @@ enum kiv_source_type {
 #define KIV_SOURCE_DO_NOT_DUPLICATE (1 << 7)
 #define KIV_SOURCE_MONITOR_BY_DEFAULT_OLD (1 << 8)
 #define KIV_SOURCE_DO_NOT_SELF_MONITOR (1 << 9)
+/* The type is disabled: it is not offered to users. */
 #define KIV_SOURCE_CAP_DISABLED (1 << 10)
 #define KIV_SOURCE_MONITOR_BY_DEFAULT (1 << 11)
+/* The per-tick audio render keeps the raw input in mix 0, produces only mix 1 and applies no volume. */
 #define KIV_SOURCE_SUBMIX (1 << 12)
 #define KIV_SOURCE_CONTROLLABLE_MEDIA (1 << 13)
 #define KIV_SOURCE_SRGB (1 << 15)

@@ -305,6 +305,9 @@ void kiv_shutdown(void)
 
 	kiv_vorn_vmic_shutdown();
 	kiv_wait_for_destroy_queue();
+	// Without video and audio the wait above returns at once; sources released just before
+	// shutdown must still finish on the destruction thread before hotkeys and types go.
+	os_task_queue_wait(kiv->destruction_task_thread);
 	free_types();
 
 	if (kiv->video.thread_initialized) {

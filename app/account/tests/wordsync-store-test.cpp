@@ -144,8 +144,8 @@ TEST(WordSyncStore, AtomicWriteReplacesWholeFileAndLeavesNoTemporaryFile)
 {
 	ASSERT_TRUE(ensure_directory(wordsync_dir()));
 	const std::string path = wordsync_dir() + "/atomic.txt";
-	ASSERT_TRUE(write_file_atomic(path, "first version, longer than the second\n"));
-	ASSERT_TRUE(write_file_atomic(path, "second\n"));
+	ASSERT_TRUE(write_wordsync_file(path, "first version, longer than the second\n"));
+	ASSERT_TRUE(write_wordsync_file(path, "second\n"));
 	EXPECT_EQ(test_support::read_file_or_missing(path), "second\n");
 	EXPECT_TRUE(temp_files(wordsync_dir()).empty());
 }
@@ -154,14 +154,14 @@ TEST(WordSyncStore, FailedMoveKeepsThePreviousFileAndRemovesTheTemporaryFile)
 {
 	ASSERT_TRUE(ensure_directory(wordsync_dir()));
 	const std::string path = wordsync_dir() + "/locked.txt";
-	ASSERT_TRUE(write_file_atomic(path, "previous\n"));
+	ASSERT_TRUE(write_wordsync_file(path, "previous\n"));
 
 	// The bleep filter may hold the list open; here nothing else may touch it.
 	HANDLE held = CreateFileW(utf8_to_wide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
 				  FILE_ATTRIBUTE_NORMAL, nullptr);
 	ASSERT_NE(held, INVALID_HANDLE_VALUE);
 	LogRecorder log;
-	EXPECT_FALSE(write_file_atomic(path, "next\n"));
+	EXPECT_FALSE(write_wordsync_file(path, "next\n"));
 	CloseHandle(held);
 
 	EXPECT_EQ(test_support::read_file_or_missing(path), "previous\n");

@@ -164,6 +164,9 @@ int main()
 	filter_info.destroy = filter_destroy;
 	filter_info.filter_audio = filter_audio;
 	kiv_register_source(&filter_info);
+	filter_info.id = "bench_plain_copy_filter";
+	filter_info.output_flags = KIV_SOURCE_AUDIO;
+	kiv_register_source(&filter_info);
 
 	std::vector<float> planes[2] = {std::vector<float>(kFrames), std::vector<float>(kFrames)};
 	for (uint32_t i = 0; i < kFrames; i++) {
@@ -181,6 +184,12 @@ int main()
 	const double bare = time_bare_copy(planes);
 	const double path_plain = time_path(source, planes, ts);
 
+	kiv_source_t *plain_filter = kiv_source_create_private("bench_plain_copy_filter", "plain copy", nullptr);
+	kiv_source_filter_add(source, plain_filter);
+	const double path_ordinary = time_path(source, planes, ts);
+	kiv_source_filter_remove(source, plain_filter);
+	kiv_source_release(plain_filter);
+
 	kiv_source_t *filter = kiv_source_create_private("bench_copy_filter", "copy", nullptr);
 	kiv_source_filter_add(source, filter);
 	const double path_filtered = time_path(source, planes, ts);
@@ -190,6 +199,8 @@ int main()
 	printf("%-46s %9.1f ns per block\n", "bare copy of the block's samples (baseline)", bare);
 	printf("%-46s %9.1f ns per block  %7.2fx bare copy\n", "source audio path, no filter", path_plain,
 	       path_plain / bare);
+	printf("%-46s %9.1f ns per block  %7.2fx bare copy\n", "source audio path, one ordinary copy filter",
+	       path_ordinary, path_ordinary / bare);
 	printf("%-46s %9.1f ns per block  %7.2fx bare copy\n", "source audio path, one 0x10 copy filter",
 	       path_filtered, path_filtered / bare);
 	printf("%-46s %9.3f %% of one block's 21.3 ms\n", "share of real time (0x10 filter)",

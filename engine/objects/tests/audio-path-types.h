@@ -146,6 +146,16 @@ inline void register_types()
 	source.destroy = plain_destroy;
 	kiv_register_source(&source);
 
+	source.id = "test_submix_source";
+	source.output_flags = KIV_SOURCE_AUDIO | KIV_SOURCE_SUBMIX;
+	kiv_register_source(&source);
+	source.output_flags = KIV_SOURCE_AUDIO;
+
+	source.id = "test_output_capture";
+	source.output_flags = KIV_SOURCE_AUDIO | KIV_SOURCE_DO_NOT_SELF_MONITOR;
+	kiv_register_source(&source);
+	source.output_flags = KIV_SOURCE_AUDIO;
+
 	source.id = "test_producer_source";
 	source.create = producer_create;
 	source.destroy = producer_destroy;

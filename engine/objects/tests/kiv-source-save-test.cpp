@@ -298,7 +298,9 @@ TEST_F(SourceSaveTest, SaveAllLeavesOutFiltersPrivateAndRemovedSources)
 			static_cast<std::vector<kiv_source_t *> *>(param)->push_back(kiv_source_get_ref(source));
 		},
 		&loaded);
-	EXPECT_EQ(loaded.size(), 2u);
+	// The form without a type id still gives a source (of a missing type), in its place.
+	ASSERT_EQ(loaded.size(), 3u);
+	EXPECT_STREQ(kiv_source_get_name(loaded[2]), "no type");
 	const std::vector<std::string> order = events().take();
 	size_t last_create = 0, first_load = order.size();
 	for (size_t i = 0; i < order.size(); i++) {
@@ -308,7 +310,7 @@ TEST_F(SourceSaveTest, SaveAllLeavesOutFiltersPrivateAndRemovedSources)
 			first_load = i;
 	}
 	EXPECT_LT(last_create, first_load);
-	EXPECT_TRUE(log.contains(LOG_ERROR, "Saved source 'no type' has no type id"));
+	EXPECT_TRUE(log.contains(LOG_ERROR, "Source ID '' not found"));
 	kiv_data_array_release(all);
 
 	for (const char *name : {"mic", "camera"}) {

@@ -5,6 +5,7 @@
 #include "engine-fixture.h"
 #include "source-test-types.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -197,6 +198,7 @@ TEST_F(SourceTest, VideoUpdatesWaitForTheTick)
 	kiv_source_video_tick(source, 0.016f);
 	EXPECT_EQ(data->updates, 3);
 
+	own.disconnect();
 	kiv_source_release(source);
 }
 
@@ -216,6 +218,7 @@ TEST_F(SourceTest, OtherSourcesUpdateAtOnceAndTakeTheSyncValue)
 	EXPECT_EQ(own.count("update"), 1u);
 	EXPECT_EQ(kiv_source_get_sync_offset(source), 250000000);
 
+	own.disconnect();
 	kiv_source_release(source);
 }
 
@@ -265,6 +268,7 @@ TEST_F(SourceTest, ShowAndActiveCountsAreAnnouncedByTheTick)
 	EXPECT_EQ(core.count("source_deactivate"), 1u);
 	EXPECT_GE(events().count("video_tick:camera"), 4u);
 
+	own.disconnect();
 	kiv_source_release(source);
 }
 
@@ -353,6 +357,7 @@ TEST_F(SourceTest, RenameRaisesCoreAndSourceSignals)
 	EXPECT_EQ(std::string(kiv_source_get_name(source)).rfind("__unnamed", 0), 0u);
 	EXPECT_EQ(own.count("rename"), 3u);
 
+	own.disconnect();
 	kiv_source_release(source);
 	kiv_source_release(taken);
 }
@@ -372,6 +377,7 @@ TEST_F(SourceTest, RemoveAnnouncesOnceAndKeepsTheSourceForItsHolders)
 	EXPECT_EQ(events().count("destroy:camera"), 0u);
 	EXPECT_TRUE(kiv_source_removed(nullptr));
 
+	own.disconnect();
 	kiv_source_release(source);
 }
 
@@ -465,6 +471,9 @@ TEST_F(SourceTest, DuplicateCopiesSettingsAndAudioState)
 	kiv_data_t *priv = kiv_source_get_private_settings(source);
 	kiv_data_set_int(priv, "color", 3);
 	kiv_data_release(priv);
+	kiv_source_t *filter = kiv_source_create_private("test_audio_filter", "gate", nullptr);
+	kiv_source_filter_add(source, filter);
+	kiv_source_release(filter);
 
 	kiv_source_t *copy = kiv_source_duplicate(source, "mic copy", false);
 	ASSERT_NE(copy, nullptr);
@@ -483,6 +492,13 @@ TEST_F(SourceTest, DuplicateCopiesSettingsAndAudioState)
 	kiv_data_t *copy_priv = kiv_source_get_private_settings(copy);
 	EXPECT_EQ(kiv_data_get_int(copy_priv, "color"), 3);
 	kiv_data_release(copy_priv);
+	// The filters come along as copies of their own.
+	ASSERT_EQ(kiv_source_filter_count(copy), 1u);
+	kiv_source_t *copied_filter = kiv_source_get_filter_by_name(copy, "gate");
+	ASSERT_NE(copied_filter, nullptr);
+	EXPECT_NE(copied_filter, filter);
+	EXPECT_EQ(kiv_filter_get_parent(copied_filter), copy);
+	kiv_source_release(copied_filter);
 
 	kiv_source_t *private_copy = kiv_source_duplicate(source, "mic hidden", true);
 	ASSERT_NE(private_copy, nullptr);
@@ -565,4 +581,86 @@ TEST(SourceAfterShutdown, ReleaseWarnsAndDoesNothing)
 	kiv_shutdown();
 	kiv_source_release(reinterpret_cast<kiv_source_t *>(0x10));
 	EXPECT_TRUE(log.contains(LOG_WARNING, "Tried to release a source when the KIV core is shut down!"));
+}
+
+// Public audio inputs get the mute pair and the push-to keys; their saved bindings come back
+// with the source. Private sources and other kinds get none.
+TEST_F(SourceTest, AudioInputsRegisterTheirHotkeysAndKeepTheirBindings)
+{
+	auto hotkey_names = []() {
+		std::vector<std::string> names;
+		kiv_enum_hotkeys(
+			[](void *param, kiv_hotkey_id, kiv_hotkey_t *hotkey) {
+				static_cast<std::vector<std::string> *>(param)->push_back(kiv_hotkey_get_name(hotkey));
+				return true;
+			},
+			&names);
+		std::sort(names.begin(), names.end());
+		return names;
+	};
+
+	kiv_source_t *camera = kiv_source_create("test_video", "camera", nullptr, nullptr);
+	kiv_source_t *hidden = kiv_source_create_private("test_audio", "hidden", nullptr);
+	EXPECT_TRUE(hotkey_names().empty());
+
+	kiv_data_t *bindings = kiv_data_create_from_json(R"({"libkiv.mute": [{"key": "KIV_KEY_M", "control": true}]})");
+	kiv_source_t *mic = kiv_source_create("test_audio", "mic", nullptr, bindings);
+	kiv_data_release(bindings);
+	EXPECT_EQ(hotkey_names(), (std::vector<std::string>{"libkiv.mute", "libkiv.push-to-mute",
+							    "libkiv.push-to-talk", "libkiv.unmute"}));
+
+	kiv_data_t *saved = kiv_save_source(mic);
+	kiv_data_t *saved_hotkeys = kiv_data_get_obj(saved, "hotkeys");
+	kiv_data_array_t *mute = kiv_data_get_array(saved_hotkeys, "libkiv.mute");
+	ASSERT_EQ(kiv_data_array_count(mute), 1u);
+	kiv_data_t *binding = kiv_data_array_item(mute, 0);
+	EXPECT_STREQ(kiv_data_get_string(binding, "key"), "KIV_KEY_M");
+	EXPECT_TRUE(kiv_data_get_bool(binding, "control"));
+	kiv_data_release(binding);
+	kiv_data_array_release(mute);
+	kiv_data_release(saved_hotkeys);
+	kiv_data_release(saved);
+
+	kiv_source_release(mic);
+	ASSERT_TRUE(wait_for_event("destroy:mic"));
+	kiv_source_release(camera);
+	kiv_source_release(hidden);
+}
+
+// Threads create, rename, look up and release sources at once: the registries stay whole
+// and every source is destroyed once.
+TEST(SourceThreads, ConcurrentCreateRenameAndReleaseLeaveNothingBehind)
+{
+	const long before = bnum_allocs();
+	ASSERT_TRUE(kiv_startup("en-US", nullptr, nullptr));
+	register_test_types();
+
+	constexpr int threads = 4, rounds = 50;
+	std::vector<std::thread> workers;
+	for (int t = 0; t < threads; t++) {
+		workers.emplace_back([t] {
+			for (int i = 0; i < rounds; i++) {
+				// Every thread uses the same names: duplicates are resolved by the registry.
+				std::string name = "shared " + std::to_string(i % 5);
+				kiv_source_t *source = kiv_source_create(t % 2 ? "test_audio" : "test_video", name.c_str(),
+									 nullptr, nullptr);
+				kiv_source_set_name(source, ("renamed " + std::to_string(i % 3)).c_str());
+				kiv_source_t *found = kiv_get_source_by_uuid(kiv_source_get_uuid(source));
+				EXPECT_EQ(found, source);
+				kiv_source_release(found);
+				kiv_source_activate(source, KIV_MAIN_VIEW);
+				kiv_source_remove(source);
+				kiv_source_release(source);
+			}
+		});
+	}
+	for (auto &worker : workers)
+		worker.join();
+
+	kiv_shutdown();
+	size_t destroyed = 0;
+	for (const auto &event : events().take())
+		destroyed += event.rfind("destroy:", 0) == 0;
+	EXPECT_EQ(destroyed, (size_t)(threads * rounds));
+	EXPECT_EQ(bnum_allocs(), before);
 }

@@ -10,6 +10,7 @@
 #include "engine-fixture.h"
 
 #include "foundation/deque.h"
+#include "media/audio-monitoring.h"
 #include "objects/kiv-source-internal.h"
 
 using namespace audio_path_test;
@@ -90,6 +91,7 @@ protected:
 struct chain_case {
 	const char *name;
 	bool vmic_filter_inner; // the flagged filter sits next to the source (last index)
+	friend void PrintTo(const chain_case &c, std::ostream *os) { *os << c.name; }
 };
 
 class SourceAudioChains : public SourceAudio, public ::testing::WithParamInterface<chain_case> {};
@@ -485,6 +487,171 @@ TEST_F(SourceAudio, VolumeChangeMidTickMutesFromItsSample)
 	EXPECT_EQ(mix[1][1023], 0.0f);
 	EXPECT_EQ(kiv_source_get_volume(source), 0.0f);
 	kiv_source_release(source);
+}
+
+// A source whose type has output flag 0x1000 keeps its raw input in mix 0, copies it to
+// mix 1 only, leaves mixes 2..5 alone and applies no volume.
+TEST_F(SourceAudio, SubmixSourceRendersRawInputAndMixOneOnly)
+{
+	kiv_source_t *source = make_source("test_submix_source", "submix");
+	kiv_source_set_volume(source, 0.25f);
+
+	struct kiv_source_audio_mix mix = {};
+	kiv_source_get_audio_mix(source, &mix);
+	for (size_t m = 2; m < MAX_AUDIO_MIXES; m++)
+		std::fill(mix.output[m].data[0], mix.output[m].data[0] + kTick, 7.0f);
+
+	test_block block = ramp_block(kTick, os_gettime_ns());
+	kiv_source_output_audio(source, &block.audio);
+	kiv_source_audio_render(source, 0x3F, 2, kRate, kTickBytes);
+	for (uint32_t i = 0; i < kTick; i += 97) {
+		EXPECT_EQ(mix.output[0].data[0][i], ramp(0, i));
+		EXPECT_EQ(mix.output[1].data[0][i], ramp(0, i));
+		EXPECT_EQ(mix.output[1].data[1][i], ramp(1, i));
+		EXPECT_EQ(mix.output[2].data[0][i], 7.0f);
+		EXPECT_EQ(mix.output[5].data[0][i], 7.0f);
+	}
+
+	// Without mix 0 among its mixes, mix 1 is silent.
+	kiv_source_set_audio_mixers(source, 0x2);
+	kiv_source_audio_render(source, 0x3F, 2, kRate, kTickBytes);
+	EXPECT_EQ(mix.output[1].data[0][100], 0.0f);
+	EXPECT_EQ(mix.output[0].data[0][100], ramp(0, 100));
+	kiv_source_release(source);
+}
+
+TEST_F(SourceAudio, CallbacksReportMuteAndPushToTalk)
+{
+	kiv_source_t *source = make_source();
+	recorder plain;
+	kiv_source_add_audio_capture_callback(source, recorder::callback, &plain);
+	test_block block = ramp_block(64, os_gettime_ns());
+
+	kiv_source_output_audio(source, &block.audio);
+	kiv_source_set_muted(source, true);
+	kiv_source_output_audio(source, &block.audio);
+	kiv_source_set_muted(source, false);
+	kiv_source_enable_push_to_talk(source, true); // key not held: muted
+	kiv_source_output_audio(source, &block.audio);
+	ASSERT_EQ(plain.count(), 3u);
+	EXPECT_FALSE(plain.blocks[0].muted);
+	EXPECT_TRUE(plain.blocks[1].muted);
+	EXPECT_TRUE(plain.blocks[2].muted);
+	EXPECT_TRUE(log.contains(LOG_INFO, "source 'mic' enabled push-to-talk"));
+
+	kiv_source_remove_audio_capture_callback(source, recorder::callback, &plain);
+	kiv_source_release(source);
+}
+
+// After the engine's audio changes format, a source in an unchanged input format is
+// converted into the new one.
+TEST_F(SourceAudio, AudioResetRebuildsTheConversion)
+{
+	kiv_source_t *source = make_source();
+	recorder plain;
+	kiv_source_add_audio_capture_callback(source, recorder::callback, &plain);
+
+	test_block block = ramp_block(kTick, os_gettime_ns());
+	kiv_source_output_audio(source, &block.audio);
+	ASSERT_EQ(plain.count(), 1u);
+	EXPECT_EQ(plain.blocks[0].planes[0].size(), kTick);
+
+	struct kiv_audio_info mono = {24000, SPEAKERS_MONO};
+	ASSERT_TRUE(kiv_reset_audio(&mono));
+	for (int i = 0; i < 4; i++) {
+		test_block next = ramp_block(kTick, os_gettime_ns());
+		kiv_source_output_audio(source, &next.audio);
+	}
+	size_t frames = 0;
+	for (size_t i = 1; i < plain.blocks.size(); i++) {
+		frames += plain.blocks[i].planes[0].size();
+		EXPECT_TRUE(plain.blocks[i].planes[1].empty()) << "one channel only";
+	}
+	EXPECT_NEAR((double)frames, 4.0 * kTick / 2.0, 64.0);
+
+	kiv_source_remove_audio_capture_callback(source, recorder::callback, &plain);
+	kiv_source_release(source);
+}
+
+TEST_F(SourceAudio, BlocksMissingAPlaneOrInAnUnknownLayoutAreDropped)
+{
+	kiv_source_t *source = make_source();
+	recorder plain;
+	kiv_source_add_audio_capture_callback(source, recorder::callback, &plain);
+
+	test_block block = ramp_block(kTick, os_gettime_ns());
+	block.audio.data[1] = nullptr;
+	kiv_source_output_audio(source, &block.audio);
+	test_block unknown = ramp_block(kTick, os_gettime_ns());
+	unknown.audio.speakers = SPEAKERS_UNKNOWN;
+	kiv_source_output_audio(source, &unknown.audio);
+	EXPECT_EQ(plain.count(), 0u);
+	EXPECT_EQ(queued(source), 0u);
+	kiv_source_output_audio(nullptr, &block.audio);
+	kiv_source_output_audio(source, nullptr);
+	EXPECT_TRUE(log.contains(LOG_DEBUG, "kiv_source_output_audio: Null 'audio_in' parameter"));
+
+	kiv_source_remove_audio_capture_callback(source, recorder::callback, &plain);
+	kiv_source_release(source);
+}
+
+struct dedup_recorder {
+	int calls = 0;
+	kiv_source_t *last = nullptr;
+	static void callback(void *param, calldata_t *cd)
+	{
+		auto *r = static_cast<dedup_recorder *>(param);
+		r->calls++;
+		r->last = static_cast<kiv_source_t *>(calldata_ptr(cd, "source"));
+	}
+};
+
+void raise_activate(kiv_source_t *source)
+{
+	uint8_t stack[128];
+	calldata_t cd;
+	calldata_init_fixed(&cd, stack, sizeof(stack));
+	calldata_set_ptr(&cd, "source", source);
+	signal_handler_signal(kiv_source_get_signal_handler(source), "activate", &cd);
+}
+
+// A source capturing the device that monitoring plays on turns deduplication on; each
+// activation checks again; moving monitoring elsewhere turns it off and stops the checks.
+TEST_F(SourceAudio, OutputCaptureOfTheMonitoringDeviceTurnsDeduplicationOn)
+{
+	const char *endpoint = "{0.0.0.00000000}.{kiv-test-endpoint}";
+	kiv_data_t *settings = kiv_data_create();
+	kiv_data_set_string(settings, "device_id", endpoint);
+	kiv_source_t *capture = kiv_source_create("test_output_capture", "desktop", settings, nullptr);
+	kiv_source_t *mic = kiv_source_create("test_audio_source", "mic", settings, nullptr);
+	kiv_data_release(settings);
+
+	dedup_recorder dedup;
+	signal_handler_connect(kiv_get_signal_handler(), "deduplication_changed", dedup_recorder::callback, &dedup);
+
+	ASSERT_TRUE(kiv_set_audio_monitoring_device("Test endpoint", endpoint));
+	EXPECT_EQ(dedup.calls, 1) << "only the output-capture source counts";
+	EXPECT_EQ(dedup.last, capture);
+	EXPECT_TRUE(log.contains(LOG_INFO, "Device for 'Audio Output Capture' source desktop is also used for audio "
+					   "monitoring.\nDeduplication logic is being applied to all monitored sources."));
+	kiv_queue_task(KIV_TASK_AUDIO, [](void *) {}, nullptr, true); // the audio thread records the source
+
+	raise_activate(capture);
+	EXPECT_EQ(dedup.calls, 2);
+	EXPECT_EQ(dedup.last, capture);
+
+	ASSERT_TRUE(kiv_set_audio_monitoring_device("Speakers", "{0.0.0.00000000}.{kiv-other-endpoint}"));
+	EXPECT_EQ(dedup.calls, 3);
+	EXPECT_EQ(dedup.last, nullptr);
+	EXPECT_EQ(log.count(LOG_INFO, "Deduplication logic stopped."), 1);
+	kiv_queue_task(KIV_TASK_AUDIO, [](void *) {}, nullptr, true);
+
+	raise_activate(capture);
+	EXPECT_EQ(dedup.calls, 3) << "no check once deduplication stopped";
+
+	signal_handler_disconnect(kiv_get_signal_handler(), "deduplication_changed", dedup_recorder::callback, &dedup);
+	kiv_source_release(mic);
+	kiv_source_release(capture);
 }
 
 /* ------------------------------------------------------------------------- */

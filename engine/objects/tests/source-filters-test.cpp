@@ -149,6 +149,9 @@ TEST_F(SourceFilters, RemovingKeepsLinksAndIgnoresStrangers)
 	kiv_source_filter_remove(source, stranger);
 	EXPECT_EQ(removed.calls, 0);
 	EXPECT_EQ(kiv_source_filter_get_index(source, stranger), -1);
+	kiv_source_t *still_alive = kiv_source_get_ref(stranger); // no reference was dropped
+	EXPECT_EQ(still_alive, stranger);
+	kiv_source_release(still_alive);
 
 	kiv_source_filter_remove(source, f[1]); // middle one
 	EXPECT_EQ(removed.calls, 1);
@@ -175,6 +178,7 @@ struct order_case {
 	int from;
 	std::vector<std::string> expected;
 	bool signalled;
+	friend void PrintTo(const order_case &c, std::ostream *os) { *os << c.name; }
 };
 
 class SourceFilterOrder : public SourceFilters, public ::testing::WithParamInterface<order_case> {};

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
-"""Checks a mono float32 recording of the cable at 48 kHz for the test pattern: 1 s of a
-1 kHz tone at RMS 0.354 (amplitude 0.5), then about 1 s of silence, then about 1 s of the
-tone at a quarter of that level."""
+"""Checks a mono float32 recording at 48 kHz for a test pattern.
+
+cable: 1 s of a 1 kHz tone at RMS 0.354 (amplitude 0.5), then about 1 s of silence, then
+about 1 s of the tone at a quarter of that level, then (after an engine audio reset) about
+1 s at the full level again.
+speakers: about 1 s of the tone at the full level (audio monitoring)."""
 import array
 import math
 import sys
@@ -35,8 +38,9 @@ def runs(labels):
 
 
 def main():
+    pattern = sys.argv[1]
     data = array.array("f")
-    with open(sys.argv[1], "rb") as f:
+    with open(sys.argv[2], "rb") as f:
         data.frombytes(f.read())
     windows = [data[i:i + WINDOW] for i in range(0, len(data) - WINDOW + 1, WINDOW)]
     labels = [classify(w) for w in windows]
@@ -51,7 +55,16 @@ def main():
 
     failures = []
     full = first("full")
-    if not full:
+    if pattern == "speakers":
+        if not full:
+            failures.append("no 1 kHz tone at the full level on the monitoring device")
+        else:
+            ms = (full[2] - full[1]) * 20
+            print("monitored tone: %d ms" % ms)
+            if not 940 <= ms <= 1020:
+                failures.append("monitored tone lasts %d ms, expected 1000" % ms)
+        full = None
+    elif not full:
         failures.append("no 1 kHz tone at the full level")
     else:
         ms = (full[2] - full[1]) * 20
@@ -73,6 +86,13 @@ def main():
                 print("quarter-volume tone: %d ms, RMS %.4f (expected %.4f)" % (ms, sum(rms) / len(rms), FULL_RMS / 4))
                 if not 940 <= ms <= 1020:
                     failures.append("quarter-volume tone lasts %d ms, expected 1000" % ms)
+                # A new endpoint client starts after the reset; its first blocks may
+                # stutter, so the tone is counted over the second after the quarter level.
+                after = [l for l in labels[quarter[2]:quarter[2] + 60]]
+                ms = sum(20 for l in after if l[0] == "full")
+                print("after the audio reset: %d ms at the full level" % ms)
+                if ms < 850:
+                    failures.append("only %d ms of the tone at the full level after the audio reset" % ms)
     for f in failures:
         print("FAIL: " + f)
     sys.exit(1 if failures else 0)

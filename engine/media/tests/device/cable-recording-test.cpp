@@ -1,54 +1,67 @@
-// The playback half of the cable recording check (cable-recording.sh records the cable's
-// sink meanwhile and measures the result). Skipped unless that script runs it.
+// The playback half of the recording check (cable-recording.sh records the sinks meanwhile
+// and measures the result). Skipped unless that script runs it.
 //
-// Pattern on the endpoint named "CABLE Input (VB-Audio Virtual Cable)": 1 s of a 1 kHz sine
-// of amplitude 0.5 at volume 1, then 1 s muted, then 1 s at volume 0.25.
+// A tone source selected on the virtual-microphone bus, whose endpoint is chosen by its name
+// "CABLE Input (VB-Audio Virtual Cable)": 1 s of a 1 kHz sine of amplitude 0.5, 1 s muted,
+// 1 s at volume 0.25, then an engine audio reset while the bus plays and 1 s at volume 1
+// again. Then the bus stops and the source is monitored on "Test Speakers" for 1 s.
 
 #include <gtest/gtest.h>
 
-#include "device-test-support.h"
-#include "media/wasapi-render.h"
-
-#include <audioclient.h>
+#include "engine-source-support.h"
+#include "media/audio-monitoring.h"
+#include "media/vmic.h"
 
 using namespace device_test;
 
-TEST(CableRecording, ToneThenMutedThenQuarterVolume)
+namespace {
+
+class Recording : public EngineAudioTest {
+protected:
+	// Feeds the source in real time, keeping some audio ahead so that the endpoint never runs dry.
+	void play_seconds(kiv_source_t *source, uint32_t ms)
+	{
+		feed_paced(48000, 480, ms, 60, [&](uint32_t frames, uint64_t) { output_tone(source, frames); });
+	}
+};
+
+} // namespace
+
+TEST_F(Recording, BusOnTheCableThenMonitoringOnTheSpeakers)
 {
 	if (!recording_run())
-		GTEST_SKIP() << "run by cable-recording.sh, which records the cable";
+		GTEST_SKIP() << "run by cable-recording.sh, which records the sinks";
 
-	ComScope com;
 	const std::string cable = endpoint_id_by_name(cable_name);
-	ASSERT_FALSE(cable.empty()) << "no endpoint named " << cable_name;
+	const std::string speakers = endpoint_id_by_name(speakers_name);
+	ASSERT_FALSE(cable.empty());
+	ASSERT_FALSE(speakers.empty());
 
-	const struct wasapi_render_source_format engine_format = {48000, SPEAKERS_STEREO};
-	struct wasapi_render render = {};
-	struct wasapi_render_failure failure = {};
-	ASSERT_TRUE(wasapi_render_open(&render, cable.c_str(), &engine_format, &failure)) << failure.step;
+	kiv_source_t *mic = make_source("tone_source", "mic");
+	ASSERT_TRUE(kiv_vorn_vmic_set_device(cable_name, cable.c_str()));
+	ASSERT_TRUE(kiv_vorn_vmic_start());
+	kiv_vorn_vmic_add_source("mic");
 
-	SineBlocks sine(48000, 2, 1000.0, 0.5);
-	const struct {
-		float volume;
-		bool muted;
-	} segments[] = {{1.0f, false}, {1.0f, true}, {0.25f, false}};
-	for (const auto &segment : segments) {
-		feed_paced(48000, 480, 1000, 60, [&](uint32_t frames, uint64_t ts) {
-			struct audio_data block = sine.next(frames, ts);
-			const struct wasapi_render_block_info info = {segment.volume, segment.muted, false, 0, 0, true};
-			uint32_t written = 0;
-			float peak = 0.0f;
-			ASSERT_EQ(WASAPI_RENDER_WRITTEN,
-				  wasapi_render_write(&render, &block, &info, &written, &peak, &failure))
-				<< failure.step << " hr " << std::hex << failure.hr;
-		});
-	}
-	// Let the endpoint play out what it holds: stopping the client drops queued audio.
-	UINT32 padding = 1;
-	for (int i = 0; i < 40 && padding; i++) {
-		os_sleep_ms(50);
-		ASSERT_TRUE(SUCCEEDED(render.client->GetCurrentPadding(&padding)));
-	}
-	os_sleep_ms(200);
-	wasapi_render_release(&render);
+	play_seconds(mic, 1000);
+	kiv_source_set_muted(mic, true);
+	play_seconds(mic, 1000);
+	kiv_source_set_muted(mic, false);
+	kiv_source_set_volume(mic, 0.25f);
+	play_seconds(mic, 1000);
+	kiv_source_set_volume(mic, 1.0f);
+	// The rebuild replaces the endpoint client, dropping what it still holds: let it play out.
+	os_sleep_ms(300);
+	const struct kiv_audio_info ai = {48000, SPEAKERS_STEREO};
+	ASSERT_TRUE(kiv_reset_audio(&ai));
+	EXPECT_EQ(1, log.count(LOG_INFO, "[vorn-vmic] rebuilt after audio reset: 1 renderers"));
+	play_seconds(mic, 1000);
+	// Stopping destroys the renderer and drops what its endpoint still holds: let it play out.
+	os_sleep_ms(300);
+	kiv_vorn_vmic_stop();
+
+	ASSERT_TRUE(kiv_set_audio_monitoring_device(speakers_name, speakers.c_str()));
+	kiv_source_set_monitoring_type(mic, 1);
+	play_seconds(mic, 1000);
+	os_sleep_ms(300);
+	kiv_source_set_monitoring_type(mic, 0);
 }

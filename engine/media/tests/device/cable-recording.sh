@@ -1,28 +1,37 @@
 #!/usr/bin/env bash
-# Records the virtual cable's sink (PulseAudio sink CABLE) while the test program plays its
-# tone pattern into the cable's endpoint, then measures the recording.
+# Records the virtual cable's sink (PulseAudio sink CABLE) and the speakers' sink while the
+# test program plays its pattern through the engine, then measures both recordings.
 #   cable-recording.sh path/to/media-device-tests.exe
 set -euo pipefail
 exe=$1
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../../.." && pwd)
 work=$(mktemp -d /tmp/sorvel-cable-recording.XXXXXX)
-recorder=
+recorders=()
 cleanup() {
-  [ -n "$recorder" ] && kill "$recorder" 2>/dev/null || true
+  local pid
+  for pid in "${recorders[@]}"; do kill "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-parecord --device=CABLE.monitor --latency-msec=20 --raw --format=float32le --rate=48000 --channels=1 \
-  "$work/cable.raw" &
-recorder=$!
+for sink in CABLE speakers; do
+  parecord --device="$sink.monitor" --latency-msec=20 --raw --format=float32le --rate=48000 --channels=1 \
+    "$work/$sink.raw" &
+  recorders+=($!)
+done
 sleep 0.5
 
-SORVEL_CABLE_RECORDING=1 bash "$root/tools/wine-run.sh" "$exe" --gtest_filter=CableRecording.ToneThenMutedThenQuarterVolume
+SORVEL_CABLE_RECORDING=1 bash "$root/tools/wine-run.sh" "$exe" \
+  --gtest_filter=Recording.BusOnTheCableThenMonitoringOnTheSpeakers
 sleep 0.5
-kill -INT "$recorder"
-wait "$recorder" 2>/dev/null || true
-recorder=
+for pid in "${recorders[@]}"; do
+  kill -INT "$pid"
+  wait "$pid" 2>/dev/null || true
+done
+recorders=()
 
-python3 "$here/cable-check.py" "$work/cable.raw"
+echo "== cable"
+python3 "$here/cable-check.py" cable "$work/CABLE.raw"
+echo "== speakers"
+python3 "$here/cable-check.py" speakers "$work/speakers.raw"
