@@ -26,6 +26,10 @@ void *create_dummy(kiv_data_t *, kiv_source_t *)
 	return &dummy_instance;
 }
 void destroy_dummy(void *) {}
+const char *dummy_name(void *)
+{
+	return "test type";
+}
 kiv_source_frame *pass_frame(void *, kiv_source_frame *frame)
 {
 	return frame;
@@ -59,6 +63,7 @@ void register_type(const char *id, kiv_source_type type, uint32_t flags, bool bl
 	info.id = id;
 	info.type = type;
 	info.output_flags = flags;
+	info.get_name = dummy_name;
 	info.create = create_dummy;
 	info.destroy = destroy_dummy;
 	if (type == KIV_SOURCE_TYPE_FILTER && !bleep)
@@ -106,6 +111,8 @@ protected:
 		ASSERT_NE(pipeline.camera, nullptr);
 		ASSERT_NE(pipeline.video_delay, nullptr);
 		ASSERT_NE(pipeline.bleep, nullptr);
+		for (kiv_source_t *source : {pipeline.camera, pipeline.video_delay, pipeline.bleep})
+			ASSERT_NE(source->context.data, nullptr) << "a type that did not register";
 		kiv_source_filter_add(pipeline.camera, pipeline.video_delay);
 	}
 

@@ -6,6 +6,7 @@
 //   audio-capture-probe loopback <render endpoint name> <expected Hz>
 //   audio-capture-probe device-loss <marker folder>
 //   audio-capture-probe default-device <expected endpoint name> <expected Hz>
+//   audio-capture-probe reroute
 //   audio-capture-probe no-device
 
 #include <windows.h>
@@ -238,6 +239,44 @@ int DefaultDevice(const char *expected_name, double hz)
 	return ok ? 0 : 1;
 }
 
+int Reroute()
+{
+	std::string id = FindDeviceId(true, "Test Microphone");
+	if (!Check(!id.empty(), "\"Test Microphone\" listed"))
+		return 1;
+	TestSource source("wasapi_input_capture", "probe source", id.c_str());
+	TestSource target("reroute_target", "target", (const char *)nullptr);
+	auto *wasapi = static_cast<WASAPISource *>(source.Data());
+	if (!Check(wasapi && target.Handle(), "sources created"))
+		return 1;
+	bool ok = Check(source.WaitForFrames(48000, 10000), "audio reaches the capturing source");
+
+	wasapi->SetRerouteTarget(target.Handle());
+	ok &= Check(target.WaitForFrames(48000 * 2, 5000), "rerouted audio reaches the target");
+	Sleep(100);
+	source.Clear();
+	Sleep(500);
+	ok &= Check(source.Samples().empty(), "nothing reaches the capturing source while rerouted");
+	ok &= CheckTone(target, 440, 0.4, 0.6);
+
+	/* The target swapped back and forth while packets flow. */
+	for (int i = 0; i < 500; i++) {
+		wasapi->SetRerouteTarget((i % 2) ? target.Handle() : nullptr);
+		Sleep(1);
+	}
+	wasapi->SetRerouteTarget(target.Handle());
+
+	/* A destroyed target: packets are dropped, nobody receives them. */
+	target.Destroy();
+	source.Clear();
+	Sleep(1000);
+	ok &= Check(source.Samples().empty(), "packets for a destroyed target are dropped");
+
+	wasapi->SetRerouteTarget(nullptr);
+	ok &= Check(source.WaitForFrames(48000, 5000), "cleared: audio reaches the capturing source again");
+	return ok ? 0 : 1;
+}
+
 int NoDevice()
 {
 	std::vector<WASAPIDeviceEntry> capture_devices, render_devices;
@@ -296,6 +335,8 @@ int main(int argc, char **argv)
 		rc = DeviceLoss(argv[2]);
 	else if (cmd == "default-device" && argc > 3)
 		rc = DefaultDevice(argv[2], atof(argv[3]));
+	else if (cmd == "reroute")
+		rc = Reroute();
 	else if (cmd == "no-device")
 		rc = NoDevice();
 	else

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "foundation/bmem.h"
 #include "foundation/os-time.h"
 #include "wasapi-notify.h"
 #include "wasapi-types.h"
@@ -28,6 +29,19 @@ const struct kiv_source_info *TypeInfo(const char *type)
 			return info;
 	return nullptr;
 }
+
+const char *TargetName(void *)
+{
+	return "reroute target";
+}
+void *CreateTarget(kiv_data_t *, kiv_source_t *)
+{
+	return bzalloc(8);
+}
+void DestroyTarget(void *data)
+{
+	bfree(data);
+}
 } // namespace
 
 int TestUiTaskCount()
@@ -44,6 +58,15 @@ bool StartTestEngine()
 		return false;
 	kiv_set_ui_task_handler(RunUiTask);
 	RegisterWASAPISourceTypes(true);
+
+	struct kiv_source_info target = {};
+	target.id = "reroute_target";
+	target.type = KIV_SOURCE_TYPE_INPUT;
+	target.output_flags = KIV_SOURCE_AUDIO;
+	target.get_name = TargetName;
+	target.create = CreateTarget;
+	target.destroy = DestroyTarget;
+	kiv_register_source(&target);
 	hub = new WASAPINotify();
 	SetNotify(hub);
 	hub->Subscribe(&hub_owner, OnMonitoringDefaultChanged);
@@ -59,6 +82,60 @@ void StopTestEngine()
 	SetNotify(nullptr);
 	delete hub;
 	hub = nullptr;
+}
+
+CaptureLog::CaptureLog()
+{
+	base_get_log_handler(&previous, &previous_param);
+	base_set_log_handler(Handler, this);
+}
+
+CaptureLog::~CaptureLog()
+{
+	base_set_log_handler(previous, previous_param);
+}
+
+void CaptureLog::Handler(int level, const char *format, va_list args, void *param)
+{
+	char line[4096];
+	va_list copy;
+	va_copy(copy, args);
+	vsnprintf(line, sizeof(line), format, copy);
+	va_end(copy);
+	auto *self = static_cast<CaptureLog *>(param);
+	{
+		std::lock_guard<std::mutex> lock(self->mutex);
+		self->lines.push_back(line);
+	}
+	if (self->previous)
+		self->previous(level, format, args, self->previous_param);
+}
+
+std::vector<std::string> CaptureLog::Lines()
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	return lines;
+}
+
+int CaptureLog::Count(const std::string &part)
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	int n = 0;
+	for (const std::string &line : lines)
+		if (line.find(part) != std::string::npos)
+			n++;
+	return n;
+}
+
+bool CaptureLog::WaitForCount(const std::string &part, int count, uint32_t timeout_ms)
+{
+	const uint64_t end = os_gettime_ns() + (uint64_t)timeout_ms * 1000000;
+	while (Count(part) < count) {
+		if (os_gettime_ns() > end)
+			return false;
+		os_sleep_ms(20);
+	}
+	return true;
 }
 
 TestSource::TestSource(const char *type, const char *name, const char *device_id)
@@ -87,19 +164,25 @@ void TestSource::Attach()
 	kiv_source_inc_active(source);
 	/* The engine runs a type's activate on its video tick, which these tests do not run:
 	 * the reconnect thread of an active source is started here instead. */
-	if (Data())
+	if (info && Data())
 		info->activate(Data());
 }
 
 TestSource::~TestSource()
 {
+	Destroy();
+}
+
+void TestSource::Destroy()
+{
 	if (!source)
 		return;
-	if (Data())
+	if (info && Data())
 		info->deactivate(Data());
 	kiv_source_dec_active(source);
 	kiv_source_remove_audio_capture_callback(source, Receive, this);
 	kiv_source_release(source);
+	source = nullptr;
 	kiv_wait_for_destroy_queue();
 }
 

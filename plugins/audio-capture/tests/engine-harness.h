@@ -19,12 +19,35 @@ struct CapturedBlock {
 	int speakers;
 };
 
-/* Starts the engine with audio, registers the capture types (the process type too) and
+/* Starts the engine with audio, registers the capture types (the process type too) and a
+ * plain audio type "reroute_target" that captures nothing itself, and
  * installs a device-notification hub as the module does. False when a step fails. */
 bool StartTestEngine();
 void StopTestEngine();
 /* Tasks queued for the program's UI thread so far. */
 int TestUiTaskCount();
+
+/* Records the log lines of the engine and the plug-in while it exists; safe to read while
+ * other threads log. */
+class CaptureLog {
+public:
+	CaptureLog();
+	~CaptureLog();
+	CaptureLog(const CaptureLog &) = delete;
+	CaptureLog &operator=(const CaptureLog &) = delete;
+
+	std::vector<std::string> Lines();
+	/* Lines containing part. */
+	int Count(const std::string &part);
+	bool WaitForCount(const std::string &part, int count, uint32_t timeout_ms);
+
+private:
+	static void Handler(int level, const char *format, va_list args, void *param);
+	std::mutex mutex;
+	std::vector<std::string> lines;
+	log_handler_t previous = nullptr;
+	void *previous_param = nullptr;
+};
 
 class TestSource {
 public:
@@ -36,6 +59,8 @@ public:
 	TestSource &operator=(const TestSource &) = delete;
 
 	kiv_source_t *Handle() const { return source; }
+	/* Releases the engine source now (the object stays for its recordings). */
+	void Destroy();
 	/* The capture object behind the source (the type's data). */
 	void *Data() const;
 

@@ -75,6 +75,11 @@ device-loss)
   tr -d '\r' <"$work/probe.txt"
   exit $rc
   ;;
+reroute)
+  tone "$work/tone.wav" 440 30
+  play mic "$work/tone.wav"
+  probe reroute
+  ;;
 default-device)
   tone "$work/tone.wav" 700 30
   play CABLE "$work/tone.wav"
