@@ -266,7 +266,7 @@ TEST_F(PipelineController, MissingFilterTypeFailsBeforeAnythingIsAttached)
 TEST_F(PipelineController, WithoutTheBleepFilterTheMicrophoneNeverReachesTheBus)
 {
 	if (source_type_registered("vorn_bleep_filter"))
-		GTEST_SKIP() << "the bleep filter plug-in is installed in this run tree";
+		GTEST_SKIP() << "the bleep filter plug-in is installed in this run tree (a host test runs this case without it)";
 	register_stand_in("dshow_input", KIV_SOURCE_TYPE_INPUT, KIV_SOURCE_ASYNC_VIDEO);
 	register_stand_in("async_delay_filter", KIV_SOURCE_TYPE_FILTER, KIV_SOURCE_ASYNC_VIDEO);
 	controller_set_video_reset(stand_in_video_reset);
