@@ -219,16 +219,7 @@ void source_destroy_cb(void *object)
 
 void free_audio_storage(struct kiv_source *source)
 {
-	for (size_t i = 0; i < MAX_AV_PLANES; i++) {
-		bfree(source->audio_data.data[i]);
-		source->audio_data.data[i] = nullptr;
-		bfree(source->monitor_audio_planes[i]);
-		source->monitor_audio_planes[i] = nullptr;
-	}
-	for (size_t ch = 0; ch < MAX_AUDIO_CHANNELS; ch++)
-		deque_free(&source->audio_input_buf[ch]);
-	audio_resampler_destroy(source->resampler);
-	source->resampler = nullptr;
+	kiv_source_audio_free(source);
 	bfree(source->audio_output_buf[0][0]);
 	bfree(source->audio_mix_buf[0]);
 	memset(source->audio_output_buf, 0, sizeof(source->audio_output_buf));

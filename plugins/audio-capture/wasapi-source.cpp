@@ -532,31 +532,40 @@ ComPtr<IMMDevice> WASAPISource::FindDevice()
 	return device;
 }
 
-void WASAPISource::InitFormat(const WAVEFORMATEX *wfex)
+const char *CheckStreamFormat(const WAVEFORMATEX *wfex, enum kiv_speaker_layout *layout_out)
 {
-	DWORD layout = 0;
+	DWORD mask = 0;
 	bool is_float = wfex->wFormatTag == WAVE_FORMAT_IEEE_FLOAT;
-	if (wfex->wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
+	if (wfex->wFormatTag == WAVE_FORMAT_EXTENSIBLE && wfex->cbSize >= 22) {
 		auto ext = reinterpret_cast<const WAVEFORMATEXTENSIBLE *>(wfex);
-		layout = ext->dwChannelMask;
+		mask = ext->dwChannelMask;
 		is_float = IsEqualGUID(ext->SubFormat, AUDCAP_SUBTYPE_IEEE_FLOAT);
 	}
 
 	/* The engine has no layout for 7 or more than 8 channels: sizing buffers for such a
 	 * stream would read and write past them. */
-	enum kiv_speaker_layout layout_code = ConvertSpeakerLayout(layout, wfex->nChannels);
-	if (!IsRepresentableLayout((int)layout_code) || wfex->nChannels != (WORD)layout_code) {
+	enum kiv_speaker_layout layout = ConvertSpeakerLayout(mask, wfex->nChannels);
+	if (!IsRepresentableLayout((int)layout) || wfex->nChannels != (WORD)layout) {
 		blog(LOG_WARNING, "[WASAPISource::InitFormat] %u channels (mask 0x%lX) have no speaker layout",
-		     (unsigned)wfex->nChannels, layout);
-		throw "Unsupported channel count";
+		     (unsigned)wfex->nChannels, mask);
+		return "Unsupported channel count";
 	}
+	/* Every packet is handed on as 32-bit float: anything else would be misread. */
 	if (!is_float || wfex->wBitsPerSample != 32) {
 		blog(LOG_WARNING, "[WASAPISource::InitFormat] mix format tag 0x%X with %u bits is not 32-bit float",
 		     (unsigned)wfex->wFormatTag, (unsigned)wfex->wBitsPerSample);
-		throw "Unsupported sample format";
+		return "Unsupported sample format";
 	}
+	*layout_out = layout;
+	return nullptr;
+}
 
-	speakers = layout_code;
+void WASAPISource::InitFormat(const WAVEFORMATEX *wfex)
+{
+	enum kiv_speaker_layout layout = SPEAKERS_UNKNOWN;
+	if (const char *refusal = CheckStreamFormat(wfex, &layout))
+		throw refusal;
+	speakers = layout;
 	format = AUDIO_FORMAT_FLOAT;
 	sample_rate = wfex->nSamplesPerSec;
 }

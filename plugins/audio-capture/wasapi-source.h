@@ -40,6 +40,9 @@ DWORD GetSpeakerChannelMask(enum kiv_speaker_layout layout);
 extern const GUID AUDCAP_SUBTYPE_IEEE_FLOAT;
 /* Whether the engine has a layout of this code (1 to 6 and 8 channels). */
 bool IsRepresentableLayout(int speakers);
+/* Null when a client's mix format can be handed to the engine (its layout stored in
+ * *layout), otherwise the reason it cannot (logged). */
+const char *CheckStreamFormat(const WAVEFORMATEX *format, enum kiv_speaker_layout *layout);
 /* ns of `frames` at `rate`, exact for any block length. */
 uint64_t FramesToNs(uint64_t frames, uint32_t rate);
 

@@ -594,6 +594,25 @@ void adopt_pending(bleep_filter *f)
 	}
 }
 
+void follow_engine_format(bleep_filter *f)
+{
+	audio_t *audio = kiv_get_audio();
+	if (!audio)
+		return;
+	bleep_config &cfg = f->config;
+	const uint32_t rate = audio_output_get_sample_rate(audio);
+	const size_t channels = audio_output_get_channels(audio);
+	if (rate == cfg.sample_rate && channels == cfg.channels)
+		return;
+
+	const uint64_t delay_frames = (uint64_t)cfg.delay_ms * rate / 1000;
+	if (delay_frames != cfg.delay_frames || channels != cfg.channels)
+		free_queue(f);
+	cfg.sample_rate = rate;
+	cfg.channels = channels;
+	cfg.delay_frames = delay_frames;
+}
+
 struct kiv_audio_data *bleep_filter_audio(void *data, struct kiv_audio_data *block)
 {
 	bleep_filter *f = static_cast<bleep_filter *>(data);
@@ -603,17 +622,11 @@ struct kiv_audio_data *bleep_filter_audio(void *data, struct kiv_audio_data *blo
 
 	adopt_pending(f);
 
-	// A configuration read before the engine had audio knows no format yet.
-	if (!f->config.sample_rate) {
-		audio_t *audio = kiv_get_audio();
-		if (!audio)
-			return block;
-		f->config.sample_rate = audio_output_get_sample_rate(audio);
-		f->config.channels = audio_output_get_channels(audio);
-		f->config.delay_frames = (uint64_t)f->config.delay_ms * f->config.sample_rate / 1000;
-		if (!f->config.sample_rate)
-			return block;
-	}
+	// The engine's audio may have been reset since the configuration was read (or was not
+	// up then): a stale channel count would let later channels pass undelayed and unbleeped.
+	follow_engine_format(f);
+	if (!f->config.sample_rate || !f->config.channels)
+		return block;
 
 	const uint64_t now = os_gettime_ns();
 	delay_node *node = (delay_node *)bzalloc(sizeof(delay_node));

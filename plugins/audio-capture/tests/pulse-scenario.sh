@@ -26,7 +26,7 @@ tone() { # file, Hz, seconds
 }
 
 play() { # device, file: loops the file until the scenario ends
-  ( while :; do paplay --latency-msec=20 --device="$1" "$2" >/dev/null 2>&1 || exit 0; done ) &
+  ( while :; do nice -n -10 paplay --latency-msec=20 --device="$1" "$2" >/dev/null 2>&1 || exit 0; done ) &
   players+=($!)
 }
 

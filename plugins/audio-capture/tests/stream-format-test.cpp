@@ -83,3 +83,46 @@ TEST(AudioCaptureFormat, FramesToNanosecondsIsExact)
 	EXPECT_EQ(FramesToNs(48000ULL * 1000000000ULL, 48000), 1000000000ULL * 1000000000ULL);
 	EXPECT_EQ(FramesToNs(10, 0), 0u);
 }
+
+TEST(AudioCaptureFormat, MixFormatsWithoutAnEngineLayoutAreRefusedAtSetUp)
+{
+	struct Case {
+		WORD channels;
+		DWORD mask;
+		WORD tag;
+		WORD bits;
+		const char *refusal;
+		int layout;
+	} cases[] = {
+		{2, 0x3, WAVE_FORMAT_EXTENSIBLE, 32, nullptr, 2},
+		{6, 0x60F, WAVE_FORMAT_EXTENSIBLE, 32, nullptr, 6},
+		{8, 0x63F, WAVE_FORMAT_EXTENSIBLE, 32, nullptr, 8},
+		{1, 0, WAVE_FORMAT_IEEE_FLOAT, 32, nullptr, 1},
+		{7, 0x13F, WAVE_FORMAT_EXTENSIBLE, 32, "Unsupported channel count", 0},
+		{10, 0x3FF, WAVE_FORMAT_EXTENSIBLE, 32, "Unsupported channel count", 0},
+		{16, 0, WAVE_FORMAT_IEEE_FLOAT, 32, "Unsupported channel count", 0},
+		/* A mask that names another count than the stream carries. */
+		{6, 0x63F, WAVE_FORMAT_EXTENSIBLE, 32, "Unsupported channel count", 0},
+		{2, 0x3, WAVE_FORMAT_PCM, 16, "Unsupported sample format", 0},
+	};
+	for (const Case &c : cases) {
+		WAVEFORMATEXTENSIBLE format = {};
+		format.Format.wFormatTag = c.tag;
+		format.Format.nChannels = c.channels;
+		format.Format.nSamplesPerSec = 48000;
+		format.Format.wBitsPerSample = c.bits;
+		format.Format.nBlockAlign = (WORD)(c.channels * c.bits / 8);
+		format.Format.cbSize = c.tag == WAVE_FORMAT_EXTENSIBLE ? 22 : 0;
+		format.dwChannelMask = c.mask;
+		format.SubFormat = AUDCAP_SUBTYPE_IEEE_FLOAT;
+
+		enum kiv_speaker_layout layout = SPEAKERS_UNKNOWN;
+		const char *refusal = CheckStreamFormat(&format.Format, &layout);
+		if (c.refusal) {
+			EXPECT_STREQ(refusal, c.refusal) << c.channels << " channels";
+		} else {
+			EXPECT_EQ(refusal, nullptr) << c.channels << " channels";
+			EXPECT_EQ((int)layout, c.layout);
+		}
+	}
+}

@@ -901,4 +901,38 @@ TEST_F(BleepFilter, ToneLevelNotANumberGivesSilenceYetMarksTheWindow)
 	EXPECT_TRUE(log.contains("[vorn-bleep] bleep applied (manual) [0.000, "));
 }
 
+// After the engine's audio goes from mono to stereo, the second channel is delayed and
+// bleeped like the first, though the filter's settings were not touched.
+TEST_F(BleepFilter, EngineAudioResetToMoreChannelsIsFollowed)
+{
+	start(48000, 1);
+	kiv_data_t *s = settings_with(0, "silence");
+	make_filter(s);
+	kiv_data_array_t *array = kiv_data_array_create();
+	kiv_data_t *item = kiv_data_create();
+	kiv_data_set_int(item, "start_ns", 1);
+	kiv_data_set_int(item, "end_ns", INT64_MAX);
+	kiv_data_array_push_back(array, item);
+	kiv_data_release(item);
+	kiv_data_set_array(s, "bleep_windows", array);
+	kiv_data_array_release(array);
+	update(s);
+	kiv_data_release(s);
+
+	feed(480, 1);
+	ASSERT_EQ(recorder.blocks.size(), 1u);
+
+	struct kiv_audio_info stereo = {48000, SPEAKERS_STEREO};
+	ASSERT_TRUE(kiv_reset_audio(&stereo));
+	channels_ = 2;
+	recorder.channels = 2;
+	feed(480, 481);
+	ASSERT_EQ(recorder.blocks.size(), 2u);
+	for (size_t ch = 0; ch < 2; ch++) {
+		ASSERT_EQ(recorder.blocks[1].planes[ch].size(), 480u) << "ch " << ch;
+		for (float v : recorder.blocks[1].planes[ch])
+			ASSERT_EQ(v, 0.0f) << "ch " << ch;
+	}
+}
+
 } // namespace

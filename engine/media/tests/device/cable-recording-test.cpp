@@ -18,11 +18,12 @@ namespace {
 
 class Recording : public EngineAudioTest {
 protected:
-	// Feeds the source in real time, keeping some audio ahead so that the endpoint never runs dry.
-	void play_seconds(kiv_source_t *source, uint32_t ms)
+	void play(kiv_source_t *source, uint32_t ms)
 	{
-		feed_paced(48000, 480, ms, 60, [&](uint32_t frames, uint64_t) { output_tone(source, frames); });
+		pacer.feed(ms, [&](uint32_t frames, uint64_t) { output_tone(source, frames); });
 	}
+
+	Pacer pacer{48000, 480, 100};
 };
 
 } // namespace
@@ -42,26 +43,35 @@ TEST_F(Recording, BusOnTheCableThenMonitoringOnTheSpeakers)
 	ASSERT_TRUE(kiv_vorn_vmic_start());
 	kiv_vorn_vmic_add_source("mic");
 
-	play_seconds(mic, 1000);
+	pacer.restart();
+	play(mic, 1000);
 	kiv_source_set_muted(mic, true);
-	play_seconds(mic, 1000);
+	play(mic, 1000);
 	kiv_source_set_muted(mic, false);
 	kiv_source_set_volume(mic, 0.25f);
-	play_seconds(mic, 1000);
+	play(mic, 1000);
 	kiv_source_set_volume(mic, 1.0f);
-	// The rebuild replaces the endpoint client, dropping what it still holds: let it play out.
-	os_sleep_ms(300);
+	// The rebuild replaces the endpoint client, dropping what it and the sound server still
+	// hold: let it play out.
+	os_sleep_ms(1000);
 	const struct kiv_audio_info ai = {48000, SPEAKERS_STEREO};
 	ASSERT_TRUE(kiv_reset_audio(&ai));
 	EXPECT_EQ(1, log.count(LOG_INFO, "[vorn-vmic] rebuilt after audio reset: 1 renderers"));
-	play_seconds(mic, 1000);
-	// Stopping destroys the renderer and drops what its endpoint still holds: let it play out.
-	os_sleep_ms(300);
+	pacer.restart();
+	play(mic, 1000);
+	// Stopping destroys the renderer and drops what is still queued: let it play out.
+	os_sleep_ms(1000);
 	kiv_vorn_vmic_stop();
 
 	ASSERT_TRUE(kiv_set_audio_monitoring_device(speakers_name, speakers.c_str()));
 	kiv_source_set_monitoring_type(mic, 1);
-	play_seconds(mic, 1000);
-	os_sleep_ms(300);
+	pacer.restart();
+	play(mic, 1000);
+	os_sleep_ms(1000);
 	kiv_source_set_monitoring_type(mic, 0);
+	// An endpoint failure (a stalled sound server fills the buffer) is recovered from by
+	// design; it is shown here, and the recording check judges what was heard.
+	for (const auto &line : log.lines)
+		if (line.first <= LOG_WARNING && line.second.find("[vorn-vmic") != std::string::npos)
+			printf("logged: %s\n", line.second.c_str());
 }

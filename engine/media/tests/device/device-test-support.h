@@ -99,24 +99,53 @@ private:
 	std::vector<std::vector<float>> planes_;
 };
 
-// Calls feed(frames) in real time, keeping lead_ms of audio ahead of the clock so that the
-// endpoint never runs dry, until duration_ms of audio has been fed.
+// Hands out audio in real time, keeping lead_ms of audio ahead of the clock so that the
+// endpoint never runs dry; one clock across calls, so the lead never piles up.
+class Pacer {
+public:
+	Pacer(uint32_t rate, uint32_t block_frames, uint32_t lead_ms)
+		: rate_(rate), block_(block_frames), lead_((uint64_t)rate * lead_ms / 1000)
+	{
+		restart();
+	}
+
+	// Starts the clock again, after a pause in the feed.
+	void restart()
+	{
+		start_ = os_gettime_ns();
+		fed_ = 0;
+	}
+
+	// Calls feed(frames, timestamp) until duration_ms more audio has been fed.
+	template <typename Feed>
+	void feed(uint32_t duration_ms, Feed feed)
+	{
+		const uint64_t end = fed_ + (uint64_t)rate_ * duration_ms / 1000;
+		while (fed_ < end) {
+			const uint64_t elapsed = (os_gettime_ns() - start_) * rate_ / 1000000000ULL;
+			while (fed_ < end && fed_ < elapsed + lead_) {
+				const uint32_t frames = (uint32_t)std::min<uint64_t>(block_, end - fed_);
+				feed(frames, start_ + fed_ * 1000000000ULL / rate_);
+				fed_ += frames;
+			}
+			os_sleep_ms(5);
+		}
+	}
+
+private:
+	uint32_t rate_;
+	uint32_t block_;
+	uint64_t lead_;
+	uint64_t start_ = 0;
+	uint64_t fed_ = 0;
+};
+
+// One stretch of duration_ms fed in real time from now on.
 template <typename Feed>
 void feed_paced(uint32_t rate, uint32_t block_frames, uint32_t duration_ms, uint32_t lead_ms, Feed feed)
 {
-	const uint64_t start = os_gettime_ns();
-	const uint64_t total = (uint64_t)rate * duration_ms / 1000;
-	const uint64_t lead = (uint64_t)rate * lead_ms / 1000;
-	uint64_t fed = 0;
-	while (fed < total) {
-		const uint64_t elapsed = (os_gettime_ns() - start) * rate / 1000000000ULL;
-		while (fed < total && fed < elapsed + lead) {
-			const uint32_t frames = (uint32_t)std::min<uint64_t>(block_frames, total - fed);
-			feed(frames, start + fed * 1000000000ULL / rate);
-			fed += frames;
-		}
-		os_sleep_ms(5);
-	}
+	Pacer pacer(rate, block_frames, lead_ms);
+	pacer.feed(duration_ms, feed);
 }
 
 inline bool recording_run(void)

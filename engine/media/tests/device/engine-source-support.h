@@ -31,6 +31,10 @@ inline void test_destroy(void *data)
 {
 	bfree(data);
 }
+inline uint32_t test_size(void *)
+{
+	return 0;
+}
 
 // "tone_source": audio only; "loopback_source": audio recording an output device (its
 // setting "device_id"); "silent_video_source": video only.
@@ -51,6 +55,8 @@ inline void register_test_sources()
 
 	info.id = "silent_video_source";
 	info.output_flags = KIV_SOURCE_VIDEO;
+	info.get_width = test_size;
+	info.get_height = test_size;
 	kiv_register_source(&info);
 }
 
