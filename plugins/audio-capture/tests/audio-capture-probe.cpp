@@ -10,6 +10,7 @@
 //   audio-capture-probe no-device
 
 #include <windows.h>
+#include <psapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -203,6 +204,31 @@ int DeviceLoss(const char *folder)
 	source.Clear();
 	source.WaitForFrames(48000 * 2, 5000);
 	ok &= CheckTone(source, 440, 0.4, 0.6);
+
+	/* Every abandoned client is given back: each holds a 5 s buffer, so keeping them
+	 * would grow the process by megabytes per reopening. */
+	auto private_bytes = [] {
+		PROCESS_MEMORY_COUNTERS counters = {};
+		GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters));
+		return (double)counters.PagefileUsage;
+	};
+	auto reopen = [&](int times) {
+		kiv_data_t *settings = kiv_data_create();
+		for (int i = 0; i < times; i++) {
+			const int opened = CountLog("initialized (source: probe source)");
+			kiv_data_set_string(settings, "device_id", (i % 2) ? id.c_str() : "default");
+			kiv_source_update(source.Handle(), settings);
+			for (int w = 0; w < 100 && CountLog("initialized (source: probe source)") == opened; w++)
+				Sleep(10);
+		}
+		kiv_data_release(settings);
+	};
+	reopen(10);
+	const double before = private_bytes();
+	reopen(40);
+	const double after = private_bytes();
+	printf("committed memory %.1f MB before 40 reopenings, %.1f MB after\n", before / 1048576, after / 1048576);
+	ok &= Check(before > 0 && after - before < 8 * 1048576.0, "reopening leaves nothing behind");
 	return ok ? 0 : 1;
 }
 
