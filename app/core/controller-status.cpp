@@ -121,3 +121,18 @@ PipelineObjects &pipeline_objects()
 {
 	return objects;
 }
+
+StartCheck status_begin_start(int delay_ms, const std::string &mic_warning)
+{
+	std::lock_guard<std::mutex> lock(controller_mutex);
+	if (status.running)
+		return StartCheck::running;
+	if (status.starting)
+		return StartCheck::starting;
+	status.starting = true;
+	status.delay_ms = delay_ms;
+	status.mic_warning = mic_warning;
+	for (int32_t &light : status.lights)
+		light = 0;
+	return StartCheck::begun;
+}

@@ -59,3 +59,9 @@ struct PipelineObjects {
 
 // The process's pipeline objects (the controller's driving thread only).
 PipelineObjects &pipeline_objects();
+
+enum class StartCheck { begun, running, starting };
+// The pipeline start's one test-and-set: a start begins only when the pipeline neither
+// runs nor starts. On begun: starting set, the delay and microphone warning stored, all
+// five lights gray.
+StartCheck status_begin_start(int delay_ms, const std::string &mic_warning);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app-paths.h"
+#include "controller.h"
 #include "controller-status.h"
 #include "sessions.h"
 #include "syncprobe.h"
@@ -86,6 +87,7 @@ bool engine_start()
 
 void engine_shutdown()
 {
+	pipeline_stop();
 	if (!started)
 		return;
 	kiv_shutdown();

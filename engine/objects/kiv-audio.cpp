@@ -10,36 +10,12 @@
 #include "foundation/calldata.h"
 #include "foundation/mutex-guard.h"
 #include "media/audio-io.h"
+#include "media/audio-tick.h"
 #include "media/vmic.h"
 
 namespace {
 
 constexpr int default_max_buffering_ticks = 45;
-
-void run_audio_tasks(void)
-{
-	struct kiv_core_audio *audio = &kiv->audio;
-	for (;;) {
-		mutex_guard lock(&audio->task_mutex);
-		if (!audio->tasks.size)
-			break;
-		struct kiv_task_info info;
-		deque_pop_front(&audio->tasks, &info, sizeof(info));
-		info.task(info.param);
-	}
-}
-
-// Until sources mix into the engine's audio, a tick has nothing to deliver; it still runs
-// the queued audio tasks, so that the audio thread marks itself and callers waiting on an
-// audio task are released.
-bool audio_tick(void *param, uint64_t start_ts, uint64_t end_ts, uint64_t *out_ts, uint32_t active_mixes,
-		struct audio_output_data *mixes)
-{
-	(void)param, (void)end_ts, (void)active_mixes, (void)mixes;
-	run_audio_tasks();
-	*out_ts = start_ts;
-	return false;
-}
 
 void set_duplicating_source(void *source)
 {
@@ -160,7 +136,7 @@ bool kiv_reset_audio2(const struct kiv_audio_info2 *oai2)
 	audio->fixed_buffer = oai2->fixed_buffering;
 
 	const struct audio_output_info ai = {
-		"Audio", oai2->samples_per_sec, AUDIO_FORMAT_FLOAT_PLANAR, oai2->speakers, audio_tick, nullptr,
+		"Audio", oai2->samples_per_sec, AUDIO_FORMAT_FLOAT_PLANAR, oai2->speakers, kiv_audio_tick, nullptr,
 	};
 
 	blog(LOG_INFO, "---------------------------------");

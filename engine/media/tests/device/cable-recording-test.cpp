@@ -23,7 +23,7 @@ protected:
 		pacer.feed(ms, [&](uint32_t frames, uint64_t) { output_tone(source, frames); });
 	}
 
-	Pacer pacer{48000, 480, 100};
+	Pacer pacer{48000, 480, 20};
 };
 
 } // namespace
