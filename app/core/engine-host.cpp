@@ -7,7 +7,10 @@
 #include <string>
 
 #include "app-paths.h"
+#include "controller.h"
+#include "controller-status.h"
 #include "sessions.h"
+#include "syncprobe.h"
 #include "vcam-registration.h"
 #include "foundation/base.h"
 #include "foundation/os-file.h"
@@ -65,12 +68,17 @@ bool engine_start()
 
 	kiv_load_all_modules();
 	kiv_post_load_modules();
+	syncprobe_register();
 
-	sessions_recover();
+	if (sessions_recover() > 0)
+		set_crashed_sessions_found();
 
 	const std::string warning = vcam_warning_text();
-	if (!warning.empty())
+	if (!warning.empty()) {
+		set_vcam_warning(warning);
 		blog(LOG_WARNING, "[ctrl] %s", warning.c_str());
+	}
+	set_engine_ready(true);
 
 	blog(LOG_INFO, "[ctrl] engine ready: libkiv %s (%llums)", kiv_get_version_string(),
 	     (unsigned long long)((os_gettime_ns() - start_mark) / 1000000));
@@ -79,8 +87,10 @@ bool engine_start()
 
 void engine_shutdown()
 {
+	pipeline_stop();
 	if (!started)
 		return;
 	kiv_shutdown();
 	started = false;
+	set_engine_ready(false);
 }

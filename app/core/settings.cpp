@@ -218,6 +218,7 @@ AppSettings settings_read()
 	settings.cable_name = doc.text("cableName").value_or("");
 
 	const std::string cam_res = doc.text("camRes").value_or("");
+	settings.cam_res = cam_res;
 	if (!cam_res.empty() && !parse_camera_size(cam_res, &settings.cam_width, &settings.cam_height))
 		blog(LOG_WARNING, "[ctrl] settings: \"camRes\" \"%s\" is not a size like 1280x720; using the native size",
 		     cam_res.c_str());

@@ -16,6 +16,7 @@ struct AppSettings {
 	std::string cam_id;             // empty: the first camera
 	std::string cable_id;
 	std::string cable_name;
+	std::string cam_res; // "camRes" as stored, for the log line of a size that cannot be used
 	int cam_width = 0; // 0 x 0: the camera's native size (empty or bad "camRes")
 	int cam_height = 0;
 	int delay_ms = 5000;      // 0..10000

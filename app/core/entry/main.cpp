@@ -8,10 +8,12 @@
 #include "account-selftest.h"
 #include "account-session.h"
 #include "app-log.h"
+#include "controller.h"
 #include "engine-host.h"
 #include "wordsync-store.h"
 #include "foundation/base.h"
 #include "foundation/os-time.h"
+#include "media/vmic.h"
 
 namespace {
 
@@ -37,14 +39,25 @@ int parse_pipeline_seconds(const char *text)
 	return (value >= 1 && value <= 600) ? (int)value : default_pipeline_seconds;
 }
 
-// The headless run. The live pipeline (sources, bleep filter, bus, virtual camera) is
-// not part of this build yet: the run starts the engine with its plug-ins and shuts it
-// down again.
+// The headless run: the whole live pipeline without a window for a fixed number of
+// seconds, with the bus level, the virtual camera's frame count and the bus state logged
+// once a second.
 int run_pipeline_mode(int seconds)
 {
-	(void)seconds;
-	if (!engine_start())
+	// A start that failed has logged its cause and torn down what it built; the engine
+	// stays as it is and the process ends.
+	if (!pipeline_start())
 		return 1;
+
+	for (int t = 1; t <= seconds; t++) {
+		os_sleep_ms(1000);
+		// The engine has no output objects yet, so no virtual-camera output can exist to
+		// count frames.
+		const unsigned long long vcam_frames = 0;
+		blog(LOG_INFO, "[ctrl] t=%ds bus_level=%.3f vcam_frames=%llu vmic_active=%d", t,
+		     (double)kiv_vorn_vmic_get_level(), vcam_frames, kiv_vorn_vmic_active() ? 1 : 0);
+	}
+
 	blog(LOG_INFO, "[ctrl] tearing down");
 	engine_shutdown();
 	blog(LOG_INFO, "[ctrl] clean shutdown");

@@ -15,7 +15,12 @@ namespace {
 
 std::string compute_root()
 {
+#ifdef TEST_DATA_ROOT_WIDE_NAME
+	// Chinese text in the path: every file call must take it through the wide interface.
+	const std::string root = test_support::temp_path("数据根-data-root");
+#else
 	const std::string root = test_support::temp_path("data-root");
+#endif
 	os_mkdirs(root.c_str());
 	return root;
 }

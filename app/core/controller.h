@@ -1,0 +1,32 @@
+#pragma once
+// The pipeline controller: builds the live pipeline inside the running engine (camera
+// with its delay filter, microphone with the bleep filter, system audio with a delay-only
+// bleep filter, the live scene, the virtual-microphone bus on the cable, the virtual
+// camera) and tears it down again. Driven from one thread at a time; the status it keeps
+// is shared through controller-status.h.
+
+#include "controller-status.h"
+#include "objects/kiv-data.h"
+
+struct kiv_video_info;
+
+// True when the pipeline runs (also when it already ran); false when the start failed or
+// another start is under way. Every failure after the start began tears down what was
+// built and logs its cause.
+bool pipeline_start();
+
+// Tears down whatever exists; safe at any time, also when nothing was built.
+void pipeline_stop();
+
+// Stop and start with the live session kept open; false at once while a start is under way.
+bool pipeline_restart();
+
+// Applies the saved page settings' mode and tone to the running bleep filter; nothing
+// without a settings object or a bleep filter, or when no key is in range.
+void update_live_tone(kiv_data_t *settings);
+
+// The engine's video reset as the start calls it. Tests put a stand-in here to reach the
+// steps after the video reset on machines without a graphics back end; null restores the
+// engine's own.
+using PipelineVideoReset = int (*)(struct kiv_video_info *info);
+void controller_set_video_reset(PipelineVideoReset reset);

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The audio road on the PulseAudio test devices: a 440 Hz signal is played into the test
+# microphone's sink; the test program captures the microphone twice, once through the bleep
+# filter (5000 ms, one 500 ms window) and once without a filter, and plays both onto the
+# cable through the virtual-microphone bus. One recording of the cable holds the undelayed
+# copy and the delayed one (audio-road-check.py measures them).
+#   audio-road.sh path/to/app-pipeline-tests.exe
+set -euo pipefail
+exe=$1
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../../.." && pwd)
+work=$(mktemp -d /tmp/sorvel-audio-road.XXXXXX)
+recorder=
+program=
+cleanup() {
+  [ -n "$recorder" ] && kill "$recorder" 2>/dev/null || true
+  [ -n "$program" ] && kill "$program" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+python3 "$here/audio-road-check.py" make "$work/signal.wav"
+
+parecord --device=CABLE.monitor --latency-msec=20 --raw --format=float32le --rate=48000 --channels=1 \
+  "$work/cable.raw" &
+recorder=$!
+
+SORVEL_AUDIO_ROAD=1 bash "$root/tools/wine-run.sh" "$exe" \
+  --gtest_filter=AudioRoad.MicrophoneThroughTheBleepFilterOntoTheCable >"$work/program.txt" &
+program=$!
+sleep 4
+paplay --latency-msec=20 --device=mic "$work/signal.wav"
+set +e
+wait "$program"
+rc=$?
+set -e
+program=
+grep -E "engine delay|onset at|Failure|Expected|Which" "$work/program.txt" || true
+[ "$rc" -eq 0 ] && grep -q '^\[  PASSED  \] 1 test' "$work/program.txt" || { echo "the test program failed" >&2; exit 1; }
+sleep 0.3
+kill -INT "$recorder"
+wait "$recorder" 2>/dev/null || true
+recorder=
+
+python3 "$here/audio-road-check.py" check "$work/cable.raw"

@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""Checks one headless run of the program: its console output, exit code and the lines it
+added to app.log.
+
+A run either starts the pipeline (exit 0: one status line per second numbered from 1, then
+the teardown lines) or fails at one start step (exit 1: that step's cause as the last
+[ctrl] error, the teardown line right after it, no status lines).
+   pipeline-mode-check.py NAME EXIT_CODE CONSOLE_FILE APPLOG_FILE
+"""
+import re
+import sys
+
+SECONDS = 3
+CABLE = "CABLE Input (VB-Audio Virtual Cable)"
+# The causes a failed start logs, one per start step that can fail.
+CAUSES = [
+    r"\[ctrl\] kiv_reset_video failed rc=-?\d+",
+    r"\[ctrl\] native canvas \d+x\d+ reset failed, restoring \d+x\d+",
+    r"\[ctrl\] source creation failed: cam=[01] mic=[01] sys=[01]",
+    r"\[ctrl\] filter creation failed",
+    r"\[ctrl\] scene creation failed: .+",
+    r"\[ctrl\] vorn_vmic_set_device failed",
+    r"\[ctrl\] vorn_vmic_start failed",
+    r"\[ctrl\] virtualcam output start failed",
+]
+TICK = re.compile(r"\[ctrl\] t=(\d+)s bus_level=\d+\.\d{3} vcam_frames=\d+ vmic_active=[01]")
+APPLOG_LINE = re.compile(r"\[(\d\d):(\d\d):(\d\d)\.(\d{3})\] \[([EWID])\] (.*)")
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+
+
+def messages(lines, pattern):
+    """(level letter, message) of every console line of the form "[L] message"."""
+    out = []
+    for line in lines:
+        m = re.fullmatch(r"\[([EWID])\] (.*)", line)
+        if m:
+            out.append((m.group(1), m.group(2)))
+    return out
+
+
+def index_of(entries, level, pattern, start=0):
+    for i in range(start, len(entries)):
+        if entries[i][0] == level and re.fullmatch(pattern, entries[i][1]):
+            return i
+    return -1
+
+
+def main():
+    name, rc, console_path, applog_path = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    console = messages(open(console_path, encoding="utf-8", errors="replace").read().splitlines(), None)
+
+    applog = []
+    for line in open(applog_path, encoding="utf-8", errors="replace").read().splitlines():
+        m = APPLOG_LINE.fullmatch(line)
+        if m:
+            check(int(m.group(1)) < 24 and int(m.group(2)) < 60 and int(m.group(3)) < 60, f"bad time in {line!r}")
+            applog.append((m.group(5), m.group(6)))
+        elif applog and line.startswith("\t"):
+            continue  # a message of several lines
+        else:
+            check(False, f"app.log line not in the log format: {line!r}")
+
+    start = index_of(console, "I", rf"sorvel pipeline mode \({SECONDS}s\)")
+    check(start >= 0, "no 'sorvel pipeline mode (3s)' line")
+    check(index_of(console, "I", r"\[ctrl\] engine ready: libkiv \S+ \(\d+ms\)") > start, "no engine ready line")
+    ticks = [int(TICK.fullmatch(m).group(1)) for lvl, m in console if lvl == "I" and TICK.fullmatch(m)]
+    exit_line = index_of(console, "I", rf"sorvel exit={rc}")
+    check(exit_line >= 0, f"no 'sorvel exit={rc}' line")
+
+    if rc == 0:
+        check(ticks == list(range(1, SECONDS + 1)), f"status lines numbered {ticks}, not 1..{SECONDS}")
+        ready = index_of(console, "I", r"\[ctrl\] PIPELINE READY in \d+ms \(video 0 sources \d+ filters \d+ scene \d+ bus \d+ vcam \d+\)")
+        check(ready >= 0, "no PIPELINE READY line with a video figure of 0")
+        check(index_of(console, "I", rf"\[ctrl\] vmic bus started on {re.escape(CABLE)} \(tier=2\), members=2 \(\d+ms\)") >= 0,
+              "the bus did not start on the cable")
+        down = index_of(console, "I", r"\[ctrl\] tearing down")
+        clean = index_of(console, "I", r"\[ctrl\] clean shutdown")
+        check(0 <= down < clean < exit_line, "teardown lines missing or out of order")
+        summary = "pipeline ran"
+        tail = [r"\[ctrl\] tearing down", r"\[ctrl\] clean shutdown", r"sorvel exit=0"]
+    elif rc == 1:
+        check(ticks == [], "status lines although the pipeline did not start")
+        stopped = index_of(console, "I", r"\[ctrl\] pipeline stopped \(engine kept\)")
+        check(stopped >= 0, "no teardown line '[ctrl] pipeline stopped (engine kept)'")
+        check(index_of(console, "I", r"\[ctrl\] pipeline stopped \(engine kept\)", stopped + 1) < 0,
+              "torn down more than once")
+        ctrl_errors = [i for i in range(start, max(stopped, 0)) if console[i][0] == "E" and console[i][1].startswith("[ctrl] ")]
+        check(len(ctrl_errors) >= 1, "no [ctrl] error before the teardown")
+        cause = console[ctrl_errors[-1]][1] if ctrl_errors else ""
+        check(any(re.fullmatch(p, cause) for p in CAUSES), f"last [ctrl] error is not a start step's cause: {cause!r}")
+        check(stopped < exit_line, "exit line before the teardown")
+        check(index_of(console, "I", r"\[ctrl\] PIPELINE READY.*") < 0, "PIPELINE READY although the start failed")
+        summary = f"start failed: {cause}"
+        tail = [re.escape(cause), r"\[ctrl\] pipeline stopped \(engine kept\)", r"sorvel exit=1"]
+    else:
+        check(False, f"exit code {rc} is neither 0 nor 1")
+        summary, tail = "", []
+
+    # app.log holds the same lines, in order, in the log format.
+    at = 0
+    for pattern in [rf"sorvel pipeline mode \({SECONDS}s\)", r"\[ctrl\] engine ready: libkiv .*"] + tail:
+        found = -1
+        for i in range(at, len(applog)):
+            if re.fullmatch(pattern, applog[i][1]):
+                found = i
+                break
+        check(found >= 0, f"app.log lacks (in order) a line matching {pattern!r}")
+        if found >= 0:
+            at = found + 1
+
+    if failures:
+        for f in failures:
+            print(f"{name}: FAILED: {f}")
+        sys.exit(1)
+    print(f"{name}: ok ({summary})")
+
+
+main()

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Runs the program's headless mode for 3 seconds twice in the test environment: with
+# settings.json naming a cable endpoint that does not exist, then naming the real cable
+# ("CABLE Input (VB-Audio Virtual Cable)"). Checks the exit code, the console lines and
+# app.log in the data root (pipeline-mode-check.py).
+#   pipeline-mode.sh path/to/sorvel.exe
+set -euo pipefail
+exe=$1
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../../.." && pwd)
+work=$(mktemp -d /tmp/sorvel-pipeline-mode.XXXXXX)
+
+# The data root is the prefix's roaming folder + "/Sorvel", as the program computes it.
+# Output goes through files: Wine's helpers would keep a pipe open.
+wine cmd /c 'echo %APPDATA%' </dev/null >"$work/appdata.txt" 2>/dev/null
+appdata=$(tr -d '\r' <"$work/appdata.txt" | tail -n 1)
+winepath -u "$appdata" </dev/null >"$work/appdata-unix.txt" 2>/dev/null
+data="$(tail -n 1 "$work/appdata-unix.txt")/Sorvel"
+mkdir -p "$data/logs"
+settings="$data/settings.json"
+log="$data/logs/app.log"
+
+saved=
+if [ -e "$settings" ]; then
+  saved="$work/settings.saved"
+  cp "$settings" "$saved"
+fi
+cleanup() {
+  if [ -n "$saved" ]; then cp "$saved" "$settings"; else rm -f "$settings"; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+run() { # name, settings JSON
+  local name=$1
+  printf '%s' "$2" >"$settings"
+  local before=0
+  [ -e "$log" ] && before=$(wc -l <"$log")
+  set +e
+  bash "$root/tools/wine-run.sh" "$exe" --pipeline 3 >"$work/$name.console"
+  local rc=$?
+  set -e
+  tail -n +"$((before + 1))" "$log" >"$work/$name.applog"
+  echo "== $name: exit code $rc"
+  cat "$work/$name.console"
+  python3 "$here/pipeline-mode-check.py" "$name" "$rc" "$work/$name.console" "$work/$name.applog"
+}
+
+run no-cable '{"cableId":"{00000000-0000-0000-0000-000000000000}.{no-such-endpoint}","cableName":"No Such Cable (test)"}'
+run cable '{"cableName":"CABLE Input (VB-Audio Virtual Cable)"}'
+echo "pipeline mode: both runs checked"

@@ -1,0 +1,150 @@
+// The audio road of the live pipeline, built through the engine's own interfaces: the
+// test microphone (PulseAudio) captured by the capture plug-in, the bleep filter holding it
+// back 5000 ms with one manual window, and the virtual-microphone bus on the cable. A second
+// capture of the same microphone goes onto the bus without any filter, so the recording
+// holds the undelayed copy as the timing reference: both copies pass the same capture and
+// render devices. Run by audio-road.sh, which plays the signal and records the cable;
+// elsewhere it skips.
+#include "test-support.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "device-lists.h"
+#include "engine-host.h"
+#include "foundation/os-time.h"
+#include "media/audio-io.h"
+#include "media/vmic.h"
+#include "objects/kiv.h"
+
+namespace {
+
+constexpr uint64_t window_offset_ns = 500000000ull; // after the signal's onset
+constexpr uint64_t window_length_ns = 500000000ull;
+
+std::atomic<uint64_t> onset_ns{0};
+// The engine clock when the first loud sample went into the filters and when it came out
+// on the virtual-microphone path, both taken on the capture thread as the block arrives.
+std::atomic<uint64_t> raw_arrival_ns{0};
+std::atomic<uint64_t> delayed_arrival_ns{0};
+
+int first_loud(const audio_data *audio)
+{
+	if (!audio->data[0])
+		return -1;
+	const float *samples = (const float *)audio->data[0];
+	for (uint32_t i = 0; i < audio->frames; i++)
+		if (fabsf(samples[i]) > 0.05f)
+			return (int)i;
+	return -1;
+}
+
+uint64_t arrival_of(const audio_data *audio, int index)
+{
+	return os_gettime_ns() - (uint64_t)(audio->frames - (uint32_t)index) * 1000000000ull / 48000;
+}
+
+// The signal's onset on the microphone, as the source's timestamps give it (the clock of
+// the bleep windows) and as the capture thread sees it arrive.
+void find_onset(void *, kiv_source_t *, const audio_data *audio, bool)
+{
+	if (onset_ns.load())
+		return;
+	const int i = first_loud(audio);
+	if (i < 0)
+		return;
+	raw_arrival_ns = arrival_of(audio, i);
+	onset_ns = audio->timestamp + (uint64_t)i * 1000000000ull / 48000;
+}
+
+void find_delayed_onset(void *, kiv_source_t *, const audio_data *audio, bool)
+{
+	if (delayed_arrival_ns.load() || !onset_ns.load())
+		return;
+	const int i = first_loud(audio);
+	if (i >= 0)
+		delayed_arrival_ns = arrival_of(audio, i);
+}
+
+} // namespace
+
+TEST(AudioRoad, MicrophoneThroughTheBleepFilterOntoTheCable)
+{
+	const char *run = getenv("SORVEL_AUDIO_ROAD");
+	if (!run || strcmp(run, "1") != 0)
+		GTEST_SKIP() << "run by audio-road.sh, which plays into the microphone and records the cable";
+
+	ASSERT_TRUE(engine_start());
+
+	kiv_data_t *settings = kiv_data_create();
+	kiv_data_set_string(settings, "device_id", "default");
+	kiv_source_t *mic = kiv_source_create("wasapi_input_capture", "road_mic", settings, nullptr);
+	ASSERT_NE(mic, nullptr);
+	kiv_source_t *direct = kiv_source_create("wasapi_input_capture", "road_direct", settings, nullptr);
+	kiv_data_release(settings);
+	ASSERT_NE(direct, nullptr);
+
+	settings = kiv_data_create();
+	kiv_data_set_int(settings, "delay_ms", 5000);
+	kiv_data_set_string(settings, "mode", "tone");
+	kiv_data_set_double(settings, "tone_hz", 1000.0);
+	kiv_data_set_double(settings, "tone_db", -6.0);
+	kiv_data_set_bool(settings, "asr_enabled", false);
+	kiv_source_t *bleep = kiv_source_create("vorn_bleep_filter", "road_bleep", settings, nullptr);
+	ASSERT_NE(bleep, nullptr);
+	kiv_source_filter_add(mic, bleep);
+	kiv_source_add_audio_capture_callback(mic, find_onset, nullptr);
+	kiv_source_add_monitor_audio_capture_callback(mic, find_delayed_onset, nullptr);
+
+	const CableChoice cable = cable_search("", "CABLE Input (VB-Audio Virtual Cable)");
+	ASSERT_EQ(cable.tier, 2);
+	ASSERT_TRUE(kiv_vorn_vmic_set_device(cable.name.c_str(), cable.id.c_str()));
+	kiv_vorn_vmic_add_source("road_mic");
+	kiv_vorn_vmic_add_source("road_direct");
+	ASSERT_TRUE(kiv_vorn_vmic_start());
+	kiv_source_inc_active(mic);
+	kiv_source_inc_active(direct);
+	printf("audio road ready\n");
+
+	// The host script plays the signal a few seconds after the start.
+	for (int i = 0; i < 300 && !onset_ns.load(); i++)
+		os_sleep_ms(50);
+	const uint64_t onset = onset_ns.load();
+	ASSERT_NE(onset, 0u) << "no signal reached the microphone";
+
+	kiv_data_array_t *windows = kiv_data_array_create();
+	kiv_data_t *window = kiv_data_create();
+	kiv_data_set_int(window, "start_ns", (long long)(onset + window_offset_ns));
+	kiv_data_set_int(window, "end_ns", (long long)(onset + window_offset_ns + window_length_ns));
+	kiv_data_array_push_back(windows, window);
+	kiv_data_release(window);
+	kiv_data_set_array(settings, "bleep_windows", windows);
+	kiv_data_array_release(windows);
+	kiv_source_update(bleep, settings);
+	kiv_data_release(settings);
+	printf("onset at %llu ns, window set\n", (unsigned long long)onset);
+
+	// The delayed signal (2 s) leaves the filter 5 s after it came in.
+	while (os_gettime_ns() < onset + 8000000000ull)
+		os_sleep_ms(50);
+
+	kiv_source_dec_active(mic);
+	kiv_source_dec_active(direct);
+	kiv_vorn_vmic_stop();
+	kiv_source_remove_audio_capture_callback(mic, find_onset, nullptr);
+	kiv_source_remove_monitor_audio_capture_callback(mic, find_delayed_onset, nullptr);
+
+	// Inside the engine the filter holds the signal back by its delay; the recording checks
+	// what reaches the cable.
+	ASSERT_NE(delayed_arrival_ns.load(), 0u) << "the delayed signal never left the filter";
+	const double delay_ms = (double)(delayed_arrival_ns.load() - raw_arrival_ns.load()) / 1e6;
+	printf("engine delay %.1f ms (error %+.1f ms)\n", delay_ms, delay_ms - 5000.0);
+	EXPECT_NEAR(delay_ms, 5000.0, 20.0);
+	kiv_source_release(bleep);
+	kiv_source_release(mic);
+	kiv_source_release(direct);
+	engine_shutdown();
+}

@@ -1,0 +1,257 @@
+// The capture source and its device hub through the engine, against the PulseAudio
+// devices of the test environment (no tone is played here: the host scenarios do that).
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine-harness.h"
+#include "wasapi-notify.h"
+#include "wasapi-source.h"
+#include "wasapi-types.h"
+
+namespace {
+
+class AudioCaptureEngine : public ::testing::Test {
+protected:
+	void SetUp() override { ASSERT_TRUE(StartTestEngine()); }
+	void TearDown() override { StopTestEngine(); }
+
+	int Count(const std::string &part) { return log.Count(part); }
+	bool WaitForCount(const std::string &part, int count, uint32_t timeout_ms)
+	{
+		return log.WaitForCount(part, count, timeout_ms);
+	}
+	std::vector<std::string> Lines() { return log.Lines(); }
+
+	CaptureLog log;
+};
+
+std::string FindId(bool input, const char *name)
+{
+	std::vector<WASAPIDeviceEntry> devices;
+	GetWASAPIAudioDevices(devices, input);
+	for (const auto &device : devices)
+		if (device.name == name)
+			return device.id;
+	return {};
+}
+
+} // namespace
+
+TEST(AudioCaptureNotify, HubCallsEverySubscriberUntilUnsubscribed)
+{
+	WASAPINotify hub;
+	int a = 0, b = 0;
+	int owner_a, owner_b;
+	hub.Subscribe(&owner_a, [&](EDataFlow, ERole, LPCWSTR) { a++; });
+	hub.Subscribe(&owner_b, [&](EDataFlow, ERole, LPCWSTR) { b++; });
+	hub.Subscribe(nullptr, [&](EDataFlow, ERole, LPCWSTR) { FAIL() << "a null owner is ignored"; });
+	hub.NotifyDefaultChanged(eRender, eConsole, L"id");
+	EXPECT_EQ(a, 1);
+	EXPECT_EQ(b, 1);
+
+	/* A second subscription of an owner replaces its callback. */
+	hub.Subscribe(&owner_a, [&](EDataFlow, ERole, LPCWSTR) { a += 10; });
+	hub.Unsubscribe(&owner_b);
+	hub.Unsubscribe(nullptr);
+	hub.NotifyDefaultChanged(eCapture, eCommunications, L"id");
+	EXPECT_EQ(a, 11);
+	EXPECT_EQ(b, 1);
+}
+
+TEST(AudioCaptureNotify, ClientAnswersItsInterfacesAndSkipsNullIds)
+{
+	int calls = 0;
+	auto *client = new NotificationClient([&](EDataFlow, ERole, LPCWSTR) { calls++; });
+
+	void *ptr = nullptr;
+	EXPECT_EQ(client->QueryInterface(__uuidof(IMMNotificationClient), &ptr), S_OK);
+	EXPECT_EQ(ptr, static_cast<IMMNotificationClient *>(client));
+	EXPECT_EQ(client->QueryInterface(IID_IUnknown, &ptr), S_OK);
+	EXPECT_EQ(client->QueryInterface(__uuidof(IMMDeviceEnumerator), &ptr), E_NOINTERFACE);
+	EXPECT_EQ(ptr, nullptr);
+
+	EXPECT_EQ(client->OnDefaultDeviceChanged(eRender, eConsole, nullptr), S_OK);
+	EXPECT_EQ(calls, 0);
+	EXPECT_EQ(client->OnDefaultDeviceChanged(eRender, eConsole, L"{id}"), S_OK);
+	EXPECT_EQ(calls, 1);
+	EXPECT_EQ(client->OnDeviceAdded(L"{id}"), S_OK);
+	EXPECT_EQ(client->OnDeviceStateChanged(L"{id}", DEVICE_STATE_UNPLUGGED), S_OK);
+	EXPECT_EQ(calls, 1);
+
+	/* Two references taken by the queries, one from creation. */
+	EXPECT_EQ(client->Release(), 2u);
+	EXPECT_EQ(client->Release(), 1u);
+	EXPECT_EQ(client->Release(), 0u);
+}
+
+TEST_F(AudioCaptureEngine, DefaultChangeFollowsTheTypesFlowAndRole)
+{
+	struct Case {
+		const char *type;
+		const char *device;
+		EDataFlow flow;
+		ERole role;
+		bool restarts;
+	} cases[] = {
+		{"wasapi_input_capture", "default", eCapture, eCommunications, true},
+		{"wasapi_input_capture", "default", eCapture, eConsole, false},
+		{"wasapi_input_capture", "default", eRender, eCommunications, false},
+		{"wasapi_input_capture", "DeFaUlT", eCapture, eCommunications, true},
+		{"wasapi_input_capture", "{0.0.1.00000000}.{not-a-device}", eCapture, eCommunications, false},
+		{"wasapi_output_capture", "default", eRender, eConsole, true},
+		{"wasapi_output_capture", "default", eRender, eCommunications, false},
+		{"wasapi_output_capture", "default", eCapture, eConsole, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.type) + " on " + c.device + ", flow " + std::to_string(c.flow) +
+			     ", role " + std::to_string(c.role));
+		TestSource source(c.type, "notified source", c.device);
+		auto *wasapi = static_cast<WASAPISource *>(source.Data());
+		ASSERT_NE(wasapi, nullptr);
+		const int before = Count("Default ");
+
+		wasapi->OnDefaultChanged(c.flow, c.role, L"{new default}");
+		EXPECT_EQ(Count("Default ") - before, c.restarts ? 1 : 0);
+
+		/* The same id again changes nothing; a null id only matches an empty one. */
+		wasapi->OnDefaultChanged(c.flow, c.role, L"{new default}");
+		EXPECT_EQ(Count("Default ") - before, c.restarts ? 1 : 0);
+		if (c.restarts) {
+			wasapi->OnDefaultChanged(c.flow, c.role, nullptr);
+			EXPECT_EQ(Count("Default ") - before, 2);
+			wasapi->OnDefaultChanged(c.flow, c.role, nullptr);
+			EXPECT_EQ(Count("Default ") - before, 2);
+			const char *word = strcmp(c.type, "wasapi_input_capture") == 0 ? "input" : "output";
+			EXPECT_GE(Count(std::string("WASAPI: Default ") + word + " device changed"), 2);
+		}
+	}
+}
+
+TEST_F(AudioCaptureEngine, DeviceIdChangeRestartsCaptureTimingAloneDoesNot)
+{
+	TestSource source("wasapi_input_capture", "restarted source", "default");
+	ASSERT_NE(source.Data(), nullptr);
+	ASSERT_TRUE(WaitForCount("initialized (source: restarted source)", 1, 5000));
+
+	/* Only the timing: the stream stays open. */
+	kiv_data_t *settings = kiv_data_create();
+	kiv_data_set_bool(settings, "use_device_timing", true);
+	kiv_source_update(source.Handle(), settings);
+	Sleep(300);
+	EXPECT_EQ(Count("initialized (source: restarted source)"), 1);
+
+	/* The same device in other case is still another string: reopened at once. */
+	kiv_data_set_string(settings, "device_id", "DEFAULT");
+	kiv_source_update(source.Handle(), settings);
+	EXPECT_TRUE(WaitForCount("initialized (source: restarted source)", 2, 2000));
+	kiv_data_release(settings);
+
+	int restarts = 0;
+	for (const std::string &line : Lines())
+		if (line == "Device 'PulseAudio' invalidated.  Retrying (source: restarted source)")
+			restarts++;
+	EXPECT_EQ(restarts, 1);
+}
+
+TEST_F(AudioCaptureEngine, SettingsChangedWhileTheCaptureThreadReopens)
+{
+	/* Updates race with the capture thread's set-up, which reads the device id and writes
+	 * the device name: both sides go through the source's lock. */
+	const std::string mic = FindId(true, "Test Microphone");
+	ASSERT_FALSE(mic.empty());
+	TestSource source("wasapi_input_capture", "busy source", mic.c_str());
+	ASSERT_NE(source.Data(), nullptr);
+
+	std::atomic<bool> stop{false};
+	std::thread updater([&] {
+		kiv_data_t *settings = kiv_data_create();
+		for (int i = 0; i < 400 && !stop; i++) {
+			/* Long ids force heap strings, whose torn reads would show. */
+			std::string id = (i % 2) ? mic : "default" + std::string(64, (char)('a' + i % 26));
+			if (i % 4 == 0)
+				id = "default";
+			kiv_data_set_string(settings, "device_id", id.c_str());
+			kiv_source_update(source.Handle(), settings);
+			if (i % 16 == 0)
+				Sleep(1);
+		}
+		kiv_data_set_string(settings, "device_id", mic.c_str());
+		kiv_source_update(source.Handle(), settings);
+		kiv_data_release(settings);
+	});
+	updater.join();
+
+	const int opened = Count("initialized (source: busy source)");
+	EXPECT_GE(opened, 1);
+	/* Settled on the microphone: it opens it (again) once the restarts are through. */
+	EXPECT_TRUE(WaitForCount("WASAPI: Device 'Test Microphone' [48000 Hz] initialized (source: busy source)", 1,
+				 8000));
+}
+
+TEST_F(AudioCaptureEngine, PropertiesListTheEndpointsOfTheTypesFlow)
+{
+	struct Case {
+		const char *type;
+		bool input;
+		const char *listed;
+	} cases[] = {{"wasapi_input_capture", true, "Test Microphone"},
+		     {"wasapi_output_capture", false, "Test Speakers"}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.type);
+		std::vector<WASAPIDeviceEntry> devices;
+		GetWASAPIAudioDevices(devices, c.input);
+		ASSERT_FALSE(devices.empty());
+
+		kiv_properties_t *props = kiv_get_source_properties(c.type);
+		ASSERT_NE(props, nullptr);
+		kiv_property_t *list = kiv_properties_get(props, "device_id");
+		ASSERT_NE(list, nullptr);
+		ASSERT_EQ(kiv_property_list_item_count(list), devices.size() + 1);
+		EXPECT_STREQ(kiv_property_list_item_string(list, 0), "default");
+		bool found = false;
+		for (size_t i = 0; i < devices.size(); i++) {
+			EXPECT_EQ(devices[i].name, kiv_property_list_item_name(list, i + 1));
+			EXPECT_EQ(devices[i].id, kiv_property_list_item_string(list, i + 1));
+			found |= devices[i].name == c.listed;
+		}
+		EXPECT_TRUE(found);
+		EXPECT_NE(kiv_properties_get(props, "use_device_timing"), nullptr);
+		kiv_properties_destroy(props);
+	}
+}
+
+TEST_F(AudioCaptureEngine, TypeDefaults)
+{
+	struct Case {
+		const char *type;
+		bool device_timing;
+	} cases[] = {{"wasapi_input_capture", false}, {"wasapi_output_capture", true}};
+	for (const Case &c : cases) {
+		kiv_data_t *defaults = kiv_get_source_defaults(c.type);
+		ASSERT_NE(defaults, nullptr) << c.type;
+		EXPECT_STREQ(kiv_data_get_string(defaults, "device_id"), "default");
+		EXPECT_EQ(kiv_data_get_bool(defaults, "use_device_timing"), c.device_timing);
+		kiv_data_release(defaults);
+	}
+	EXPECT_EQ(kiv_get_source_output_flags("wasapi_input_capture"), 0x82u);
+	EXPECT_EQ(kiv_get_source_output_flags("wasapi_output_capture"), 0x282u);
+	EXPECT_EQ(kiv_get_source_output_flags("wasapi_process_output_capture"), 0x282u);
+}
+
+TEST_F(AudioCaptureEngine, MonitoringRestartsOnceForEachRenderDefaultChange)
+{
+	kiv_set_audio_monitoring_device("Default", "default");
+	const int before = TestUiTaskCount();
+	GetNotify()->NotifyDefaultChanged(eRender, eConsole, L"{render}");
+	GetNotify()->NotifyDefaultChanged(eRender, eMultimedia, L"{render}");
+	GetNotify()->NotifyDefaultChanged(eRender, eCommunications, L"{render}");
+	GetNotify()->NotifyDefaultChanged(eCapture, eConsole, L"{capture}");
+	EXPECT_EQ(TestUiTaskCount() - before, 3);
+}

@@ -1,0 +1,162 @@
+#pragma once
+// The capture source behind the plug-in's three source types: a microphone (capture
+// endpoint), the playback of a render endpoint (loopback) or of one application's process.
+
+#include <windows.h>
+#include <audioclient.h>
+#include <mmdeviceapi.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audcap-engine.h"
+#include "com-ptr.h"
+
+enum class SourceType {
+	Input = 0,
+	DeviceOutput = 1,
+	ProcessOutput = 2,
+};
+
+/* A snapshot of a source's settings. */
+struct WASAPISettings {
+	std::string device_id;
+	bool use_device_timing = false;
+	bool is_default = false;
+	int priority = 0;
+	std::string window_class;
+	std::string window_title;
+	std::string window_exe;
+};
+
+/* Speaker layout of a stream format: the channel mask of an extensible format decides,
+ * otherwise the channel count. */
+enum kiv_speaker_layout ConvertSpeakerLayout(DWORD layout, WORD channels);
+/* Channel mask of an engine speaker layout, for a format we build ourselves. */
+DWORD GetSpeakerChannelMask(enum kiv_speaker_layout layout);
+/* The 32-bit float sample subtype of extensible formats. */
+extern const GUID AUDCAP_SUBTYPE_IEEE_FLOAT;
+/* Whether the engine has a layout of this code (1 to 6 and 8 channels). */
+bool IsRepresentableLayout(int speakers);
+/* Null when a client's mix format can be handed to the engine (its layout stored in
+ * *layout), otherwise the reason it cannot (logged). */
+const char *CheckStreamFormat(const WAVEFORMATEX *format, enum kiv_speaker_layout *layout);
+/* ns of `frames` at `rate`, exact for any block length. */
+uint64_t FramesToNs(uint64_t frames, uint32_t rate);
+
+class WASAPISource {
+public:
+	/* Throws HRError or a message text when a step of construction fails. */
+	WASAPISource(kiv_data_t *settings, kiv_source_t *source, SourceType type);
+	~WASAPISource();
+	WASAPISource(const WASAPISource &) = delete;
+	WASAPISource &operator=(const WASAPISource &) = delete;
+
+	void Update(kiv_data_t *settings);
+	/* The window property's refresh: applies the settings like Update, without logging them. */
+	void UpdateQuietly(kiv_data_t *settings);
+	void Activate();
+	void Deactivate();
+
+	void OnDefaultChanged(EDataFlow flow, ERole role, LPCWSTR id);
+
+	/* Process type: where captured audio goes instead of this source (null: back to it). */
+	void SetRerouteTarget(kiv_source_t *target);
+	/* Process type: whether a window is hooked, with its texts (empty when not). */
+	bool GetHooked(std::string &title, std::string &window_class, std::string &exe);
+
+	SourceType Type() const { return type; }
+	kiv_source_t *Source() const { return source; }
+
+private:
+	/* Fields in the order the design keeps them. */
+	ComPtr<IMMDeviceEnumerator> enumerator;
+	ComPtr<IAudioClient> client;
+	ComPtr<IAudioCaptureClient> capture;
+	kiv_source_t *const source;
+
+	/* Replaced by the reroute_audio procedure on the caller's thread while the capture
+	 * thread reads it for each packet: always taken under reroute_mutex. */
+	std::mutex reroute_mutex;
+	kiv_weak_source_t *reroute_target = nullptr;
+
+	std::wstring default_id;
+
+	/* The strings below are written by update (engine threads) and read by the capture
+	 * thread during set-up and in log lines, so they are only touched under text_mutex. */
+	mutable std::mutex text_mutex;
+	std::string device_id;
+	std::string device_name;
+	int priority = 0;
+	std::string window_class;
+	std::string window_title;
+	std::string window_exe;
+
+	HMODULE mmdevapi = nullptr;
+	using ActivateAudioInterfaceAsyncFn = HRESULT(WINAPI *)(LPCWSTR, REFIID, PROPVARIANT *,
+								 IActivateAudioInterfaceCompletionHandler *,
+								 IActivateAudioInterfaceAsyncOperation **);
+	ActivateAudioInterfaceAsyncFn activate_async = nullptr;
+
+	std::atomic<HWND> window{nullptr};
+	DWORD process_id = 0;
+
+	const SourceType type;
+	std::atomic<bool> use_device_timing{false};
+	std::atomic<bool> is_default{false};
+	bool timestamp_error_logged = false;
+	std::atomic<bool> hooked{false};
+	bool init_failure_logged = false;
+
+	WinHandle reconnect_thread;
+	WinHandle capture_thread;
+
+	WinHandle idle_signal;
+	WinHandle stop_signal;
+	WinHandle receive_signal;
+	WinHandle restart_signal;
+	WinHandle reconnect_exit_signal;
+	WinHandle exit_signal;
+	WinHandle init_signal;
+	WinHandle reconnect_signal;
+
+	std::atomic<uint32_t> reconnect_delay_ms{0};
+
+	enum kiv_speaker_layout speakers = SPEAKERS_UNKNOWN;
+	enum audio_format format = AUDIO_FORMAT_UNKNOWN;
+	uint32_t sample_rate = 0;
+
+	std::vector<uint8_t> silence;
+
+	WASAPISettings ReadSettings(kiv_data_t *settings) const;
+	void ApplySettings(const WASAPISettings &settings);
+	void UpdateSettings(kiv_data_t *settings, bool log);
+	void PrintSettings() const;
+	std::string DeviceName() const;
+	std::string DeviceLabel() const;
+	const char *SourceName() const;
+
+	static DWORD WINAPI CaptureThread(LPVOID param);
+	static DWORD WINAPI ReconnectThread(LPVOID param);
+	void CaptureLoop();
+	void ReconnectLoop();
+
+	bool TryInitialize();
+	void SetupDevice();
+	void SetupProcess();
+	ComPtr<IMMDevice> FindDevice();
+	void InitFormat(const WAVEFORMATEX *wfex);
+	void PrimeRenderSilence(IMMDevice *device);
+	void FinishSetup();
+	bool CheckClient();
+	bool ProcessCaptureData();
+	void OutputBlock(const kiv_source_audio &block);
+	void ReleaseClient();
+	void Unhook();
+	void Shutdown();
+};
+
+/* Declares the process type's signals and procedures on a new source. */
+void AddProcessCaptureHandlers(WASAPISource *wasapi);
