@@ -69,7 +69,14 @@ def check(path):
         frame = samples[start:start + FRAME]
         crossings = sum(1 for a, b in zip(frame, frame[1:]) if (a < 0) != (b < 0))
         rms = math.sqrt(sum(s * s for s in frame) / FRAME)
-        labels.append("tone" if rms > 0.2 and crossings >= 8 else "signal" if rms > 0.2 else "quiet")
+        # A frame that a playback dropout cuts into holds a silent millisecond; its
+        # crossings say nothing about the frequency, so it counts as quiet.
+        ms = FRAME // 5
+        cut = any(math.sqrt(sum(s * s for s in frame[i:i + ms]) / ms) < 0.02 for i in range(0, FRAME - ms + 1, ms))
+        if rms <= 0.2 or cut:
+            labels.append("quiet")
+        else:
+            labels.append("tone" if crossings >= 8 else "signal")
     runs = []
     for label in labels:
         if runs and runs[-1][0] == label:
