@@ -1,6 +1,6 @@
 // Each test process gets its own data root in the temp folder, so test cases running at
-// the same time never share settings.json, logs or sessions. This definition takes the
-// place of the program's roaming-folder root when the tests link.
+// the same time never share settings.json, account.bin, logs or sessions. This definition
+// takes the place of the program's roaming-folder root when the tests link.
 
 #include "test-support.h"
 
