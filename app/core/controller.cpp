@@ -285,7 +285,10 @@ CableChoice choose_bus_endpoint(const AppSettings &saved)
 {
 	CableChoice cable = cable_search(saved.cable_id, saved.cable_name);
 	if (cable.tier == 0) {
-		blog(LOG_WARNING, "[ctrl] no CABLE endpoint%s, bus falls back to default (silent); all render endpoints:",
+		// Not silent: the bus then plays the delayed microphone on the default output device.
+		blog(LOG_WARNING,
+		     "[ctrl] no CABLE endpoint%s, bus falls back to the default output device (the delayed microphone "
+		     "plays there); all render endpoints:",
 		     saved.cable_id.empty() ? "" : " matching saved override");
 		kiv_enum_audio_monitoring_devices(log_render_endpoint, nullptr);
 		cable.name = "Default";
