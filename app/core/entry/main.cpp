@@ -10,6 +10,7 @@
 #include "app-log.h"
 #include "controller.h"
 #include "engine-host.h"
+#include "single-instance.h"
 #include "wordsync-store.h"
 #include "foundation/base.h"
 #include "foundation/os-time.h"
@@ -81,14 +82,23 @@ int main(int argc, char **argv)
 		return result;
 	}
 
+	// The headless mode runs beside a UI instance; a second UI instance only brings the
+	// first one forward.
 	const bool pipeline = strcmp(mode, "--pipeline") == 0;
-	if (!pipeline) {
-		blog(LOG_ERROR, "sorvel UI mode is not part of this build; run with --pipeline");
-		return 1;
+	if (!pipeline && !single_instance_acquire()) {
+		blog(LOG_INFO, "sorvel already running, activating existing window");
+		log_file_close();
+		return 0;
 	}
 
 	account_restore();
 	wordsync_init();
+
+	if (!pipeline) {
+		blog(LOG_ERROR, "sorvel UI mode is not part of this build; run with --pipeline");
+		log_file_close();
+		return 1;
+	}
 
 	const int seconds = argc >= 3 ? parse_pipeline_seconds(argv[2]) : default_pipeline_seconds;
 	blog(LOG_INFO, "sorvel pipeline mode (%ds)", seconds);
