@@ -11,10 +11,11 @@ players=()
 
 cleanup() {
   local pid
+  # Each player loop is a process group of its own and ends as a whole: paplay ends with
+  # status 0 on SIGTERM, so ending the player alone would let its loop start the next
+  # round, which would outlive the scenario and play into the next one.
   for pid in "${players[@]}"; do
-    # The player first: its loop then ends by itself.
-    pkill -P "$pid" >/dev/null 2>&1
-    kill "$pid" >/dev/null 2>&1
+    kill -- "-$pid" >/dev/null 2>&1
     wait "$pid" 2>/dev/null
   done
   rm -rf "$work"
@@ -26,7 +27,8 @@ tone() { # file, Hz, seconds
 }
 
 play() { # device, file: loops the file until the scenario ends
-  ( while :; do nice -n -10 paplay --latency-msec=20 --device="$1" "$2" >/dev/null 2>&1 || exit 0; done ) &
+  setsid bash -c 'while :; do nice -n -10 paplay --latency-msec=20 --device="$1" "$2" >/dev/null 2>&1 || exit 0; done' \
+    player "$1" "$2" &
   players+=($!)
 }
 
