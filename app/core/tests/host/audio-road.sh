@@ -25,10 +25,20 @@ parecord --device=CABLE.monitor --latency-msec=20 --raw --format=float32le --rat
   "$work/cable.raw" &
 recorder=$!
 
-SORVEL_AUDIO_ROAD=1 bash "$root/tools/wine-run.sh" "$exe" \
+# The program creates this file once the road is built; the signal is played then. Its
+# start under Wine takes from one to several seconds, and a signal played before its
+# capture runs is never heard.
+ready="$work/ready"
+ready_windows=$(winepath -w "$ready" </dev/null 2>/dev/null | tail -n 1)
+SORVEL_AUDIO_ROAD=1 SORVEL_AUDIO_ROAD_READY="$ready_windows" bash "$root/tools/wine-run.sh" "$exe" \
   --gtest_filter=AudioRoad.MicrophoneThroughTheBleepFilterOntoTheCable >"$work/program.txt" &
 program=$!
-sleep 4
+for _ in $(seq 600); do
+  [ -e "$ready" ] && break
+  kill -0 "$program" 2>/dev/null || break
+  sleep 0.1
+done
+sleep 0.5
 paplay --latency-msec=20 --device=mic "$work/signal.wav"
 set +e
 wait "$program"
