@@ -188,9 +188,8 @@ TEST_F(AudioCaptureEngine, SettingsChangedWhileTheCaptureThreadReopens)
 	});
 	updater.join();
 
-	const int opened = Count("initialized (source: busy source)");
-	EXPECT_GE(opened, 1);
-	/* Settled on the microphone: it opens it (again) once the restarts are through. */
+	/* Settled on the microphone: it opens it once the restarts are through (while the
+	 * updates ran, every open may have been cut short by the next restart). */
 	EXPECT_TRUE(WaitForCount("WASAPI: Device 'Test Microphone' [48000 Hz] initialized (source: busy source)", 1,
 				 8000));
 }

@@ -112,7 +112,10 @@ def check(path):
             failures.append("the signal shows between two stretches of bleep tone")
         elif leaks:
             print(f"note: {len(leaks) * 5} ms of signal at an edge of the tone (capture thread's scheduling)")
-        span_ms = (last + 1 - first) * 5.0
+        # A dropout inside the window adds silence to the stream and moves the rest of the
+        # tone later; the silence it added is not part of the window.
+        quiet = sum(1 for i in range(first, last + 1) if labels[i] == "quiet")
+        span_ms = (last + 1 - first - quiet) * 5.0
         print(f"tone span {span_ms:.0f} ms from {first * 5} ms into the copy (window {WINDOW_MS:.0f} ms)")
         if abs(span_ms - WINDOW_MS) > TOLERANCE_MS:
             failures.append(f"tone span {span_ms:.0f} ms, not {WINDOW_MS:.0f} ms within {TOLERANCE_MS} ms")
