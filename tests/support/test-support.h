@@ -106,6 +106,21 @@ inline void write_file_bytes(const std::string &path, const std::string &data)
 	fclose(file);
 }
 
+// The folder of the running test program (where the build puts the programs and fixtures
+// it starts), in UTF-8 with the system's separators and no trailing one.
+inline std::string program_folder()
+{
+	std::wstring path(MAX_PATH, L'\0');
+	DWORD length;
+	while ((length = GetModuleFileNameW(nullptr, path.data(), (DWORD)path.size())) == path.size())
+		path.resize(path.size() * 2);
+	path.resize(path.find_last_of(L"\\/", length));
+	const int n = WideCharToMultiByte(CP_UTF8, 0, path.c_str(), (int)path.size(), nullptr, 0, nullptr, nullptr);
+	std::string utf8(n, '\0');
+	WideCharToMultiByte(CP_UTF8, 0, path.c_str(), (int)path.size(), utf8.data(), n, nullptr, nullptr);
+	return utf8;
+}
+
 // A path in the system's temporary folder, unique to this process and name.
 inline std::string temp_path(const std::string &name)
 {

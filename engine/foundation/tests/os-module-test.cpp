@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "test-support.h"
 
 #include <math.h>
 #include <process.h>
@@ -16,15 +16,11 @@ namespace {
 // Folder of the running test program, where the fixture libraries are built; "/"-separated.
 std::string test_dir()
 {
-	wchar_t path[MAX_PATH];
-	GetModuleFileNameW(nullptr, path, MAX_PATH);
-	char utf8[MAX_PATH * 3];
-	WideCharToMultiByte(CP_UTF8, 0, path, -1, utf8, sizeof(utf8), nullptr, nullptr);
-	std::string dir = utf8;
+	std::string dir = test_support::program_folder();
 	for (char &c : dir)
 		if (c == '\\')
 			c = '/';
-	return dir.substr(0, dir.rfind('/'));
+	return dir;
 }
 
 std::vector<uint8_t> file_read(const std::string &path)

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "test-support.h"
 
 #include <process.h>
 #include <string.h>
@@ -11,19 +11,10 @@
 
 namespace {
 
-std::string test_dir()
-{
-	wchar_t path[MAX_PATH];
-	GetModuleFileNameW(nullptr, path, MAX_PATH);
-	char utf8[MAX_PATH * 3];
-	WideCharToMultiByte(CP_UTF8, 0, path, -1, utf8, sizeof(utf8), nullptr, nullptr);
-	std::string dir = utf8;
-	return dir.substr(0, dir.find_last_of("\\/"));
-}
 
 std::string echo_args_path()
 {
-	return test_dir() + "\\test-echo-args.exe";
+	return test_support::program_folder() + "\\test-echo-args.exe";
 }
 
 std::string read_all(os_process_pipe_t *pp, bool from_stderr)
@@ -147,7 +138,7 @@ TEST(ProcessPipe, ArgumentsNeedingQuotesReachTheChildUnchanged)
 
 TEST(ProcessPipe, ExecutablePathWithSpacesIsQuoted)
 {
-	const std::string dir = test_dir() + "\\pipe dir " + std::to_string(_getpid());
+	const std::string dir = test_support::program_folder() + "\\pipe dir " + std::to_string(_getpid());
 	const std::string exe = dir + "\\echo args.exe";
 	ASSERT_TRUE(CreateDirectoryA(dir.c_str(), nullptr));
 	ASSERT_TRUE(CopyFileA(echo_args_path().c_str(), exe.c_str(), FALSE));

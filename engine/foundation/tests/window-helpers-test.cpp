@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "test-support.h"
 
 #include <process.h>
 #include <string.h>
@@ -17,15 +17,6 @@
 namespace {
 
 const int worst = MS_WINDOW_RATING_WORST;
-
-std::wstring to_wide(const std::string &text)
-{
-	int len = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
-	std::wstring out(len, L'\0');
-	MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, &out[0], len);
-	out.resize(len - 1);
-	return out;
-}
 
 std::string pid_text()
 {
@@ -190,17 +181,6 @@ TEST(WindowRating, InternalExecutablesIgnoreCase)
 /* ------------------------------------------------------------------------- */
 /* real windows in this process and in a host process                        */
 
-std::string test_dir()
-{
-	wchar_t path[MAX_PATH];
-	GetModuleFileNameW(nullptr, path, MAX_PATH);
-	std::wstring dir = path;
-	dir = dir.substr(0, dir.find_last_of(L"\\/"));
-	char utf8[MAX_PATH * 3];
-	WideCharToMultiByte(CP_UTF8, 0, dir.c_str(), -1, utf8, sizeof(utf8), nullptr, nullptr);
-	return utf8;
-}
-
 struct host_window {
 	char kind; // 'n' shown, 'm' minimised, 't' tool window
 	std::string window_class;
@@ -218,17 +198,17 @@ public:
 
 		wchar_t temp[MAX_PATH];
 		GetTempPathW(MAX_PATH, temp);
-		dir_ = std::wstring(temp) + L"kiv-window-host-" + to_wide(tag);
+		dir_ = std::wstring(temp) + L"kiv-window-host-" + test_support::widen(tag);
 		CreateDirectoryW(dir_.c_str(), nullptr);
-		exe_path_ = dir_ + L"\\" + to_wide(exe_name);
-		std::wstring source = to_wide(test_dir() + "\\test-window-host.exe");
+		exe_path_ = dir_ + L"\\" + test_support::widen(exe_name);
+		std::wstring source = test_support::widen(test_support::program_folder() + "\\test-window-host.exe");
 		if (!CopyFileW(source.c_str(), exe_path_.c_str(), FALSE)) {
 			ADD_FAILURE() << "cannot copy the window host to " << exe_name;
 			return;
 		}
 
-		std::wstring ready_name = L"kiv-window-host-ready-" + to_wide(tag);
-		std::wstring quit_name = L"kiv-window-host-quit-" + to_wide(tag);
+		std::wstring ready_name = L"kiv-window-host-ready-" + test_support::widen(tag);
+		std::wstring quit_name = L"kiv-window-host-quit-" + test_support::widen(tag);
 		ready_ = CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str());
 		quit_ = CreateEventW(nullptr, TRUE, FALSE, quit_name.c_str());
 
@@ -236,7 +216,7 @@ public:
 		for (const host_window &w : windows) {
 			cmd += L" ";
 			cmd += (wchar_t)w.kind;
-			cmd += L" \"" + to_wide(w.window_class) + L"\" \"" + to_wide(w.title) + L"\"";
+			cmd += L" \"" + test_support::widen(w.window_class) + L"\" \"" + test_support::widen(w.title) + L"\"";
 		}
 
 		STARTUPINFOW si = {};
@@ -284,7 +264,7 @@ public:
 
 	HWND find(const std::string &window_class, const std::string &title) const
 	{
-		return FindWindowW(to_wide(window_class).c_str(), to_wide(title).c_str());
+		return FindWindowW(test_support::widen(window_class).c_str(), test_support::widen(title).c_str());
 	}
 
 private:
@@ -387,7 +367,7 @@ TEST(WindowProperties, ReadTitleClassAndExecutable)
 	for (int i = 0; i < 3000; i++)
 		long_title += (wchar_t)(L'a' + i % 26);
 	long_title += L" \u00dcnicode \u65e5\u672c";
-	std::wstring class_name = L"KivReadCls\u00e4" + to_wide(pid);
+	std::wstring class_name = L"KivReadCls\u00e4" + test_support::widen(pid);
 	class_name.resize(255, L'x');
 	own_window own(class_name, long_title);
 	ASSERT_NE(own.get(), nullptr);
@@ -409,7 +389,7 @@ TEST(WindowProperties, ReadTitleClassAndExecutable)
 	EXPECT_EQ(dstr_text(exe.s), "kept");
 
 	// No text: nothing is written.
-	own_window untitled(L"KivUntitledCls" + to_wide(pid), L"");
+	own_window untitled(L"KivUntitledCls" + test_support::widen(pid), L"");
 	owned_string none;
 	dstr_copy(&none.s, "kept");
 	ms_get_window_title(&none.s, untitled.get());
@@ -448,7 +428,7 @@ TEST(WindowList, ListsOtherProcessesWindowsWithTheirWindowStrings)
 	const std::string title = "Title: #1 " + pid;
 	window_host host(exe, {{'n', cls, title}, {'n', cls, "Rejected " + pid}});
 	ASSERT_TRUE(host.ok());
-	own_window own(L"KivOwnCls" + to_wide(pid), L"Own window " + to_wide(pid));
+	own_window own(L"KivOwnCls" + test_support::widen(pid), L"Own window " + test_support::widen(pid));
 
 	window_list list;
 	ms_fill_window_list(list.list(), WINDOW_SEARCH_INCLUDE_MINIMIZED, nullptr);
@@ -518,8 +498,9 @@ TEST(WindowList, WindowClosingDuringTheFillLeavesTheOthersListed)
 	// Each window at most once.
 	for (size_t i = 0; i < items.size(); i++)
 		for (size_t j = i + 1; j < items.size(); j++)
-			if (items[i].value.find(closing_class) != std::string::npos)
+			if (items[i].value.find(closing_class) != std::string::npos) {
 				EXPECT_NE(items[i].value, items[j].value);
+			}
 }
 
 TEST(WindowList, LeavesOutInternalExecutablesAndUntitledExplorerWindows)
@@ -607,7 +588,7 @@ TEST_P(WindowSearch, PicksTheBestRatedWindowOfAnotherProcess)
 	ASSERT_TRUE(host.ok());
 	HWND a = host.find(cls, match), b = host.find(cls, other), c = host.find("Chrome_KivTest" + pid, browser);
 	ASSERT_TRUE(a && b && c);
-	own_window own(to_wide(cls), to_wide(own_title));
+	own_window own(test_support::widen(cls), test_support::widen(own_title));
 
 	const auto mode = WINDOW_SEARCH_INCLUDE_MINIMIZED;
 	const auto by_class = WINDOW_PRIORITY_CLASS, by_title = WINDOW_PRIORITY_TITLE, by_exe = WINDOW_PRIORITY_EXE;
@@ -657,16 +638,16 @@ TEST(WindowSearch, ModernApplicationFrameStandsForItsContentWindow)
 	HWND content = host.find("KivContentCls" + pid, content_title);
 	ASSERT_NE(content, nullptr);
 
-	own_window frame(L"ApplicationFrameWindow", L"Frame " + to_wide(pid));
+	own_window frame(L"ApplicationFrameWindow", L"Frame " + test_support::widen(pid));
 	ASSERT_NE(frame.get(), nullptr);
-	own_window winui(L"WinUIDesktopWin32WindowClass", L"WinUI " + to_wide(pid));
-	own_window plain(L"KivPlainFrame" + to_wide(pid), L"Plain " + to_wide(pid));
+	own_window winui(L"WinUIDesktopWin32WindowClass", L"WinUI " + test_support::widen(pid));
+	own_window plain(L"KivPlainFrame" + test_support::widen(pid), L"Plain " + test_support::widen(pid));
 	EXPECT_TRUE(ms_is_uwp_window(frame.get()));
 	EXPECT_TRUE(ms_is_uwp_window(winui.get()));
 	EXPECT_FALSE(ms_is_uwp_window(plain.get()));
 
 	// A child of the frame's own process is not the content.
-	own_window own_child(L"KivOwnChild" + to_wide(pid), L"child", frame.get());
+	own_window own_child(L"KivOwnChild" + test_support::widen(pid), L"child", frame.get());
 	EXPECT_EQ(ms_get_uwp_actual_window(frame.get()), nullptr);
 
 	ASSERT_NE(SetParent(content, frame.get()), nullptr) << GetLastError();

@@ -27,14 +27,6 @@ using test_support::write_file_bytes;
 
 namespace {
 
-std::wstring program_folder()
-{
-	wchar_t path[MAX_PATH];
-	const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-	std::wstring folder(path, length);
-	return folder.substr(0, folder.find_last_of(L"\\/"));
-}
-
 // Puts the stand-in tar into the system folder, as the system's own would be.
 class FakeTarInstall : public ::testing::Environment {
 public:
@@ -47,7 +39,7 @@ public:
 		const std::wstring staged = target + L"." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
 		// Test programs run side by side: each copies under its own name and moves it into
 		// place; when another one's tar is running, that copy stays.
-		ASSERT_TRUE(CopyFileW((program_folder() + L"\\test-fake-tar.exe").c_str(), staged.c_str(), FALSE));
+		ASSERT_TRUE(CopyFileW(test_support::widen(test_support::program_folder() + "\\test-fake-tar.exe").c_str(), staged.c_str(), FALSE));
 		if (!MoveFileExW(staged.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
 			DeleteFileW(staged.c_str());
 		ASSERT_NE(GetFileAttributesW(target.c_str()), INVALID_FILE_ATTRIBUTES);

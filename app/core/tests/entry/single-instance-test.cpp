@@ -19,15 +19,6 @@ LRESULT CALLBACK StandInWindowProc(HWND window, UINT message, WPARAM wparam, LPA
 	return DefWindowProcW(window, message, wparam, lparam);
 }
 
-std::wstring ProgramPath()
-{
-	wchar_t path[MAX_PATH];
-	GetModuleFileNameW(nullptr, path, MAX_PATH);
-	std::wstring folder(path);
-	folder.resize(folder.find_last_of(L"\\/") + 1);
-	return folder + L"sorvel.exe";
-}
-
 struct ProgramRun {
 	DWORD exit_code = STILL_ACTIVE;
 	std::string log;
@@ -51,7 +42,7 @@ ProgramRun RunProgram(const std::wstring &arguments)
 	startup.hStdOutput = log;
 	startup.hStdError = log;
 	PROCESS_INFORMATION process = {};
-	std::wstring command = L"\"" + ProgramPath() + L"\" " + arguments;
+	std::wstring command = L"\"" + utf8_to_wide(test_support::program_folder() + "\\sorvel.exe") + L"\" " + arguments;
 	const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
 					    nullptr, nullptr, &startup, &process);
 	CloseHandle(log);
