@@ -7,7 +7,7 @@ check PATH: reads a mono float32 48 kHz recording of the cable holding the undel
 of the signal and, about 5 s later, the copy that went through the bleep filter. Checks that
 the delayed copy follows the undelayed one by 5000 ms and that exactly the window's span
 of about 500 ms (within 20 ms) of the delayed copy holds the 1 kHz bleep tone instead of
-the signal. The two copies reach the cable through separate playback streams, whose
+the signal (up to 20 ms of signal at the window's edges, EDGE_MS below). The two copies reach the cable through separate playback streams, whose
 buffering under Wine differs by up to about 25 ms, so the recording allows 50 ms for the
 delay; the test program checks the filter's own delay to 20 ms inside the engine."""
 import array

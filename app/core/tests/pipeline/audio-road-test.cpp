@@ -108,11 +108,10 @@ TEST(AudioRoad, MicrophoneThroughTheBleepFilterOntoTheCable)
 	kiv_source_inc_active(mic);
 	kiv_source_inc_active(direct);
 	printf("audio road ready\n");
-	// The host script plays the signal once this file exists.
 	if (const char *ready = getenv("SORVEL_AUDIO_ROAD_READY"))
 		test_support::write_file_bytes(ready, "ready");
 
-	// The host script plays the signal a few seconds after the start.
+	// The host script plays the signal once the ready file exists.
 	for (int i = 0; i < 300 && !onset_ns.load(); i++)
 		os_sleep_ms(50);
 	const uint64_t onset = onset_ns.load();
