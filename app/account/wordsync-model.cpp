@@ -138,16 +138,7 @@ kiv_data_t *wordsync_model_json()
 	kiv_data_set_int(sync.get(), "nextPollSeconds", state.next_poll_seconds);
 	kiv_data_set_obj(model, "sync", sync.get());
 
-	array_ptr industries(kiv_data_array_create());
-	for (const IndustryRecord &industry : state.industries) {
-		data_ptr item(kiv_data_create());
-		kiv_data_set_int(item.get(), "id", industry.id);
-		kiv_data_set_string(item.get(), "code", industry.code.c_str());
-		kiv_data_set_string(item.get(), "name", industry.name.c_str());
-		kiv_data_set_string(item.get(), "description", industry.description.c_str());
-		kiv_data_set_bool(item.get(), "selected", industry.selected);
-		kiv_data_array_push_back(industries.get(), item.get());
-	}
+	array_ptr industries(industries_to_array(state.industries));
 	kiv_data_set_array(model, "industries", industries.get());
 
 	array_ptr packs(kiv_data_array_create());

@@ -148,16 +148,7 @@ std::string state_to_json()
 	WordSyncState &state = wordsync_state();
 	data_ptr doc(kiv_data_create());
 
-	array_ptr industries(kiv_data_array_create());
-	for (const IndustryRecord &industry : state.industries) {
-		data_ptr item(kiv_data_create());
-		kiv_data_set_int(item.get(), "id", industry.id);
-		kiv_data_set_string(item.get(), "code", industry.code.c_str());
-		kiv_data_set_string(item.get(), "name", industry.name.c_str());
-		kiv_data_set_string(item.get(), "description", industry.description.c_str());
-		kiv_data_set_bool(item.get(), "selected", industry.selected);
-		kiv_data_array_push_back(industries.get(), item.get());
-	}
+	array_ptr industries(industries_to_array(state.industries));
 	kiv_data_set_array(doc.get(), "industries", industries.get());
 
 	array_ptr packs(kiv_data_array_create());
@@ -309,4 +300,20 @@ IndustryRecord industry_from_data(kiv_data_t *item)
 	industry.description = get_string(item, "description");
 	industry.selected = kiv_data_get_bool(item, "selected");
 	return industry;
+}
+
+kiv_data_array_t *industries_to_array(const std::vector<IndustryRecord> &industries)
+{
+	kiv_data_array_t *array = kiv_data_array_create();
+	for (const IndustryRecord &industry : industries) {
+		kiv_data_t *item = kiv_data_create();
+		kiv_data_set_int(item, "id", industry.id);
+		kiv_data_set_string(item, "code", industry.code.c_str());
+		kiv_data_set_string(item, "name", industry.name.c_str());
+		kiv_data_set_string(item, "description", industry.description.c_str());
+		kiv_data_set_bool(item, "selected", industry.selected);
+		kiv_data_array_push_back(array, item);
+		kiv_data_release(item);
+	}
+	return array;
 }

@@ -25,6 +25,9 @@ struct IndustryRecord {
 struct kiv_data;
 // An industry as the service and state.json write it: id, code, name, description, selected.
 IndustryRecord industry_from_data(struct kiv_data *item);
+struct kiv_data_array;
+// The industries in that form, in order: a new array the caller releases.
+struct kiv_data_array *industries_to_array(const std::vector<IndustryRecord> &industries);
 
 struct PackRecord {
 	std::string code;
