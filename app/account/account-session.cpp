@@ -160,6 +160,20 @@ std::string json_text(kiv_data_t *data)
 	return text && *text ? text : "{}";
 }
 
+// Posts {"refresh_token": ...} to the service path; the token and the request text are
+// wiped once they are no longer needed.
+ApiResponse post_refresh_token(const char *path, std::string &refresh_token)
+{
+	kiv_data_t *body = kiv_data_create();
+	kiv_data_set_string(body, "refresh_token", refresh_token.c_str());
+	std::string body_text = json_text(body);
+	kiv_data_release(body);
+	secure_wipe(refresh_token);
+	ApiResponse response = api_post(api_base_url(), path, body_text);
+	secure_wipe(body_text);
+	return response;
+}
+
 // Tells the listener the state as it is when the call is made, one change at a time: two
 // threads that change the account at once cannot leave the page showing the older state.
 void notify_current()
@@ -309,13 +323,7 @@ bool account_valid_access_token(std::string &token)
 		return false;
 	}
 
-	kiv_data_t *body = kiv_data_create();
-	kiv_data_set_string(body, "refresh_token", refresh_token.c_str());
-	std::string body_text = json_text(body);
-	kiv_data_release(body);
-	secure_wipe(refresh_token);
-	const ApiResponse response = api_post(api_base_url(), "/api/v1/auth/refresh", body_text);
-	secure_wipe(body_text);
+	const ApiResponse response = post_refresh_token("/api/v1/auth/refresh", refresh_token);
 
 	if (account_auth_revoked(response)) {
 		blog(LOG_WARNING, "[account] refresh rejected (http=%d code=%d), clearing session",
@@ -555,13 +563,7 @@ LogoutResult account_logout()
 			refresh_token = account.refresh_token;
 	}
 	if (!refresh_token.empty()) {
-		kiv_data_t *body = kiv_data_create();
-		kiv_data_set_string(body, "refresh_token", refresh_token.c_str());
-		std::string body_text = json_text(body);
-		kiv_data_release(body);
-		secure_wipe(refresh_token);
-		const ApiResponse response = api_post(api_base_url(), "/api/v1/auth/logout", body_text);
-		secure_wipe(body_text);
+		const ApiResponse response = post_refresh_token("/api/v1/auth/logout", refresh_token);
 		if (!api_succeeded(response))
 			blog(LOG_WARNING, "[account] server logout failed (code=%d http=%d), clearing local session anyway",
 			     response.code, response.http_status);
