@@ -63,10 +63,7 @@ bool parse_industries(const std::string &json, std::vector<IndustryRecord> &indu
 		error = "行业列表格式异常";
 		return false;
 	}
-	kiv_data_item_t *item = kiv_data_item_byname(doc.get(), "industries");
-	bool has_array = item && kiv_data_item_gettype(item) == KIV_DATA_ARRAY;
-	kiv_data_item_release(&item);
-	if (!has_array) {
+	if (!has_array(doc.get(), "industries")) {
 		error = "行业列表缺失";
 		return false;
 	}

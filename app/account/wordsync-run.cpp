@@ -267,10 +267,7 @@ bool parse_manifest(const std::string &json, std::vector<ManifestEntry> &entries
 	poll_seconds = poll_seconds_valid(kiv_data_get_int(doc.get(), "next_poll_seconds"));
 
 	entries.clear();
-	kiv_data_item_t *item = kiv_data_item_byname(doc.get(), "packs");
-	bool has_array = item && kiv_data_item_gettype(item) == KIV_DATA_ARRAY;
-	kiv_data_item_release(&item);
-	if (!has_array) {
+	if (!has_array(doc.get(), "packs")) {
 		error = "同步清单缺少词包列表";
 		return false;
 	}
