@@ -42,6 +42,15 @@ public:
 		return n;
 	}
 
+	// How many lines have this level.
+	int count(int level) const
+	{
+		int n = 0;
+		for (const auto &line : lines)
+			n += line.first == level;
+		return n;
+	}
+
 	// Whether any line of this level contains part.
 	bool contains(int level, const std::string &part) const
 	{

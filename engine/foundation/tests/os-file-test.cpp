@@ -76,25 +76,6 @@ protected:
 	std::string root;
 };
 
-struct captured_log {
-	std::vector<std::pair<int, std::string>> lines;
-
-	static void handler(int level, const char *format, va_list args, void *param)
-	{
-		char text[4096];
-		vsnprintf(text, sizeof(text), format, args);
-		((captured_log *)param)->lines.emplace_back(level, text);
-	}
-
-	captured_log() { base_set_log_handler(handler, this); }
-	~captured_log() { base_set_log_handler(nullptr, nullptr); }
-
-	bool has(int level, const std::string &text) const
-	{
-		return std::find(lines.begin(), lines.end(), std::make_pair(level, text)) != lines.end();
-	}
-};
-
 TEST(OsFilePath, ExtensionIsTheLastDotOfTheLastComponent)
 {
 	struct {
@@ -295,9 +276,9 @@ TEST_F(OsFile, FailedSafeWriteLeavesTheTargetIntact)
 		write_raw(path, "precious");
 		ASSERT_TRUE(CreateDirectoryW(widen(path + ".tmp").c_str(), nullptr));
 
-		captured_log log;
+		test_support::LogCapture log;
 		EXPECT_FALSE(os_quick_write_utf8_file_safe(path.c_str(), "lost", 4, false, temp_ext, "bak"));
-		EXPECT_TRUE(log.has(LOG_ERROR, "os_quick_write_utf8_file_safe: failed to write to " + path + ".tmp"))
+		EXPECT_GE(log.count(LOG_ERROR, "os_quick_write_utf8_file_safe: failed to write to " + path + ".tmp"), 1)
 			<< temp_ext;
 		EXPECT_EQ(read_raw(path), "precious") << temp_ext;
 		EXPECT_FALSE(exists(path + ".bak")) << temp_ext;
@@ -309,9 +290,9 @@ TEST_F(OsFile, FailedSafeWriteLeavesTheTargetIntact)
 	hang_up_pipe pipe(name + ".tmp");
 	const std::string target = "\\\\.\\pipe\\" + name;
 	const std::string big(4 * 1024 * 1024, 'x');
-	captured_log log;
+	test_support::LogCapture log;
 	EXPECT_FALSE(os_quick_write_utf8_file_safe(target.c_str(), big.c_str(), big.size(), false, "tmp", nullptr));
-	EXPECT_TRUE(log.has(LOG_ERROR, "os_quick_write_utf8_file_safe: failed to write to " + pipe.path));
+	EXPECT_GE(log.count(LOG_ERROR, "os_quick_write_utf8_file_safe: failed to write to " + pipe.path), 1);
 }
 
 TEST_F(OsFile, SafeWriteRefusesAnEmptyTemporaryExtension)
@@ -319,9 +300,9 @@ TEST_F(OsFile, SafeWriteRefusesAnEmptyTemporaryExtension)
 	const std::string path = at("x.json");
 	write_raw(path, "old");
 	for (const char *temp_ext : {"", (const char *)nullptr}) {
-		captured_log log;
+		test_support::LogCapture log;
 		EXPECT_FALSE(os_quick_write_utf8_file_safe(path.c_str(), "new", 3, false, temp_ext, "bak"));
-		EXPECT_TRUE(log.has(LOG_ERROR, "os_quick_write_utf8_file_safe: invalid temporary extension specified"));
+		EXPECT_GE(log.count(LOG_ERROR, "os_quick_write_utf8_file_safe: invalid temporary extension specified"), 1);
 	}
 	EXPECT_EQ(read_raw(path), "old");
 }

@@ -191,20 +191,6 @@ TEST(OsModule, PluginDetectionSurvivesMalformedFiles)
 	EXPECT_TRUE(os_is_kiv_plugin(intact.c_str()));
 }
 
-struct captured_log {
-	std::vector<std::pair<int, std::string>> lines;
-
-	static void handler(int level, const char *format, va_list args, void *param)
-	{
-		char text[4096];
-		vsnprintf(text, sizeof(text), format, args);
-		((captured_log *)param)->lines.emplace_back(level, text);
-	}
-
-	captured_log() { base_set_log_handler(handler, this); }
-	~captured_log() { base_set_log_handler(nullptr, nullptr); }
-};
-
 TEST(OsModule, DlopenNormalisesPathAndFindsSymbols)
 {
 	std::string path = test_dir() + "/test-plugin";
@@ -257,7 +243,7 @@ TEST(OsModule, DlopenFindsALibrarysDependenciesBesideIt)
 
 TEST(OsModule, DlopenFailureIsLoggedWithTheCallersPath)
 {
-	captured_log log;
+	test_support::LogCapture log;
 	const std::string path = test_dir() + "\\missing-library";
 	EXPECT_EQ(os_dlopen(path.c_str()), nullptr);
 
@@ -331,7 +317,7 @@ TEST(OsModule, FileVersionOfALibrary)
 	const std::string dir = test_dir();
 	const std::wstring plugin = std::wstring(dir.begin(), dir.end()) + L"\\test-plugin.dll";
 	for (const std::wstring &path : {std::wstring(L"no-such-file-for-kiv.dll"), plugin}) {
-		captured_log log;
+		test_support::LogCapture log;
 		win_version_info untouched = {1, 2, 3, 4};
 		EXPECT_FALSE(get_dll_ver(path.c_str(), &untouched));
 		EXPECT_EQ(untouched.major, 1);

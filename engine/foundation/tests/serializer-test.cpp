@@ -69,24 +69,6 @@ struct removed_files {
 	}
 };
 
-struct captured_log {
-	std::vector<std::pair<int, std::string>> lines;
-	int errors = 0;
-
-	static void handler(int level, const char *format, va_list args, void *param)
-	{
-		char text[4096];
-		vsnprintf(text, sizeof(text), format, args);
-		captured_log *log = (captured_log *)param;
-		log->lines.emplace_back(level, text);
-		if (level == LOG_ERROR)
-			log->errors++;
-	}
-
-	captured_log() { base_set_log_handler(handler, this); }
-	~captured_log() { base_set_log_handler(nullptr, nullptr); }
-};
-
 std::string pattern(size_t size, unsigned seed)
 {
 	std::string data(size, '\0');
@@ -248,11 +230,11 @@ TEST(FileSerializer, SafeStreamKeepsTheTargetAfterAFailedWrite)
 		GTEST_SKIP() << "this file system takes writes at 16 TiB";
 	}
 
-	captured_log log;
+	test_support::LogCapture log;
 	file_output_serializer_free(&s);
 	EXPECT_EQ(head(read_raw(path)), "old recording");
 	EXPECT_TRUE(exists(temp)) << "the incomplete file stays for inspection";
-	EXPECT_EQ(log.errors, 1);
+	EXPECT_EQ(log.count(LOG_ERROR), 1);
 }
 
 TEST(BufferedFileSerializer, ChunksLandAtTheirPositions)
@@ -351,7 +333,7 @@ TEST(BufferedFileSerializer, WriteErrorReleasesAWaitingProducer)
 		CloseHandle(pipe);
 	});
 
-	captured_log log;
+	test_support::LogCapture log;
 
 	struct serializer s;
 	ASSERT_TRUE(buffered_file_serializer_init(&s, pipe_path.c_str(), 65536, 4096));
