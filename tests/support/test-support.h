@@ -20,7 +20,8 @@
 namespace test_support {
 
 // Collects every log line written while it is alive, from any thread, then puts the
-// previous handler back. Read `lines` once the threads that log have finished.
+// previous handler back. The queries may run while other threads log; `lines` itself is
+// read directly only once they have finished.
 class LogCapture {
 public:
 	LogCapture()
@@ -32,13 +33,19 @@ public:
 	LogCapture(const LogCapture &) = delete;
 	LogCapture &operator=(const LogCapture &) = delete;
 
+	// A copy of the lines so far.
+	std::vector<std::pair<int, std::string>> snapshot() const
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		return lines;
+	}
+
 	// How many lines of this level read exactly text.
 	int count(int level, const std::string &text) const
 	{
 		int n = 0;
-		for (const auto &line : lines)
-			if (line.first == level && line.second == text)
-				n++;
+		for (const auto &line : snapshot())
+			n += line.first == level && line.second == text;
 		return n;
 	}
 
@@ -46,7 +53,7 @@ public:
 	int count(int level) const
 	{
 		int n = 0;
-		for (const auto &line : lines)
+		for (const auto &line : snapshot())
 			n += line.first == level;
 		return n;
 	}
@@ -54,10 +61,31 @@ public:
 	// Whether any line of this level contains part.
 	bool contains(int level, const std::string &part) const
 	{
-		for (const auto &line : lines)
+		for (const auto &line : snapshot())
 			if (line.first == level && line.second.find(part) != std::string::npos)
 				return true;
 		return false;
+	}
+
+	// Whether any line, of any level, contains part.
+	bool contains(const std::string &part) const
+	{
+		for (const auto &line : snapshot())
+			if (line.second.find(part) != std::string::npos)
+				return true;
+		return false;
+	}
+
+	// Waits (up to timeout_ms) for a line containing part.
+	bool wait_for(const std::string &part, uint32_t timeout_ms = 20000) const
+	{
+		const ULONGLONG end = GetTickCount64() + timeout_ms;
+		while (GetTickCount64() < end) {
+			if (contains(part))
+				return true;
+			Sleep(10);
+		}
+		return contains(part);
 	}
 
 	std::vector<std::pair<int, std::string>> lines;
@@ -72,7 +100,7 @@ private:
 		self->lines.emplace_back(level, buf);
 	}
 
-	std::mutex mutex_;
+	mutable std::mutex mutex_;
 	log_handler_t old_handler_ = nullptr;
 	void *old_param_ = nullptr;
 };

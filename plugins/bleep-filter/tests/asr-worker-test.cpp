@@ -71,7 +71,7 @@ protected:
 	{
 		asr_worker_stop(worker);
 		if (HasFailure()) {
-			for (const auto &line : log.lines())
+			for (const auto &line : log.snapshot())
 				printf("log %d: %s\n", line.first, line.second.c_str());
 		}
 		kiv_data_release(settings);
@@ -167,7 +167,7 @@ protected:
 	const std::string root = test_support::temp_path("asr-worker");
 	const std::string model = root + "/models/zh";
 	const std::string words = root + "/words.txt";
-	worker_test::LockedLog log;
+	test_support::LogCapture log;
 	worker_test::HitRecorder recorder;
 	std::atomic<int> refreshes{0};
 	bool feed_paced = false; // keep the worker's queue short, so nothing is dropped

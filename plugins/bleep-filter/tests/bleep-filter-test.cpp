@@ -24,7 +24,6 @@
 
 namespace {
 
-using worker_test::LockedLog;
 
 constexpr double two_pi_f = 6.2831854820251465;
 
@@ -166,7 +165,7 @@ protected:
 
 	kiv_data_t *filter_settings() { return kiv_source_get_settings(filter); }
 
-	LockedLog log;
+	test_support::LogCapture log;
 	kiv_source_t *source = nullptr;
 	kiv_source_t *filter = nullptr;
 	monitor_recorder recorder;
@@ -262,11 +261,11 @@ TEST_F(BleepFilter, SettingsAreReadWithTheirLimits)
 		kiv_data_set_double(next, "tone_hz", c.tone_hz);
 		update(next);
 		kiv_data_release(next);
-		const size_t before = log.lines().size();
+		const size_t before = log.snapshot().size();
 		feed(480, frame);
 		frame += 480;
 		std::vector<std::string> adopted;
-		const auto lines = log.lines();
+		const auto lines = log.snapshot();
 		for (size_t i = before; i < lines.size(); i++)
 			if (lines[i].second.find("config adopted") != std::string::npos)
 				adopted.push_back(lines[i].second);
@@ -521,10 +520,10 @@ struct probe_line {
 	uint64_t b;
 };
 
-std::vector<probe_line> probe_lines(const LockedLog &log)
+std::vector<probe_line> probe_lines(const test_support::LogCapture &log)
 {
 	std::vector<probe_line> out;
-	for (const auto &line : log.lines()) {
+	for (const auto &line : log.snapshot()) {
 		unsigned long long t, b, arc;
 		if (sscanf(line.second.c_str(), "[syncprobe] ain t=%llu b=%llu arc=%llu", &t, &b, &arc) == 3)
 			out.push_back({t, b});
@@ -670,7 +669,7 @@ TEST_P(BleepWindows, OverwriteExactlyTheSamplesTheyCover)
 	else
 		EXPECT_EQ(peak, 0.0f);
 	int applied = 0;
-	for (const auto &line : log.lines())
+	for (const auto &line : log.snapshot())
 		applied += line.second.rfind("[vorn-bleep] bleep applied (manual) [", 0) == 0;
 	EXPECT_EQ(applied, touched_windows) << "one line per window, the first time it touches audio";
 }

@@ -68,7 +68,7 @@ protected:
 		return windows;
 	}
 
-	worker_test::LockedLog log;
+	test_support::LogCapture log;
 	worker_test::HitRecorder recorder;
 	kiv_data_t *settings = nullptr;
 	asr_worker *worker = nullptr;

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the recogniser worker's tests: a log capture and a "vorn_hit" recorder that
-// the worker thread may write to while the test reads.
+// Helpers for the recogniser worker's tests: a "vorn_hit" recorder that the worker thread
+// may write to while the test reads.
 
 #include <condition_variable>
 #include <mutex>
@@ -18,64 +18,6 @@
 #include "foundation/signal.h"
 
 namespace worker_test {
-
-class LockedLog {
-public:
-	LockedLog()
-	{
-		base_get_log_handler(&old_handler_, &old_param_);
-		base_set_log_handler(capture, this);
-	}
-	~LockedLog() { base_set_log_handler(old_handler_, old_param_); }
-	LockedLog(const LockedLog &) = delete;
-	LockedLog &operator=(const LockedLog &) = delete;
-
-	std::vector<std::pair<int, std::string>> lines() const
-	{
-		std::lock_guard<std::mutex> lock(mutex_);
-		return lines_;
-	}
-	int count(int level, const std::string &text) const
-	{
-		int n = 0;
-		for (const auto &line : lines())
-			n += line.first == level && line.second == text;
-		return n;
-	}
-	bool contains(const std::string &part) const
-	{
-		for (const auto &line : lines())
-			if (line.second.find(part) != std::string::npos)
-				return true;
-		return false;
-	}
-	// Waits (up to timeout_ms) for a line containing part.
-	bool wait_for(const std::string &part, uint32_t timeout_ms = 20000) const
-	{
-		const uint64_t end = os_gettime_ns() + (uint64_t)timeout_ms * 1000000ULL;
-		while (os_gettime_ns() < end) {
-			if (contains(part))
-				return true;
-			os_sleep_ms(10);
-		}
-		return contains(part);
-	}
-
-private:
-	static void capture(int level, const char *format, va_list args, void *param)
-	{
-		char buf[8192];
-		vsnprintf(buf, sizeof(buf), format, args);
-		auto *self = static_cast<LockedLog *>(param);
-		std::lock_guard<std::mutex> lock(self->mutex_);
-		self->lines_.emplace_back(level, buf);
-	}
-
-	mutable std::mutex mutex_;
-	std::vector<std::pair<int, std::string>> lines_;
-	log_handler_t old_handler_ = nullptr;
-	void *old_param_ = nullptr;
-};
 
 struct HitSignal {
 	std::string word;
