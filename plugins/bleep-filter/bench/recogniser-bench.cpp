@@ -44,18 +44,8 @@ struct run_result {
 run_result run_library(const asr_api &api, const std::string &folder, bool worker_config,
 		       const std::vector<float> &audio)
 {
-	const std::string encoder = folder + "/encoder.onnx", decoder = folder + "/decoder.onnx",
-			  joiner = folder + "/joiner.onnx", tokens_file = folder + "/tokens.txt";
-	SherpaOnnxOnlineRecognizerConfig config;
-	memset(&config, 0, sizeof(config));
-	config.feat_config.sample_rate = 16000;
-	config.feat_config.feature_dim = 80;
-	config.model_config.transducer.encoder = encoder.c_str();
-	config.model_config.transducer.decoder = decoder.c_str();
-	config.model_config.transducer.joiner = joiner.c_str();
-	config.model_config.tokens = tokens_file.c_str();
-	config.model_config.num_threads = 1;
-	config.model_config.provider = "cpu";
+	synthetic_model::library_config model(folder);
+	SherpaOnnxOnlineRecognizerConfig &config = model.config;
 	if (worker_config) {
 		config.decoding_method = "modified_beam_search";
 		config.max_active_paths = 8;

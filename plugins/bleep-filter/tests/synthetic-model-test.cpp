@@ -33,20 +33,8 @@ decoded run_library(const std::string &folder, const std::vector<float> &audio, 
 		ADD_FAILURE() << "speech library not bound";
 		return out;
 	}
-	const std::string encoder = folder + "/encoder.onnx";
-	const std::string decoder = folder + "/decoder.onnx";
-	const std::string joiner = folder + "/joiner.onnx";
-	const std::string tokens_file = folder + "/tokens.txt";
-	SherpaOnnxOnlineRecognizerConfig config;
-	memset(&config, 0, sizeof(config));
-	config.feat_config.sample_rate = 16000;
-	config.feat_config.feature_dim = 80;
-	config.model_config.transducer.encoder = encoder.c_str();
-	config.model_config.transducer.decoder = decoder.c_str();
-	config.model_config.transducer.joiner = joiner.c_str();
-	config.model_config.tokens = tokens_file.c_str();
-	config.model_config.num_threads = 1;
-	config.model_config.provider = "cpu";
+	synthetic_model::library_config model(folder);
+	SherpaOnnxOnlineRecognizerConfig &config = model.config;
 	config.decoding_method = method;
 	config.max_active_paths = 8;
 	const SherpaOnnxOnlineRecognizer *recognizer = api.SherpaOnnxCreateOnlineRecognizer(&config);

@@ -370,4 +370,19 @@ std::vector<float> tone_audio(double total_s, const std::vector<tone_at> &tones)
 	return audio;
 }
 
+library_config::library_config(const std::string &folder)
+	: encoder(folder + "/encoder.onnx"), decoder(folder + "/decoder.onnx"), joiner(folder + "/joiner.onnx"),
+	  tokens(folder + "/tokens.txt")
+{
+	memset(&config, 0, sizeof(config));
+	config.feat_config.sample_rate = 16000;
+	config.feat_config.feature_dim = 80;
+	config.model_config.transducer.encoder = encoder.c_str();
+	config.model_config.transducer.decoder = decoder.c_str();
+	config.model_config.transducer.joiner = joiner.c_str();
+	config.model_config.tokens = tokens.c_str();
+	config.model_config.num_threads = 1;
+	config.model_config.provider = "cpu";
+}
+
 } // namespace synthetic_model

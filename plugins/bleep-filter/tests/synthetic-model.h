@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "sherpa-onnx-api.h"
+
 namespace synthetic_model {
 
 struct tone_token {
@@ -33,5 +35,17 @@ struct tone_at {
 	double amplitude = 0.5;
 };
 std::vector<float> tone_audio(double total_s, const std::vector<tone_at> &tones);
+
+// The speech library's recogniser configuration for the model in a folder: 16 kHz input,
+// 80 features, one CPU thread; the caller picks the decoding. It points into its own
+// path strings, so it stays where it was made.
+struct library_config {
+	explicit library_config(const std::string &folder);
+	library_config(const library_config &) = delete;
+	library_config &operator=(const library_config &) = delete;
+
+	const std::string encoder, decoder, joiner, tokens;
+	SherpaOnnxOnlineRecognizerConfig config;
+};
 
 } // namespace synthetic_model
