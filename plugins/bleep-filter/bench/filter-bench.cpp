@@ -14,6 +14,7 @@
 #include "foundation/os-time.h"
 #include "objects/kiv-source-internal.h"
 #include "objects/kiv.h"
+#include "bleep-windows.h"
 #include "synthetic-model.h"
 
 namespace {
@@ -94,14 +95,7 @@ kiv_source_t *make_filter(bool asr, const std::string &model_dir, bool bleep_eve
 	kiv_data_set_string(s, "model_dir", model_dir.c_str());
 	kiv_source_t *filter = kiv_source_create_private("vorn_bleep_filter", "bench", s);
 	if (filter && bleep_everything) {
-		kiv_data_array_t *array = kiv_data_array_create();
-		kiv_data_t *item = kiv_data_create();
-		kiv_data_set_int(item, "start_ns", 1);
-		kiv_data_set_int(item, "end_ns", INT64_MAX);
-		kiv_data_array_push_back(array, item);
-		kiv_data_release(item);
-		kiv_data_set_array(s, "bleep_windows", array);
-		kiv_data_array_release(array);
+		set_bleep_windows(s, {{1, INT64_MAX}});
 		kiv_source_update(filter, s);
 	}
 	kiv_data_release(s);

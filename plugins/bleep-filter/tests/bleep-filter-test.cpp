@@ -19,6 +19,7 @@
 #include "foundation/os-time.h"
 #include "objects/kiv.h"
 #include "synthetic-model.h"
+#include "bleep-windows.h"
 #include "test-support.h"
 #include "worker-test-support.h"
 
@@ -561,16 +562,10 @@ TEST_P(BleepWindows, OverwriteExactlyTheSamplesTheyCover)
 		{t0 + 9 * block_ns + 9000000, t0 + 9 * block_ns + 11000000}, // across the edge of 10 and 11
 	};
 	kiv_data_t *w = kiv_data_create();
-	kiv_data_array_t *array = kiv_data_array_create();
-	for (const window &win : windows) {
-		kiv_data_t *item = kiv_data_create();
-		kiv_data_set_int(item, "start_ns", (long long)win.start);
-		kiv_data_set_int(item, "end_ns", (long long)win.end);
-		kiv_data_array_push_back(array, item);
-		kiv_data_release(item);
-	}
-	kiv_data_set_array(w, "bleep_windows", array);
-	kiv_data_array_release(array);
+	std::vector<std::pair<uint64_t, uint64_t>> pairs;
+	for (const window &win : windows)
+		pairs.emplace_back(win.start, win.end);
+	set_bleep_windows(w, pairs);
 	update(w);
 	kiv_data_release(w);
 
@@ -691,19 +686,14 @@ TEST_F(BleepFilter, WindowListLimitsAndExpiry)
 
 	const uint64_t now = os_gettime_ns();
 	kiv_data_t *w = kiv_data_create();
-	kiv_data_array_t *array = kiv_data_array_create();
+	std::vector<std::pair<uint64_t, uint64_t>> hundred;
 	for (int i = 0; i < 100; i++) {
-		kiv_data_t *item = kiv_data_create();
 		const uint64_t start = now + 3600000000000ULL + (uint64_t)i * 1000000000ULL;
 		// Every tenth item is empty or reversed.
 		const uint64_t end = i % 10 == 0 ? start : start + 500000000ULL;
-		kiv_data_set_int(item, "start_ns", (long long)start);
-		kiv_data_set_int(item, "end_ns", (long long)end);
-		kiv_data_array_push_back(array, item);
-		kiv_data_release(item);
+		hundred.emplace_back(start, end);
 	}
-	kiv_data_set_array(w, "bleep_windows", array);
-	kiv_data_array_release(array);
+	set_bleep_windows(w, hundred);
 	update(w);
 	kiv_data_release(w);
 	feed(480, 0);
@@ -711,14 +701,7 @@ TEST_F(BleepFilter, WindowListLimitsAndExpiry)
 
 	const uint64_t old_end = now - 61000000000ULL;
 	w = kiv_data_create();
-	array = kiv_data_array_create();
-	kiv_data_t *item = kiv_data_create();
-	kiv_data_set_int(item, "start_ns", (long long)(old_end - 2500000000ULL));
-	kiv_data_set_int(item, "end_ns", (long long)old_end);
-	kiv_data_array_push_back(array, item);
-	kiv_data_release(item);
-	kiv_data_set_array(w, "bleep_windows", array);
-	kiv_data_array_release(array);
+	set_bleep_windows(w, {{old_end - 2500000000ULL, old_end}});
 	update(w);
 	kiv_data_release(w);
 	feed(480, 480);
@@ -881,14 +864,7 @@ TEST_F(BleepFilter, ToneLevelNotANumberGivesSilenceYetMarksTheWindow)
 	kiv_data_t *s = settings_with(0);
 	kiv_data_set_double(s, "tone_db", NAN);
 	make_filter(s);
-	kiv_data_array_t *array = kiv_data_array_create();
-	kiv_data_t *item = kiv_data_create();
-	kiv_data_set_int(item, "start_ns", 1);
-	kiv_data_set_int(item, "end_ns", INT64_MAX);
-	kiv_data_array_push_back(array, item);
-	kiv_data_release(item);
-	kiv_data_set_array(s, "bleep_windows", array);
-	kiv_data_array_release(array);
+	set_bleep_windows(s, {{1, INT64_MAX}});
 	update(s);
 	kiv_data_release(s);
 
@@ -907,14 +883,7 @@ TEST_F(BleepFilter, EngineAudioResetToMoreChannelsIsFollowed)
 	start(48000, 1);
 	kiv_data_t *s = settings_with(0, "silence");
 	make_filter(s);
-	kiv_data_array_t *array = kiv_data_array_create();
-	kiv_data_t *item = kiv_data_create();
-	kiv_data_set_int(item, "start_ns", 1);
-	kiv_data_set_int(item, "end_ns", INT64_MAX);
-	kiv_data_array_push_back(array, item);
-	kiv_data_release(item);
-	kiv_data_set_array(s, "bleep_windows", array);
-	kiv_data_array_release(array);
+	set_bleep_windows(s, {{1, INT64_MAX}});
 	update(s);
 	kiv_data_release(s);
 
