@@ -14,15 +14,6 @@
 
 using test_support::LogCapture;
 
-// Whether any line, of any level, contains part.
-inline bool logged(const LogCapture &log, const std::string &part)
-{
-	for (const auto &line : log.lines)
-		if (line.second.find(part) != std::string::npos)
-			return true;
-	return false;
-}
-
 class EngineTest : public ::testing::Test {
 protected:
 	void SetUp() override { ASSERT_TRUE(kiv_startup("en-US", nullptr, nullptr)); }
@@ -32,4 +23,29 @@ protected:
 			kiv_shutdown();
 	}
 	LogCapture log;
+};
+
+// Every engine block a test takes is given back by its end.
+class LeakCheckedTest : public ::testing::Test {
+protected:
+	void SetUp() override { allocs_before = bnum_allocs(); }
+	void TearDown() override { EXPECT_EQ(bnum_allocs(), allocs_before) << "leaked engine blocks"; }
+	long allocs_before = 0;
+};
+
+// The engine running, and every engine block given back by the end, the engine's own
+// included.
+class LeakCheckedEngineTest : public EngineTest {
+protected:
+	void SetUp() override
+	{
+		allocs_before = bnum_allocs();
+		EngineTest::SetUp();
+	}
+	void TearDown() override
+	{
+		EngineTest::TearDown();
+		EXPECT_EQ(bnum_allocs(), allocs_before) << "leaked engine blocks";
+	}
+	long allocs_before = 0;
 };

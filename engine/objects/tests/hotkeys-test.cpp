@@ -190,20 +190,7 @@ test_object *test_object_create(enum kiv_obj_type type, const char *name, kiv_da
 }
 
 // The engine running, and every engine block given back by the end.
-class Hotkeys : public EngineTest {
-protected:
-	void SetUp() override
-	{
-		allocs_before = bnum_allocs();
-		EngineTest::SetUp();
-	}
-	void TearDown() override
-	{
-		EngineTest::TearDown();
-		EXPECT_EQ(bnum_allocs(), allocs_before) << "leaked engine blocks";
-	}
-	long allocs_before = 0;
-};
+class Hotkeys : public LeakCheckedEngineTest {};
 
 /* ------------------------------------------------------------------------- */
 

@@ -53,28 +53,10 @@ const fixed_name fixed_names[] = {
 	{635, "KIV_KEY_VK_OEM_CLEAR"},
 };
 
-class KeyNames : public testing::Test {
-protected:
-	void SetUp() override { allocs_before = bnum_allocs(); }
-	void TearDown() override { EXPECT_EQ(bnum_allocs(), allocs_before) << "leaked engine blocks"; }
-	long allocs_before = 0;
-};
+class KeyNames : public LeakCheckedTest {};
 
 // Engine running: the name map and the virtual-key table exist.
-class KeyNamesWithCore : public EngineTest {
-protected:
-	void SetUp() override
-	{
-		allocs_before = bnum_allocs();
-		EngineTest::SetUp();
-	}
-	void TearDown() override
-	{
-		EngineTest::TearDown();
-		EXPECT_EQ(bnum_allocs(), allocs_before) << "leaked engine blocks";
-	}
-	long allocs_before = 0;
-};
+class KeyNamesWithCore : public LeakCheckedEngineTest {};
 
 TEST_F(KeyNames, FixedCodesWithoutCore)
 {

@@ -36,7 +36,7 @@ TEST(KivCore, StartAndShutdownGiveBackEveryAllocationAndLogThroughTheHandler)
 	EXPECT_TRUE(log.contains(LOG_INFO, "Running as administrator: "));
 	EXPECT_TRUE(log.contains(LOG_INFO, "Freeing KIV context data"));
 	// Nothing was left over, so no group reports remaining objects.
-	EXPECT_FALSE(logged(log, "were remaining"));
+	EXPECT_FALSE(log.contains("were remaining"));
 }
 
 TEST(KivCore, SecondStartupIsRefusedAndTheFirstCoreKeepsWorking)

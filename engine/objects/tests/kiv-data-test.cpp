@@ -11,6 +11,7 @@
 #include "graphics/vec2.h"
 #include "graphics/vec4.h"
 #include "objects/kiv-data.h"
+#include "engine-fixture.h"
 #include "test-support.h"
 
 namespace {
@@ -25,12 +26,7 @@ std::vector<std::string> item_names(kiv_data_t *data)
 }
 
 // Every test checks that it gives back every block it took.
-class KivData : public testing::Test {
-protected:
-	void SetUp() override { allocs_before = bnum_allocs(); }
-	void TearDown() override { EXPECT_EQ(bnum_allocs(), allocs_before) << "leaked engine blocks"; }
-	long allocs_before = 0;
-};
+class KivData : public LeakCheckedTest {};
 
 TEST_F(KivData, GrowingItemMovesToTheEnd)
 {

@@ -109,7 +109,7 @@ TEST_F(EngineTest, SourceFlagsAreAdjustedAndRequiredCallbacksChecked)
 		kiv_register_source(&info);
 		EXPECT_EQ(kiv_get_source_output_flags(c.id), c.stored_flags) << c.id;
 		if (c.message) {
-			EXPECT_TRUE(logged(log, c.message)) << c.id;
+			EXPECT_TRUE(log.contains(c.message)) << c.id;
 		}
 	}
 	EXPECT_TRUE(source_listed(kiv_enum_filter_types, "filter_audio"));

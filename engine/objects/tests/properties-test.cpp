@@ -7,15 +7,14 @@
 #include "foundation/base.h"
 #include "foundation/bmem.h"
 #include "objects/properties.h"
+#include "engine-fixture.h"
 #include "test-support.h"
 
 namespace {
 
 
-class Properties : public testing::Test {
+class Properties : public LeakCheckedTest {
 protected:
-	void SetUp() override { allocs_before = bnum_allocs(); }
-	void TearDown() override { EXPECT_EQ(bnum_allocs(), allocs_before) << "leaked engine blocks"; }
 
 	std::vector<std::string> warnings() const
 	{
@@ -27,7 +26,6 @@ protected:
 	}
 
 	test_support::LogCapture log;
-	long allocs_before = 0;
 };
 
 TEST_F(Properties, NamesAreUniqueAcrossTheWholeTree)

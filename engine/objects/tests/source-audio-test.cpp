@@ -27,20 +27,14 @@ uint64_t frames_ns(uint64_t frames, uint32_t rate)
 	return frames * 1000000000ull / rate;
 }
 
-class SourceAudio : public EngineTest {
+class SourceAudio : public LeakCheckedEngineTest {
 protected:
 	void SetUp() override
 	{
-		allocs_before = bnum_allocs();
-		EngineTest::SetUp();
+		LeakCheckedEngineTest::SetUp();
 		register_types();
 		struct kiv_audio_info ai = {kRate, SPEAKERS_STEREO};
 		ASSERT_TRUE(kiv_reset_audio(&ai));
-	}
-	void TearDown() override
-	{
-		EngineTest::TearDown();
-		EXPECT_EQ(bnum_allocs(), allocs_before) << "leaked engine blocks";
 	}
 
 	/* A public audio source kept out of the engine's own audio tick (removed), so that the
@@ -81,8 +75,6 @@ protected:
 			out.emplace_back(mix.output[0].data[ch], mix.output[0].data[ch] + kTick);
 		return out;
 	}
-
-	long allocs_before = 0;
 };
 
 /* ------------------------------------------------------------------------- */
@@ -312,7 +304,7 @@ TEST_F(SourceAudio, TimestampJumpsGapsAndBackwardSteps)
 	send(base + dur + 10000000ull);
 	EXPECT_EQ(kiv_source_get_audio_timestamp(source), first_ts);
 	EXPECT_EQ(queued(source), 2 * kTickBytes);
-	EXPECT_FALSE(logged(log, "exceeded TS_SMOOTHING_THRESHOLD"));
+	EXPECT_FALSE(log.contains("exceeded TS_SMOOTHING_THRESHOLD"));
 
 	// 100 ms late: kept, logged, placed after a gap of silence.
 	send(base + 2 * dur + 100000000ull);
@@ -356,7 +348,7 @@ TEST_F(SourceAudio, TimestampJumpsGapsAndBackwardSteps)
 
 	// 500 ms backwards: kept and logged; it lands before the queued audio, which restarts there.
 	send(base + 100000000ull + 2 * dur - 500000000ull);
-	EXPECT_TRUE(logged(log, "diff=500000000 ns"));
+	EXPECT_TRUE(log.contains("diff=500000000 ns"));
 	EXPECT_LT(kiv_source_get_audio_timestamp(source), ts_after_back_jump);
 	EXPECT_EQ(queued(source), kTickBytes);
 

@@ -10,20 +10,14 @@ using namespace audio_path_test;
 
 namespace {
 
-class SourceFilters : public EngineTest {
+class SourceFilters : public LeakCheckedEngineTest {
 protected:
 	void SetUp() override
 	{
-		allocs_before = bnum_allocs();
-		EngineTest::SetUp();
+		LeakCheckedEngineTest::SetUp();
 		register_types();
 		struct kiv_audio_info ai = {48000, SPEAKERS_STEREO};
 		ASSERT_TRUE(kiv_reset_audio(&ai));
-	}
-	void TearDown() override
-	{
-		EngineTest::TearDown();
-		EXPECT_EQ(bnum_allocs(), allocs_before) << "leaked engine blocks";
 	}
 
 	/* Names of the chain, index 0 first. */
@@ -62,8 +56,6 @@ protected:
 		int calls = 0;
 		static void callback(void *param, calldata_t *) { static_cast<signal_counter *>(param)->calls++; }
 	};
-
-	long allocs_before = 0;
 };
 
 TEST_F(SourceFilters, AddedFiltersGoToTheFrontAndAudioPassesInnermostFirst)
@@ -83,7 +75,7 @@ TEST_F(SourceFilters, AddedFiltersGoToTheFrontAndAudioPassesInnermostFirst)
 	EXPECT_EQ(kiv_filter_get_target(b), a);
 	EXPECT_EQ(added.calls, 2);
 	EXPECT_EQ(core_added.calls, 2);
-	EXPECT_TRUE(logged(log, "- filter 'A' (test_gain_filter) added to source 'mic'"));
+	EXPECT_TRUE(log.contains("- filter 'A' (test_gain_filter) added to source 'mic'"));
 
 	// Adding twice is refused with a warning.
 	kiv_source_filter_add(source, a);
@@ -159,7 +151,7 @@ TEST_F(SourceFilters, RemovingKeepsLinksAndIgnoresStrangers)
 	expect_linked(source);
 	EXPECT_EQ(kiv_filter_get_parent(f[1]), nullptr);
 	EXPECT_EQ(kiv_filter_get_target(f[1]), nullptr);
-	EXPECT_TRUE(logged(log, "- filter 'two' (test_gain_filter) removed from source 'mic'"));
+	EXPECT_TRUE(log.contains("- filter 'two' (test_gain_filter) removed from source 'mic'"));
 
 	kiv_source_t *found = kiv_source_get_filter_by_name(source, "one");
 	EXPECT_EQ(found, f[0]);
