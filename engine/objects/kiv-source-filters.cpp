@@ -358,10 +358,7 @@ kiv_source_t *kiv_filter_get_target(const kiv_source_t *filter)
 /* ------------------------------------------------------------------------- */
 /* Copies */
 
-namespace {
-
-/* Strong references to the chain's filters, index 0 first, skipping any being destroyed. */
-void collect_filters(kiv_source_t *source, struct darray *out)
+void kiv_source_collect_filters(kiv_source_t *source, struct darray *out)
 {
 	mutex_guard lock(&source->filter_mutex);
 	for (size_t i = 0; i < source->filters.num; i++) {
@@ -371,15 +368,13 @@ void collect_filters(kiv_source_t *source, struct darray *out)
 	}
 }
 
-} // namespace
-
 void kiv_source_copy_filters(kiv_source_t *dst, kiv_source_t *src)
 {
 	if (!kiv_ptr_valid(dst, "kiv_source_copy_filters") || !kiv_ptr_valid(src, "kiv_source_copy_filters"))
 		return;
 
 	DARRAY(kiv_source_t *) filters = {};
-	collect_filters(src, &filters.da);
+	kiv_source_collect_filters(src, &filters.da);
 
 	// Each copy goes to index 0, so copying from the innermost out keeps src's order.
 	for (size_t i = filters.num; i > 0; i--) {
@@ -410,7 +405,7 @@ kiv_data_array_t *kiv_source_backup_filters(kiv_source_t *source)
 		return nullptr;
 
 	DARRAY(kiv_source_t *) filters = {};
-	collect_filters(source, &filters.da);
+	kiv_source_collect_filters(source, &filters.da);
 
 	kiv_data_array_t *array = kiv_data_array_create();
 	for (size_t i = 0; i < filters.num; i++) {

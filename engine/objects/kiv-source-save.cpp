@@ -2,6 +2,7 @@
 // a time or as the program's array of saved sources.
 
 #include "objects/kiv-internal.h"
+#include "objects/kiv-source-filters-internal.h"
 
 #include <cstring>
 
@@ -22,14 +23,7 @@ bool is_scene_or_group_id(const char *id)
 void save_filters(kiv_source_t *source, kiv_data_t *saved)
 {
 	DARRAY(kiv_source_t *) filters = {};
-	{
-		mutex_guard lock(&source->filter_mutex);
-		for (size_t i = 0; i < source->filters.num; i++) {
-			kiv_source_t *filter = kiv_source_get_ref(source->filters.array[i]);
-			if (filter)
-				da_push_back(filters, &filter);
-		}
-	}
+	kiv_source_collect_filters(source, &filters.da);
 
 	if (filters.num) {
 		// Written innermost first: loading attaches each at the front, which restores the order.

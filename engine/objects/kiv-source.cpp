@@ -827,14 +827,7 @@ void kiv_source_load2(kiv_source_t *source)
 
 	// Load the filters outside the lock: a filter's load may change the chain.
 	DARRAY(kiv_source_t *) filters = {};
-	{
-		mutex_guard lock(&source->filter_mutex);
-		for (size_t i = 0; i < source->filters.num; i++) {
-			kiv_source_t *filter = kiv_source_get_ref(source->filters.array[i]);
-			if (filter)
-				da_push_back(filters, &filter);
-		}
-	}
+	kiv_source_collect_filters(source, &filters.da);
 	for (size_t i = filters.num; i > 0; i--) {
 		kiv_source_load(filters.array[i - 1]);
 		kiv_source_release(filters.array[i - 1]);
