@@ -159,6 +159,13 @@ enum gs_shader_param_type {
 	GS_SHADER_PARAM_TEXTURE = 12,
 };
 
+// How an image's colour channels relate to its alpha when it is decoded.
+enum gs_alpha_mode {
+	GS_ALPHA_STRAIGHT = 0,
+	GS_ALPHA_PREMULTIPLY_SRGB = 1,
+	GS_ALPHA_PREMULTIPLY = 2,
+};
+
 enum gs_device_type {
 	GS_DEVICE_OPENGL = 1,
 	GS_DEVICE_DIRECT3D_11 = 2,
