@@ -2,6 +2,7 @@
 // to a bare libswscale call on the same frame and a memcpy of one NV12 frame, in the same run.
 // Prints figures only; nothing here passes or fails.
 
+#include <algorithm>
 #include <stdio.h>
 #include <string.h>
 #include <vector>
@@ -19,23 +20,18 @@ namespace {
 
 constexpr uint32_t width = 1920;
 constexpr uint32_t height = 1080;
-constexpr int frames_per_round = 60;
-constexpr int rounds = 5; // the fastest round is reported
+constexpr int frames_per_round = 30;
+constexpr int rounds = 8; // the fastest round is reported
 
 volatile uint8_t sink; // keeps results observable
 
-template <typename Fn> double best_ns_per_frame(Fn run)
+// Nanoseconds per frame of one round of run.
+template <typename Fn> double ns_per_frame(Fn run)
 {
-	double best = 1e300;
-	for (int r = 0; r < rounds; r++) {
-		const uint64_t start = os_gettime_ns();
-		for (int i = 0; i < frames_per_round; i++)
-			run(i);
-		const double ns = (double)(os_gettime_ns() - start) / frames_per_round;
-		if (ns < best)
-			best = ns;
-	}
-	return best;
+	const uint64_t start = os_gettime_ns();
+	for (int i = 0; i < frames_per_round; i++)
+		run(i);
+	return (double)(os_gettime_ns() - start) / frames_per_round;
 }
 
 void print(const char *name, double ns, double baseline_ns, double memcpy_ns)
@@ -85,19 +81,28 @@ int main()
 	const size_t nv12_bytes = (size_t)width * height * 3 / 2;
 	std::vector<uint8_t> copy_src(nv12_bytes, 0x80), copy_dst(nv12_bytes);
 
-	const double memcpy_ns = best_ns_per_frame([&](int i) {
+	auto copy_frame = [&](int i) {
 		copy_src[0] = (uint8_t)i;
 		memcpy(copy_dst.data(), copy_src.data(), nv12_bytes);
 		sink = copy_dst[(size_t)i * 4099 % nv12_bytes];
-	});
-	const double bare_ns = best_ns_per_frame([&](int) {
+	};
+	auto bare_frame = [&](int) {
 		sws_scale(bare, in_planes, bare_in_lines, 0, height, bare_planes, bare_lines);
 		sink = bare_planes[0][0];
-	});
-	const double scaler_ns = best_ns_per_frame([&](int) {
+	};
+	auto scaler_frame = [&](int) {
 		video_scaler_scale(scaler, out.data, out.linesize, in_planes, in_lines);
 		sink = out.data[1][0];
-	});
+	};
+
+	// The three take turns within each round, so a busy machine slows them alike; the
+	// fastest round of each is kept.
+	double memcpy_ns = 1e300, bare_ns = 1e300, scaler_ns = 1e300;
+	for (int r = 0; r < rounds; r++) {
+		memcpy_ns = std::min(memcpy_ns, ns_per_frame(copy_frame));
+		bare_ns = std::min(bare_ns, ns_per_frame(bare_frame));
+		scaler_ns = std::min(scaler_ns, ns_per_frame(scaler_frame));
+	}
 
 	printf("1920x1080 BGRA -> NV12, best of %d rounds of %d frames\n", rounds, frames_per_round);
 	print("memcpy of one NV12 frame (baseline)", memcpy_ns, bare_ns, memcpy_ns);
