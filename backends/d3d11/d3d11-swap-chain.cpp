@@ -170,10 +170,21 @@ gs_swap_chain::gs_swap_chain(gs_device *device, const gs_swap_chain_desc *data)
 		if (flags & DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT) {
 			com_ptr<IDXGISwapChain2> swap2;
 			hr = com_query(swap.get(), swap2);
-			if (SUCCEEDED(hr))
-				hWaitable = swap2->GetFrameLatencyWaitableObject();
-			if (!hWaitable)
-				throw HRError("Failed to GetFrameLatencyWaitableObject", hr);
+			if (hr == E_NOINTERFACE) {
+				// A system with the flip model but without the newer swap chain
+				// interfaces (Wine) presents unpaced, like a rebuilt swap chain.
+				blog(LOG_INFO, "Swap chain without a frame latency waitable object");
+				swap.reset();
+				swapDesc.Flags &= ~DXGI_SWAP_CHAIN_FLAG_FRAME_LATENCY_WAITABLE_OBJECT;
+				hr = device->factory->CreateSwapChain(device->device.get(), &swapDesc, swap.put());
+				if (FAILED(hr))
+					throw HRError("Failed to create swap chain", hr);
+			} else {
+				if (SUCCEEDED(hr))
+					hWaitable = swap2->GetFrameLatencyWaitableObject();
+				if (!hWaitable)
+					throw HRError("Failed to GetFrameLatencyWaitableObject", hr);
+			}
 		}
 
 		Init();

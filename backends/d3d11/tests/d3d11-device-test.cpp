@@ -68,25 +68,6 @@ __declspec(dllexport) gs_color_space device_get_color_space(gs_device_t *);
 __declspec(dllexport) gs_texture_t *device_get_render_target(const gs_device_t *);
 }
 
-std::vector<uint8_t> D3D11DeviceTest::read_back(gs_texture_t *tex, uint32_t bpp)
-{
-	const uint32_t w = gs_texture_get_width(tex), h = gs_texture_get_height(tex);
-	gs_stagesurf_t *stage = device_stagesurface_create(device, w, h, gs_texture_get_color_format(tex));
-	std::vector<uint8_t> out;
-	if (!stage)
-		return out;
-	device_stage_texture(device, stage, tex);
-	uint8_t *data;
-	uint32_t pitch;
-	if (gs_stagesurface_map(stage, &data, &pitch)) {
-		for (uint32_t y = 0; y < h; y++)
-			out.insert(out.end(), data + y * pitch, data + y * pitch + w * bpp);
-		gs_stagesurface_unmap(stage);
-	}
-	gs_stagesurface_destroy(stage);
-	return out;
-}
-
 // What Wine gave; printed so that a run's log records it.
 static void note(const char *what, const std::string &value)
 {
