@@ -3,7 +3,8 @@
 
 #include "d3d11-subsystem.h"
 
-static void create_2d_views(gs_texture_2d *tex, ID3D11Device *dev, const char *srv_msg, const char *linear_msg)
+template <typename Tex>
+static void create_views(Tex *tex, ID3D11Device *dev, const char *srv_msg, const char *linear_msg)
 {
 	HRESULT hr = dev->CreateShaderResourceView(tex->texture.get(), &tex->viewDesc, tex->shaderRes.put());
 	if (FAILED(hr))
@@ -29,38 +30,44 @@ template <typename Tex> static void reacquire_keyed_mutex(Tex *tex, UINT misc_fl
 	HANDLE handle;
 	if (SUCCEEDED(res->GetSharedHandle(&handle)))
 		tex->sharedHandle = (uint32_t)(uintptr_t)handle;
-	device_texture_acquire_sync(tex, 0, INFINITE);
+	com_ptr<IDXGIKeyedMutex> km;
+	if (SUCCEEDED(com_query(tex->texture.get(), km)) && km->AcquireSync(0, INFINITE) == S_OK)
+		tex->acquired = true;
+}
+
+// The 2x2 BGRA stand-in for a shared texture that no longer opens: its formats and views.
+template <typename Tex> static void set_fallback_formats(Tex *tex, D3D11_SRV_DIMENSION dimension)
+{
+	static const gs_color_format format = GS_FMT_BGRA;
+	tex->dxgiFormatResource = dxgi_format_resource(format);
+	tex->dxgiFormatView = dxgi_format_view(format);
+	tex->dxgiFormatViewLinear = dxgi_format_view_linear(format);
+	tex->levels = 1;
+
+	tex->viewDesc = {};
+	tex->viewDesc.Format = tex->dxgiFormatView;
+	tex->viewDesc.ViewDimension = dimension;
+	// Texture2D and Texture3D views keep their mip count at the same place.
+	tex->viewDesc.Texture2D.MipLevels = 1;
+
+	tex->viewDescLinear = tex->viewDesc;
+	tex->viewDescLinear.Format = tex->dxgiFormatViewLinear;
+	tex->isShared = false;
 }
 
 void gs_texture_2d::RebuildSharedTextureFallback()
 {
-	static const gs_color_format format = GS_FMT_BGRA;
-
 	td = {};
 	td.Width = 2;
 	td.Height = 2;
 	td.MipLevels = 1;
-	td.Format = dxgi_format_resource(format);
+	td.Format = DXGI_FORMAT_B8G8R8A8_TYPELESS;
 	td.ArraySize = 1;
 	td.SampleDesc.Count = 1;
 	td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-
 	width = td.Width;
 	height = td.Height;
-	dxgiFormatResource = dxgi_format_resource(format);
-	dxgiFormatView = dxgi_format_view(format);
-	dxgiFormatViewLinear = dxgi_format_view_linear(format);
-	levels = 1;
-
-	viewDesc = {};
-	viewDesc.Format = dxgiFormatView;
-	viewDesc.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
-	viewDesc.Texture2D.MipLevels = 1;
-
-	viewDescLinear = viewDesc;
-	viewDescLinear.Format = dxgiFormatViewLinear;
-
-	isShared = false;
+	set_fallback_formats(this, D3D11_SRV_DIMENSION_TEXTURE2D);
 }
 
 void gs_texture_2d::Rebuild(ID3D11Device *dev)
@@ -81,7 +88,7 @@ void gs_texture_2d::Rebuild(ID3D11Device *dev)
 			throw HRError("Failed to create 2D texture", hr);
 	}
 
-	create_2d_views(this, dev, "Failed to create SRV", "Failed to create linear SRV");
+	create_views(this, dev, "Failed to create SRV", "Failed to create linear SRV");
 
 	if (isRenderTarget)
 		InitRenderTargets();
@@ -102,7 +109,7 @@ void gs_texture_2d::RebuildPaired_Y(ID3D11Device *dev)
 	if (FAILED(hr))
 		throw HRError("Failed to create 2D texture", hr);
 
-	create_2d_views(this, dev, "Failed to create Y SRV", "Failed to create linear Y SRV");
+	create_views(this, dev, "Failed to create Y SRV", "Failed to create linear Y SRV");
 	if (isRenderTarget)
 		InitRenderTargets();
 
@@ -114,40 +121,24 @@ void gs_texture_2d::RebuildPaired_Y(ID3D11Device *dev)
 
 void gs_texture_2d::RebuildPaired_UV(ID3D11Device *dev)
 {
-	create_2d_views(this, dev, "Failed to create UV SRV", "Failed to create linear UV SRV");
+	create_views(this, dev, "Failed to create UV SRV", "Failed to create linear UV SRV");
 	if (isRenderTarget)
 		InitRenderTargets();
 }
 
 void gs_texture_3d::RebuildSharedTextureFallback()
 {
-	static const gs_color_format format = GS_FMT_BGRA;
-
 	td = {};
 	td.Width = 2;
 	td.Height = 2;
 	td.Depth = 2;
 	td.MipLevels = 1;
-	td.Format = dxgi_format_resource(format);
+	td.Format = DXGI_FORMAT_B8G8R8A8_TYPELESS;
 	td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-
 	width = td.Width;
 	height = td.Height;
 	depth = td.Depth;
-	dxgiFormatResource = dxgi_format_resource(format);
-	dxgiFormatView = dxgi_format_view(format);
-	dxgiFormatViewLinear = dxgi_format_view_linear(format);
-	levels = 1;
-
-	viewDesc = {};
-	viewDesc.Format = dxgiFormatView;
-	viewDesc.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE3D;
-	viewDesc.Texture3D.MipLevels = 1;
-
-	viewDescLinear = viewDesc;
-	viewDescLinear.Format = dxgiFormatViewLinear;
-
-	isShared = false;
+	set_fallback_formats(this, D3D11_SRV_DIMENSION_TEXTURE3D);
 }
 
 void gs_texture_3d::Rebuild(ID3D11Device *dev)
@@ -168,29 +159,8 @@ void gs_texture_3d::Rebuild(ID3D11Device *dev)
 			throw HRError("Failed to create 3D texture", hr);
 	}
 
-	hr = dev->CreateShaderResourceView(texture.get(), &viewDesc, shaderRes.put());
-	if (FAILED(hr))
-		throw HRError("Failed to create 3D SRV", hr);
-	if (viewDesc.Format == viewDescLinear.Format) {
-		com_set(shaderResLinear, shaderRes.get());
-	} else {
-		hr = dev->CreateShaderResourceView(texture.get(), &viewDescLinear, shaderResLinear.put());
-		if (FAILED(hr))
-			throw HRError("Failed to create linear 3D SRV", hr);
-	}
-
-	acquired = false;
-	if (td.MiscFlags & D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX) {
-		com_ptr<IDXGIResource> res;
-		if (SUCCEEDED(com_query(texture.get(), res))) {
-			HANDLE handle;
-			if (SUCCEEDED(res->GetSharedHandle(&handle)))
-				sharedHandle = (uint32_t)(uintptr_t)handle;
-		}
-		com_ptr<IDXGIKeyedMutex> km;
-		if (SUCCEEDED(com_query(texture.get(), km)) && SUCCEEDED(km->AcquireSync(0, INFINITE)))
-			acquired = true;
-	}
+	create_views(this, dev, "Failed to create 3D SRV", "Failed to create linear 3D SRV");
+	reacquire_keyed_mutex(this, td.MiscFlags);
 }
 
 static void shader_params_to_defaults(gs_shader *shader)

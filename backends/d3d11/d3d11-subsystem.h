@@ -167,7 +167,6 @@ struct gs_texture_2d : gs_texture {
 	void InitResourceView();
 	void InitRenderTargets();
 	void BackupTexture(const uint8_t *const *data);
-	void GetSharedHandle(IDXGIResource *dxgi_res);
 	void RebuildSharedTextureFallback();
 	void Rebuild(ID3D11Device *dev);
 	void RebuildPaired_Y(ID3D11Device *dev);

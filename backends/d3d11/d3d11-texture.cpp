@@ -68,14 +68,33 @@ void gs_texture_2d::BackupTexture(const uint8_t *const *data_in)
 	}
 }
 
-void gs_texture_2d::GetSharedHandle(IDXGIResource *dxgi_res)
+// A shared texture stays resident, hands out its handle, and with a keyed mutex starts
+// out holding it.
+template <typename Tex> static void init_sharing(Tex *tex)
 {
+	com_ptr<IDXGIResource> dxgi_res;
+	tex->texture->SetEvictionPriority(DXGI_RESOURCE_PRIORITY_MAXIMUM);
+	const HRESULT hr_res = com_query(tex->texture.get(), dxgi_res);
+	if (FAILED(hr_res)) {
+		blog(LOG_WARNING, "InitTexture: Failed to query interface: %08lX", (unsigned long)hr_res);
+		return;
+	}
+
 	HANDLE handle;
 	const HRESULT hr = dxgi_res->GetSharedHandle(&handle);
 	if (FAILED(hr))
 		blog(LOG_WARNING, "GetSharedHandle: Failed to get shared handle: %08lX", (unsigned long)hr);
 	else
-		sharedHandle = (uint32_t)(uintptr_t)handle;
+		tex->sharedHandle = (uint32_t)(uintptr_t)handle;
+
+	if (tex->flags & GS_TEX_SHARED_ALT) {
+		com_ptr<IDXGIKeyedMutex> km;
+		const HRESULT hr_km = com_query(tex->texture.get(), km);
+		if (FAILED(hr_km))
+			throw HRError("Failed to query IDXGIKeyedMutex", hr_km);
+		km->AcquireSync(0, INFINITE);
+		tex->acquired = true;
+	}
 }
 
 void gs_texture_2d::InitTexture(const uint8_t *const *data_in)
@@ -117,24 +136,8 @@ void gs_texture_2d::InitTexture(const uint8_t *const *data_in)
 			throw HRError("Failed to create GDI surface", hr_gdi);
 	}
 
-	if (isShared) {
-		com_ptr<IDXGIResource> dxgi_res;
-		texture->SetEvictionPriority(DXGI_RESOURCE_PRIORITY_MAXIMUM);
-		const HRESULT hr_res = com_query(texture.get(), dxgi_res);
-		if (FAILED(hr_res)) {
-			blog(LOG_WARNING, "InitTexture: Failed to query interface: %08lX", (unsigned long)hr_res);
-		} else {
-			GetSharedHandle(dxgi_res.get());
-			if (flags & GS_TEX_SHARED_ALT) {
-				com_ptr<IDXGIKeyedMutex> km;
-				const HRESULT hr_km = com_query(texture.get(), km);
-				if (FAILED(hr_km))
-					throw HRError("Failed to query IDXGIKeyedMutex", hr_km);
-				km->AcquireSync(0, INFINITE);
-				acquired = true;
-			}
-		}
-	}
+	if (isShared)
+		init_sharing(this);
 }
 
 void gs_texture_2d::InitResourceView()
@@ -368,30 +371,8 @@ void gs_texture_3d::InitTexture(const uint8_t *const *data_in)
 	if (FAILED(hr))
 		throw HRError("Failed to create 3D texture", hr);
 
-	if (isShared) {
-		com_ptr<IDXGIResource> dxgi_res;
-		texture->SetEvictionPriority(DXGI_RESOURCE_PRIORITY_MAXIMUM);
-		const HRESULT hr_res = com_query(texture.get(), dxgi_res);
-		if (FAILED(hr_res)) {
-			blog(LOG_WARNING, "InitTexture: Failed to query interface: %08lX", (unsigned long)hr_res);
-		} else {
-			HANDLE handle;
-			const HRESULT hr_h = dxgi_res->GetSharedHandle(&handle);
-			if (FAILED(hr_h))
-				blog(LOG_WARNING, "GetSharedHandle: Failed to get shared handle: %08lX",
-				     (unsigned long)hr_h);
-			else
-				sharedHandle = (uint32_t)(uintptr_t)handle;
-			if (flags & GS_TEX_SHARED_ALT) {
-				com_ptr<IDXGIKeyedMutex> km;
-				const HRESULT hr_km = com_query(texture.get(), km);
-				if (FAILED(hr_km))
-					throw HRError("Failed to query IDXGIKeyedMutex", hr_km);
-				km->AcquireSync(0, INFINITE);
-				acquired = true;
-			}
-		}
-	}
+	if (isShared)
+		init_sharing(this);
 }
 
 void gs_texture_3d::InitResourceView()
