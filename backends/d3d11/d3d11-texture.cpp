@@ -68,6 +68,16 @@ void gs_texture_2d::BackupTexture(const uint8_t *const *data_in)
 	}
 }
 
+// A keyed mutex when both sharing flags are given.
+static UINT sharing_misc_flags(uint32_t flags)
+{
+	if (flags & GS_TEX_SHARED_ALT)
+		return D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX;
+	if (flags & GS_TEX_SHARED)
+		return D3D11_RESOURCE_MISC_SHARED;
+	return 0;
+}
+
 // A shared texture stays resident, hands out its handle, and with a keyed mutex starts
 // out holding it.
 template <typename Tex> static void init_sharing(Tex *tex)
@@ -116,10 +126,7 @@ void gs_texture_2d::InitTexture(const uint8_t *const *data_in)
 		td.BindFlags |= D3D11_BIND_RENDER_TARGET;
 	if (isGDICompatible)
 		td.MiscFlags |= D3D11_RESOURCE_MISC_GDI_COMPATIBLE;
-	if (flags & GS_TEX_SHARED_ALT)
-		td.MiscFlags |= D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX;
-	else if (flags & GS_TEX_SHARED)
-		td.MiscFlags |= D3D11_RESOURCE_MISC_SHARED;
+	td.MiscFlags |= sharing_misc_flags(flags);
 
 	if (data_in) {
 		BackupTexture(data_in);
@@ -357,10 +364,7 @@ void gs_texture_3d::InitTexture(const uint8_t *const *data_in)
 	td.BindFlags = D3D11_BIND_SHADER_RESOURCE;
 	td.CPUAccessFlags = isDynamic ? D3D11_CPU_ACCESS_WRITE : 0;
 	td.Usage = isDynamic ? D3D11_USAGE_DYNAMIC : D3D11_USAGE_DEFAULT;
-	if (flags & GS_TEX_SHARED_ALT)
-		td.MiscFlags |= D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX;
-	else if (flags & GS_TEX_SHARED)
-		td.MiscFlags |= D3D11_RESOURCE_MISC_SHARED;
+	td.MiscFlags |= sharing_misc_flags(flags);
 
 	if (data_in) {
 		BackupTexture(data_in);

@@ -329,14 +329,7 @@ TEST_F(D3D11DeviceTest, ArrayParamsReachTheirRegistersAndOverfullShadersAreRefus
 	gs_shader_set_vec4(gs_shader_get_param_by_name(ps, "tail"), &tail);
 
 	gs_texture_t *target = device_texture_create(device, 2, 2, GS_FMT_RGBA, 1, nullptr, GS_TEX_RENDER_TARGET);
-	gs_vertex_data *vbd = (gs_vertex_data *)bzalloc(sizeof(gs_vertex_data));
-	vbd->num = 4;
-	vbd->points = (vec3 *)bzalloc(sizeof(vec3) * 4);
-	const float corners[4][2] = {{0.f, 0.f}, {0.f, 2.f}, {2.f, 0.f}, {2.f, 2.f}};
-	for (int i = 0; i < 4; i++) {
-		vbd->points[i].x = corners[i][0];
-		vbd->points[i].y = corners[i][1];
-	}
+	gs_vertex_data *vbd = make_position_quad(2.f, 2.f);
 	gs_vertbuffer_t *quad = device_vertexbuffer_create(device, vbd, 0);
 	device_set_render_target(device, target, nullptr);
 	device_set_viewport(device, 0, 0, 2, 2);

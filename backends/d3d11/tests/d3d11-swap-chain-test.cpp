@@ -192,14 +192,7 @@ TEST_F(D3D11DeviceTest, RemovedDeviceRebuildsEveryObjectTwice)
 	gs_shader_t *ps = device_pixelshader_create(device, ps_text, "loss.ps", &error);
 	ASSERT_TRUE(vs && ps) << (error ? error : "");
 
-	gs_vertex_data *vbd = (gs_vertex_data *)bzalloc(sizeof(gs_vertex_data));
-	vbd->num = 4;
-	vbd->points = (vec3 *)bzalloc(sizeof(vec3) * 4);
-	const float corners[4][2] = {{0.f, 0.f}, {0.f, 4.f}, {4.f, 0.f}, {4.f, 4.f}};
-	for (int i = 0; i < 4; i++) {
-		vbd->points[i].x = corners[i][0];
-		vbd->points[i].y = corners[i][1];
-	}
+	gs_vertex_data *vbd = make_position_quad(4.f, 4.f);
 	gs_vertbuffer_t *quad = device_vertexbuffer_create(device, vbd, 0);
 	ASSERT_NE(quad, nullptr);
 

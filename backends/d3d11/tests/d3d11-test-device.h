@@ -15,6 +15,20 @@ __declspec(dllexport) int device_create(gs_device_t **p_device, uint32_t adapter
 __declspec(dllexport) void device_destroy(gs_device_t *device);
 }
 
+// A w x h rectangle of positions only, as a triangle strip's vertex data.
+inline gs_vertex_data *make_position_quad(float w, float h)
+{
+	gs_vertex_data *vbd = (gs_vertex_data *)bzalloc(sizeof(gs_vertex_data));
+	vbd->num = 4;
+	vbd->points = (vec3 *)bzalloc(sizeof(vec3) * 4);
+	const float corners[4][2] = {{0.f, 0.f}, {0.f, h}, {w, 0.f}, {w, h}};
+	for (int i = 0; i < 4; i++) {
+		vbd->points[i].x = corners[i][0];
+		vbd->points[i].y = corners[i][1];
+	}
+	return vbd;
+}
+
 class D3D11DeviceTest : public ::testing::Test {
 protected:
 	void SetUp() override
