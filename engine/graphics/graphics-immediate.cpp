@@ -91,6 +91,11 @@ bool new_buffer_list_open(const struct gs_graphics *graphics)
 
 void immediate_append(struct gs_immediate_array *array, const void *item, size_t item_size, const char *func)
 {
+	// Arrays exist only between gs_render_start and the end of the list.
+	if (!gs_current_context->vbd) {
+		blog(LOG_ERROR, "%s: no primitive list is open", func);
+		return;
+	}
 	if (array->num == array->capacity) {
 		if (gs_current_context->using_immediate) {
 			blog(LOG_ERROR, "%s: tried to use over %u for immediate rendering", func,
@@ -140,6 +145,12 @@ bool gs_immediate_buffers_create(struct gs_graphics *graphics)
 	       graphics->flipped_sprite_buffer;
 }
 
+void gs_immediate_list_free(struct gs_graphics *graphics)
+{
+	if (new_buffer_list_open(graphics))
+		new_buffer_list_free(graphics);
+}
+
 /* ---- immediate mode ---- */
 
 void gs_render_start(bool b_new)
@@ -149,8 +160,7 @@ void gs_render_start(bool b_new)
 	struct gs_graphics *graphics = gs_current_context;
 
 	// A new-buffer list left open still owns its arrays; reuse-mode arrays are borrowed.
-	if (new_buffer_list_open(graphics))
-		new_buffer_list_free(graphics);
+	gs_immediate_list_free(graphics);
 
 	graphics->using_immediate = !b_new;
 	arrays_forget(graphics);
@@ -177,8 +187,7 @@ void gs_render_stop(enum gs_draw_mode mode)
 
 	size_t n = graphics->verts.num;
 	if (!n) {
-		if (new_buffer_list_open(graphics))
-			new_buffer_list_free(graphics);
+		gs_immediate_list_free(graphics);
 		graphics->vbd = nullptr;
 		return;
 	}

@@ -122,3 +122,6 @@ static inline bool gs_context_valid_silent(const char *func, const void *ptr)
 /* Builds the immediate buffer and the three sprite buffers of a new graphics object, with
  * the object current; false when the back end refuses one. */
 bool gs_immediate_buffers_create(struct gs_graphics *graphics);
+
+/* Frees the arrays and record of a new-buffer primitive list left open; nothing otherwise. */
+void gs_immediate_list_free(struct gs_graphics *graphics);

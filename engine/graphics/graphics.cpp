@@ -124,6 +124,7 @@ void gs_destroy(gs_graphics_t *graphics)
 		graphics->exports.device_enter_context(graphics->device);
 
 		gs_effect_cache_free(graphics);
+		gs_immediate_list_free(graphics);
 
 		gs_vertbuffer_t *buffers[] = {graphics->subregion_buffer, graphics->flipped_sprite_buffer,
 					      graphics->sprite_buffer, graphics->immediate_vertbuffer};

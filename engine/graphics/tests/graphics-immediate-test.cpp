@@ -142,6 +142,22 @@ TEST_F(GraphicsImmediate, SaveReturnsNullForReuseModeAndEmptyLists)
 	EXPECT_EQ(backend.kiv_test_draw_count(), 0u);
 }
 
+TEST_F(GraphicsImmediate, AppendingOutsideAListIsRefused)
+{
+	test_support::LogCapture log;
+	gs_vertex2f(1.0f, 2.0f);
+	gs_color(0xFFFFFFFFu);
+	gs_render_stop(GS_POINTS);
+	EXPECT_EQ(log.count(LOG_ERROR, "gs_vertex: no primitive list is open"), 1);
+	EXPECT_EQ(log.count(LOG_ERROR, "gs_color: no primitive list is open"), 1);
+	EXPECT_EQ(backend.kiv_test_draw_count(), 0u);
+
+	// A list still open when the graphics object goes away is freed with it.
+	gs_render_start(true);
+	gs_vertex2f(1.0f, 2.0f);
+	gs_texcoord(0.0f, 0.0f, 5);
+}
+
 /* ---- sprites ---- */
 
 std::vector<float> coords(const struct kiv_test_draw &draw)
