@@ -194,7 +194,8 @@ void gs_resize(uint32_t cx, uint32_t cy)
 
 void gs_get_size(uint32_t *cx, uint32_t *cy)
 {
-	FORWARD_DEVICE(device_get_size, cx, cy);
+	if (gs_context_valid_ptr2("gs_get_size", cx, "cx", cy, "cy"))
+		gs_cur_exports().device_get_size(gs_cur_device(), cx, cy);
 }
 
 uint32_t gs_get_width(void)

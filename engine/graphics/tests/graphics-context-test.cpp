@@ -148,6 +148,7 @@ TEST_F(GraphicsContext, NullParametersLogAndReturnNeutralValues)
 
 	const null_case cases[] = {
 		{"gs_get_viewport", "rect", [] { return gs_get_viewport(nullptr), true; }},
+		{"gs_get_size", "cy", [&] { return gs_get_size(&linesize, nullptr), true; }},
 		{"gs_enum_adapters", "callback", [] { return gs_enum_adapters(nullptr, nullptr), true; }},
 		{"gs_texture_get_height", "tex", [] { return gs_texture_get_height(nullptr) == 0; }},
 		{"gs_texture_map", "ptr", [&] { return !gs_texture_map(tex, nullptr, &linesize); }},
