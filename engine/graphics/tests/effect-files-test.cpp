@@ -1,0 +1,256 @@
+// The core's effect files: they parse for both back ends, hold every technique and param
+// their callers name, and every pass text stays within what Wine 8's HLSL compiler takes.
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "effect-wine-subset.h"
+#include "foundation/bmem.h"
+#include "graphics/effect-parser.h"
+#include "test-support.h"
+
+namespace {
+
+std::string effect_path(const std::string &file)
+{
+	return test_support::program_folder() + "/../../data/libkiv/" + file;
+}
+
+struct EffectTexts {
+	std::string errors;
+	bool ok = false;
+	std::vector<std::string> techniques, params;
+	std::vector<std::pair<std::string, std::string>> texts; // (technique/pass/program, text)
+};
+
+/* Parses an effect text for one back end and writes every pass program's text. */
+EffectTexts pass_texts(const std::string &text, const char *pp_name)
+{
+	EffectTexts out;
+	effect_parse_state state;
+	effect_parse_state_init(&state);
+	out.ok = effect_parse_declarations(&state, text.c_str(), "effect", pp_name);
+	char *errors = error_data_buildstring(&state.cfp.error_list);
+	out.errors = errors ? errors : "";
+	bfree(errors);
+
+	for (size_t i = 0; i < state.params.num; i++)
+		out.params.push_back(state.params.array[i].name);
+	for (size_t t = 0; t < state.techniques.num; t++) {
+		const effect_technique_decl &tech = state.techniques.array[t];
+		out.techniques.push_back(tech.name);
+		for (size_t p = 0; p < tech.passes.num; p++) {
+			const effect_pass_decl &pass = tech.passes.array[p];
+			const cf_token *programs[] = {pass.vertex_program.array, pass.pixel_program.array};
+			for (int k = 0; k < 2; k++) {
+				struct dstr dtext;
+				dstr_init(&dtext);
+				DARRAY(char *) used;
+				da_init(used);
+				if (programs[k])
+					effect_write_pass_text(&state, programs[k], &dtext, &used.da);
+				for (size_t n = 0; n < used.num; n++)
+					bfree(used.array[n]);
+				da_free(used);
+				out.texts.emplace_back(std::string(tech.name) + "/" + std::to_string(p) + (k ? "/pixel" : "/vertex"),
+						       dtext.array ? dtext.array : "");
+				dstr_free(&dtext);
+			}
+		}
+	}
+	effect_parse_state_free(&state);
+	return out;
+}
+
+const std::vector<std::string> draw_four = {"Draw", "DrawMultiply", "DrawTonemap", "DrawMultiplyTonemap"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+std::vector<std::string> format_conversion_techniques()
+{
+	std::vector<std::string> names = {"Planar_Y", "Planar_U_Left", "Planar_V_Left", "NV12_Y", "NV12_UV",
+					  "Planar_U", "Planar_V"};
+	for (const char *trc : {"SRGB", "PQ", "HLG"}) {
+		const std::string t = trc;
+		for (const char *plane : {"Y", "U", "V"})
+			names.push_back("I010_" + t + "_" + plane);
+		for (const char *format : {"P010", "P216", "P416"}) {
+			names.push_back(std::string(format) + "_" + t + "_Y");
+			names.push_back(std::string(format) + "_" + t + "_UV");
+		}
+	}
+	for (const char *format : {"I420", "NV12", "YUY2", "I210", "I412"})
+		for (const char *trc : {"PQ_", "HLG_", ""})
+			names.push_back(std::string(format) + "_" + trc + "Reverse");
+	for (const char *format : {"I010", "P010", "V210"})
+		for (const char *trc : {"PQ_2020_709_", "HLG_2020_709_", "SRGB_"})
+			names.push_back(std::string(format) + "_" + trc + "Reverse");
+	for (const char *trc : {"PQ_2020_709_", "HLG_2020_709_", "SRGB_"})
+		for (const char *range : {"Full_", "Limited_"})
+			names.push_back(std::string("R10L_") + trc + range + "Reverse");
+	for (const char *name : {"YVYU_Reverse", "UYVY_Reverse", "Y800_Full", "Y800_Limited", "I444_Reverse",
+				 "BGR3_Full", "BGR3_Limited", "I422_Reverse", "I40A_Reverse", "I42A_Reverse",
+				 "YUVA_Reverse", "AYUV_Reverse", "YA2L_Reverse", "RGB_Limited"})
+		names.push_back(name);
+	return names;
+}
+
+struct CoreEffect {
+	const char *file;
+	bool within_subset; // needed by video reset: every pass must compile under Wine
+	std::vector<std::string> techniques;
+	std::vector<std::string> params;
+};
+
+const std::vector<std::string> scale_params = {"image", "base_dimension", "base_dimension_i", "multiplier"};
+
+std::vector<CoreEffect> core_effects()
+{
+	return {
+		{"default.effect", true,
+		 with(draw_four, {"DrawNonlinearAlpha", "DrawNonlinearAlphaMultiply"}),
+		 {"ViewProj", "image", "multiplier", "color_matrix", "color_range_min", "color_range_max"}},
+		{"opaque.effect", true, draw_four, {"ViewProj", "image"}},
+		{"solid.effect", true, {"Solid"}, {"ViewProj", "color"}},
+		{"premultiplied_alpha.effect", true, draw_four, {"ViewProj", "image"}},
+		{"format_conversion.effect", true, format_conversion_techniques(),
+		 {"image", "image1", "image2", "image3", "width", "height", "width_d2", "height_d2", "width_x2_i",
+		  "height_x2_i", "width_i", "height_i", "maximum_over_sdr_white_nits", "sdr_white_nits_over_maximum",
+		  "hlg_exponent", "hdr_lw", "hdr_lmax", "color_vec0", "color_vec1", "color_vec2", "color_range_min",
+		  "color_range_max"}},
+		{"repeat.effect", false, draw_four, {"image"}},
+		{"default_rect.effect", false, draw_four, {"image"}},
+		{"bicubic_scale.effect", false,
+		 with(draw_four, {"DrawUndistort", "DrawUndistortMultiply", "DrawUndistortTonemap",
+				  "DrawUndistortMultiplyTonemap"}),
+		 with(scale_params, {"undistort_factor"})},
+		{"lanczos_scale.effect", false,
+		 with(draw_four, {"DrawUndistort", "DrawUndistortMultiply", "DrawUndistortTonemap",
+				  "DrawUndistortMultiplyTonemap"}),
+		 with(scale_params, {"undistort_factor"})},
+		{"area.effect", false,
+		 with(draw_four, {"DrawUpscale", "DrawUpscaleMultiply", "DrawUpscaleTonemap", "DrawUpscaleMultiplyTonemap"}),
+		 scale_params},
+		{"bilinear_lowres_scale.effect", false, draw_four, scale_params},
+	};
+}
+
+bool contains(const std::vector<std::string> &list, const std::string &name)
+{
+	return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+TEST(EffectFiles, ParseForBothBackEndsWithEveryCallerName)
+{
+	for (const CoreEffect &effect : core_effects()) {
+		std::string text;
+		ASSERT_TRUE(test_support::read_file_bytes(effect_path(effect.file), &text)) << effect.file;
+		for (const char *pp : {"_D3D11", "_OPENGL"}) {
+			EffectTexts parsed = pass_texts(text, pp);
+			EXPECT_TRUE(parsed.ok) << effect.file << " " << pp << "\n" << parsed.errors;
+			EXPECT_EQ(parsed.errors, "") << effect.file << " " << pp;
+			for (const std::string &name : effect.techniques)
+				EXPECT_TRUE(contains(parsed.techniques, name)) << effect.file << ": technique " << name;
+			for (const std::string &name : effect.params)
+				EXPECT_TRUE(contains(parsed.params, name)) << effect.file << ": param " << name;
+			for (const auto &pass : parsed.texts)
+				EXPECT_NE(pass.second, "") << effect.file << " " << pass.first;
+		}
+	}
+}
+
+TEST(EffectFiles, PassTextsStayWithinWineHlslSubset)
+{
+	for (const CoreEffect &effect : core_effects()) {
+		std::string text;
+		ASSERT_TRUE(test_support::read_file_bytes(effect_path(effect.file), &text)) << effect.file;
+		EffectTexts parsed = pass_texts(text, "_D3D11");
+		size_t beyond = 0;
+		for (const auto &pass : parsed.texts) {
+			std::vector<std::string> found = wine_subset::violations(pass.second, !effect.within_subset);
+			for (const std::string &what : found)
+				ADD_FAILURE() << effect.file << " " << pass.first << ": " << what << "\n" << pass.second;
+			if (!effect.within_subset)
+				beyond += wine_subset::violations(pass.second).size();
+		}
+		if (!effect.within_subset)
+			std::cout << effect.file << ": " << beyond << " constructs beyond the subset\n";
+	}
+}
+
+/* A clean effect whose pixel shader gets one planted construct at a time. */
+std::string planted(const std::string &top, const std::string &body)
+{
+	return "uniform float4x4 ViewProj;\nuniform texture2d image;\nuniform float4 tint;\n" + top +
+	       "sampler_state def_sampler { Filter = Linear; };\n"
+	       "struct VertInOut { float4 pos : POSITION; float2 uv : TEXCOORD0; };\n"
+	       "struct IdIn { uint id : VERTEXID; };\n"
+	       "float4 helper(float4 c) { return c; }\n"
+	       "VertInOut VSDefault(VertInOut vert_in) { VertInOut vert_out; vert_out.pos = mul(float4(vert_in.pos.xyz, "
+	       "1.0), ViewProj); vert_out.uv = vert_in.uv; return vert_out; }\n"
+	       "float4 PSPlant(VertInOut vert_in, uint id : VERTEXID) : TARGET\n{\n"
+	       "\tfloat4 rgba = image.Sample(def_sampler, vert_in.uv);\n"
+	       "\tfloat4 arr4[2];\n\tint2 iv = int2(3, 4);\n\tfloat3x3 m = float3x3(1,0,0, 0,1,0, 0,0,1);\n\tint n = 1;\n" +
+	       body + "\n\treturn rgba;\n}\n"
+		      "technique Draw { pass { vertex_shader = VSDefault(vert_in); pixel_shader = PSPlant(vert_in, id); } }\n";
+}
+
+TEST(EffectFiles, CheckerCatchesEveryPlantedConstruct)
+{
+	EffectTexts clean = pass_texts(planted("", ""), "_D3D11");
+	ASSERT_TRUE(clean.ok) << clean.errors;
+	for (const auto &pass : clean.texts)
+		EXPECT_TRUE(wine_subset::violations(pass.second).empty()) << pass.second;
+
+	struct Plant {
+		const char *top, *body;
+		bool aborts;
+	} plants[] = {
+		{"", "\trgba = arr4[id];", true},
+		{"", "\tint2 q = iv / 2;", true},
+		{"", "\tint r = iv.x % 3;", true},
+		{"", "\trgba = helper(rgba);", false},
+		{"", "\trgba.x = rgba.y > 0.5 ? 1.0 : 0.0;", false},
+		{"", "\trgba = arr4[n];", false},
+		{"", "\t[unroll] for (int i = 0; i < 2; i++) { rgba.x += 1.0; }", false},
+		{"", "\tfor (int i = 0; i < 2; i++) { break; }", false},
+		{"", "\tfor (int i = 0; i < 2; i++) { continue; }", false},
+		{"", "\tswitch (n) { case 0: rgba.x = 1.0; }", false},
+		{"", "\tdiscard;", false},
+		{"", "\tclip(rgba.x);", false},
+		{"", "\tn ^= 2;", false},
+		{"", "\trgba = image.SampleLevel(def_sampler, vert_in.uv, 0.0);", false},
+		{"", "\trgba = image.SampleBias(def_sampler, vert_in.uv, 0.0);", false},
+		{"", "\tuint w, h; image.GetDimensions(w, h);", false},
+		{"", "\trgba = image.Sample(def_sampler, vert_in.uv, int2(1, 0));", false},
+		{"", "\trgba.x = m._m00;", false},
+		{"", "\tuint u = 3u;", false},
+		{"", "\tmin16float h = 1.0;", false},
+	};
+	std::vector<std::string> intrinsics(wine_subset::refused_intrinsics.begin(), wine_subset::refused_intrinsics.end());
+	std::vector<std::string> bodies;
+	for (const std::string &f : intrinsics)
+		bodies.push_back("\trgba.x = " + f + "(rgba.y);");
+
+	auto check = [](const std::string &text, bool aborts, const std::string &what) {
+		EffectTexts parsed = pass_texts(text, "_D3D11");
+		ASSERT_TRUE(parsed.ok) << what << "\n" << parsed.errors;
+		const std::string &pixel = parsed.texts.back().second;
+		EXPECT_FALSE(wine_subset::violations(pixel).empty()) << what << "\n" << pixel;
+		EXPECT_EQ(!wine_subset::violations(pixel, true).empty(), aborts) << what << "\n" << pixel;
+	};
+	for (const Plant &p : plants)
+		check(planted(p.top, p.body), p.aborts, p.body);
+	for (const std::string &body : bodies)
+		check(planted("", body), false, body);
+}
+
+} // namespace
