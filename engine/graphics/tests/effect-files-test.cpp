@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "effect-test-support.h"
 #include "effect-wine-subset.h"
-#include "foundation/bmem.h"
-#include "graphics/effect-parser.h"
 #include "test-support.h"
 
 namespace {
@@ -34,9 +33,7 @@ EffectTexts pass_texts(const std::string &text, const char *pp_name)
 	effect_parse_state state;
 	effect_parse_state_init(&state);
 	out.ok = effect_parse_declarations(&state, text.c_str(), "effect", pp_name);
-	char *errors = error_data_buildstring(&state.cfp.error_list);
-	out.errors = errors ? errors : "";
-	bfree(errors);
+	out.errors = error_text(&state.cfp.error_list);
 
 	for (size_t i = 0; i < state.params.num; i++)
 		out.params.push_back(state.params.array[i].name);
@@ -46,20 +43,9 @@ EffectTexts pass_texts(const std::string &text, const char *pp_name)
 		for (size_t p = 0; p < tech.passes.num; p++) {
 			const effect_pass_decl &pass = tech.passes.array[p];
 			const cf_token *programs[] = {pass.vertex_program.array, pass.pixel_program.array};
-			for (int k = 0; k < 2; k++) {
-				struct dstr dtext;
-				dstr_init(&dtext);
-				DARRAY(char *) used;
-				da_init(used);
-				if (programs[k])
-					effect_write_pass_text(&state, programs[k], &dtext, &used.da);
-				for (size_t n = 0; n < used.num; n++)
-					bfree(used.array[n]);
-				da_free(used);
+			for (int k = 0; k < 2; k++)
 				out.texts.emplace_back(std::string(tech.name) + "/" + std::to_string(p) + (k ? "/pixel" : "/vertex"),
-						       dtext.array ? dtext.array : "");
-				dstr_free(&dtext);
-			}
+						       program_text(&state, programs[k]));
 		}
 	}
 	effect_parse_state_free(&state);

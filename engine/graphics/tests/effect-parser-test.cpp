@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/bmem.h"
-#include "graphics/effect-parser.h"
+#include "effect-test-support.h"
 
 namespace {
 
@@ -18,13 +17,7 @@ struct Parsed {
 		ok = effect_parse_declarations(&state, text, "e.effect", pp_name);
 	}
 	~Parsed() { effect_parse_state_free(&state); }
-	std::string errors()
-	{
-		char *text = error_data_buildstring(&state.cfp.error_list);
-		std::string out = text ? text : "";
-		bfree(text);
-		return out;
-	}
+	std::string errors() { return error_text(&state.cfp.error_list); }
 	const effect_param_decl *param(const char *name) { return effect_parse_find_param(&state, name); }
 	const effect_func_decl *func(const char *name) { return effect_parse_find_func(&state, name); }
 
@@ -32,21 +25,7 @@ struct Parsed {
 	std::string pass_text(size_t tech, size_t pass, int program, std::vector<std::string> *used = nullptr)
 	{
 		const effect_pass_decl &decl = state.techniques.array[tech].passes.array[pass];
-		const cf_token *tokens = program ? decl.pixel_program.array : decl.vertex_program.array;
-		struct dstr text;
-		dstr_init(&text);
-		DARRAY(char *) names;
-		da_init(names);
-		effect_write_pass_text(&state, tokens, &text, &names.da);
-		std::string out = text.array ? text.array : "";
-		for (size_t i = 0; i < names.num; i++) {
-			if (used)
-				used->push_back(names.array[i]);
-			bfree(names.array[i]);
-		}
-		da_free(names);
-		dstr_free(&text);
-		return out;
+		return program_text(&state, program ? decl.pixel_program.array : decl.vertex_program.array, used);
 	}
 };
 
