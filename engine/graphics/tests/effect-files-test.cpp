@@ -23,8 +23,33 @@ struct EffectTexts {
 	std::string errors;
 	bool ok = false;
 	std::vector<std::string> techniques, params;
+	std::vector<std::string> bad_calls; // pass calls whose arguments are not the function's mapped params
 	std::vector<std::pair<std::string, std::string>> texts; // (technique/pass/program, text)
 };
+
+/* Whether a pass call reads "F(a, b, ...);" with exactly F's parameter names in order, each
+ * mapped (its own semantic, or a struct whose first member has one) and none uniform: the
+ * Direct3D 11 back end can then turn the entry into F's body. */
+bool call_uses_own_params(effect_parse_state *state, const cf_token *program)
+{
+	auto text = [](const cf_token *t) { return std::string(t->text.array, t->text.len); };
+	const effect_func_decl *func = effect_parse_find_func(state, text(program).c_str());
+	if (!func || text(program + 1) != "(")
+		return false;
+	const cf_token *t = program + 2;
+	for (size_t i = 0; i < func->params.num; i++) {
+		const effect_var_decl &param = func->params.array[i];
+		if (text(t) != param.name || param.kind == 3)
+			return false;
+		const effect_struct_decl *st = effect_parse_find_struct(state, param.type);
+		if (!param.mapping && !(st && st->members.num && st->members.array[0].mapping))
+			return false;
+		t++;
+		if (i + 1 < func->params.num && text(t++) != ",")
+			return false;
+	}
+	return text(t) == ")" && text(t + 1) == ";" && (t + 2)->type == CFTOKEN_NONE;
+}
 
 /* Parses an effect text for one back end and writes every pass program's text. */
 EffectTexts pass_texts(const std::string &text, const char *pp_name)
@@ -43,9 +68,13 @@ EffectTexts pass_texts(const std::string &text, const char *pp_name)
 		for (size_t p = 0; p < tech.passes.num; p++) {
 			const effect_pass_decl &pass = tech.passes.array[p];
 			const cf_token *programs[] = {pass.vertex_program.array, pass.pixel_program.array};
-			for (int k = 0; k < 2; k++)
-				out.texts.emplace_back(std::string(tech.name) + "/" + std::to_string(p) + (k ? "/pixel" : "/vertex"),
-						       program_text(&state, programs[k]));
+			for (int k = 0; k < 2; k++) {
+				const std::string where =
+					std::string(tech.name) + "/" + std::to_string(p) + (k ? "/pixel" : "/vertex");
+				out.texts.emplace_back(where, program_text(&state, programs[k]));
+				if (programs[k] && !call_uses_own_params(&state, programs[k]))
+					out.bad_calls.push_back(where);
+			}
 		}
 	}
 	effect_parse_state_free(&state);
@@ -149,6 +178,8 @@ TEST(EffectFiles, ParseForBothBackEndsWithEveryCallerName)
 				EXPECT_TRUE(contains(parsed.params, name)) << effect.file << ": param " << name;
 			for (const auto &pass : parsed.texts)
 				EXPECT_NE(pass.second, "") << effect.file << " " << pass.first;
+			for (const std::string &where : parsed.bad_calls)
+				ADD_FAILURE() << effect.file << " " << where << ": the call is not its function's own params";
 		}
 	}
 }
@@ -189,10 +220,30 @@ std::string planted(const std::string &top, const std::string &body)
 		      "technique Draw { pass { vertex_shader = VSDefault(vert_in); pixel_shader = PSPlant(vert_in, id); } }\n";
 }
 
+TEST(EffectFiles, PassCallCheckCatchesOtherArguments)
+{
+	const char *head = "uniform float4 tint;\nstruct V { float4 pos : POSITION; };\n"
+			   "float4 F(V v, float4 c : COLOR, uniform float4 u) : TARGET { return c; }\n"
+			   "float4 G(V v, float4 c) : TARGET { return c; }\n";
+	const char *calls[] = {"F(v, c, tint);", "F(c, v, tint);", "G(v, c);", "F(v, c);"};
+	const bool good[] = {false, false, false, false};
+	for (size_t i = 0; i < 4; i++) {
+		std::string text = std::string(head) + "technique T { pass { vertex_shader = " + calls[i] +
+				   " pixel_shader = " + calls[i] + " } }";
+		EffectTexts parsed = pass_texts(text, "_D3D11");
+		EXPECT_EQ(parsed.bad_calls.empty(), good[i]) << calls[i];
+	}
+	EffectTexts fine = pass_texts("struct V { float4 pos : POSITION; };\nfloat4 H(V v, float4 c : COLOR) : TARGET "
+				      "{ return c; }\ntechnique T { pass { vertex_shader = H(v, c); pixel_shader = H(v, c); } }",
+				      "_D3D11");
+	EXPECT_TRUE(fine.bad_calls.empty());
+}
+
 TEST(EffectFiles, CheckerCatchesEveryPlantedConstruct)
 {
 	EffectTexts clean = pass_texts(planted("", ""), "_D3D11");
 	ASSERT_TRUE(clean.ok) << clean.errors;
+	EXPECT_TRUE(clean.bad_calls.empty());
 	for (const auto &pass : clean.texts)
 		EXPECT_TRUE(wine_subset::violations(pass.second).empty()) << pass.second;
 
