@@ -3,6 +3,8 @@
 #include <string.h>
 
 #include "foundation/bmem.h"
+#include "foundation/lexer.h"
+#include "graphics/shader-parser.h"
 #include "test-internal.h"
 
 namespace {
@@ -18,11 +20,36 @@ gs_shader_t *shader_create(const char *function, bool pixel, gs_device_t *device
 		return nullptr;
 	}
 
+	struct shader_parse_tree tree;
+	shader_parse_tree_init(&tree);
+	if (!shader_parse(&tree, text, file)) {
+		if (error_string)
+			*error_string = error_data_buildstring(&tree.cfp.error_list);
+		shader_parse_tree_free(&tree);
+		return nullptr;
+	}
+
 	gs_shader_t *shader = new gs_shader(device);
 	shader->pixel = pixel;
-	shader->text = text ? text : "";
+	shader->text = text;
 	shader->file = file ? file : "";
-	// Params come from the shader parser, one per top-level uniform.
+	for (size_t i = 0; i < tree.params.num; i++) {
+		const struct shader_var_decl &var = tree.params.array[i];
+		if (var.kind != SHADER_VAR_UNIFORM)
+			continue;
+		gs_shader_param *param = new gs_shader_param;
+		param->name = var.name;
+		param->type = get_shader_param_type(var.type);
+		param->array_count = var.array_count;
+		param->default_value.assign(var.default_val.array, var.default_val.array + var.default_val.num);
+		param->value = param->default_value;
+		shader->params.push_back(param);
+		if (param->name == "ViewProj")
+			shader->viewproj = param;
+		else if (param->name == "World")
+			shader->world = param;
+	}
+	shader_parse_tree_free(&tree);
 	return shader;
 }
 

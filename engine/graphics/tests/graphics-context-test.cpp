@@ -78,6 +78,7 @@ struct no_context_case {
 TEST_F(GraphicsContext, CallsWithoutAContextLogAndReturnNeutralValues)
 {
 	gs_leave_context();
+	backend.kiv_test_clear_calls();
 	gs_texture_t *tex = reinterpret_cast<gs_texture_t *>(16);
 	struct matrix4 untouched;
 	memset(&untouched, 0x5A, sizeof(untouched));

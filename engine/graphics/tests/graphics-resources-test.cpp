@@ -311,11 +311,71 @@ TEST_F(GraphicsResources, ShadersFromFiles)
 	gs_shader_destroy(shader);
 	DeleteFileA(path.c_str());
 
-	backend.kiv_test_fail_next("device_vertexshader_create", 1);
+	// Text the shader parser refuses fails with its positioned errors.
 	char *errors = nullptr;
+	EXPECT_EQ(gs_pixelshader_create("uniform float4 color;\n{ stray }\n", "broken.pix", &errors), nullptr);
+	ASSERT_NE(errors, nullptr);
+	EXPECT_NE(std::string(errors).find("broken.pix (2, 1): Unexpected code segment"), std::string::npos) << errors;
+	bfree(errors);
+	errors = nullptr;
+
+	backend.kiv_test_fail_next("device_vertexshader_create", 1);
 	EXPECT_EQ(gs_vertexshader_create("float4 main() : POSITION { return 0; }", "inline.vert", &errors), nullptr);
 	ASSERT_NE(errors, nullptr);
 	bfree(errors);
+}
+
+TEST_F(GraphicsResources, ShaderParamsAreTheTopLevelUniforms)
+{
+	const char *text = "uniform float4x4 ViewProj;\n"
+			   "uniform float4 color = {1, 0.5, 0, 1};\n"
+			   "uniform texture2d image;\n"
+			   "const float scale = 2.0;\n"
+			   "float helper;\n"
+			   "float4 PSMain(float4 pos : POSITION) : TARGET { return color * scale; }\n";
+	gs_shader_t *shader = gs_pixelshader_create(text, "params.pix", nullptr);
+	ASSERT_NE(shader, nullptr);
+	ASSERT_EQ(gs_shader_get_num_params(shader), 3);
+	EXPECT_EQ(gs_shader_get_viewproj_matrix(shader), gs_shader_get_param_by_idx(shader, 0));
+	EXPECT_EQ(gs_shader_get_world_matrix(shader), nullptr);
+	EXPECT_EQ(gs_shader_get_param_by_name(shader, "scale"), nullptr);
+
+	gs_sparam_t *color = gs_shader_get_param_by_name(shader, "color");
+	struct gs_shader_param_desc info = {};
+	gs_shader_get_param_info(color, &info);
+	EXPECT_EQ(info.type, GS_SHADER_PARAM_VEC4);
+	EXPECT_STREQ(info.name, "color");
+
+	size_t size = 0;
+	const float *value = static_cast<const float *>(backend.kiv_test_param_value(color, &size));
+	ASSERT_EQ(size, 16u);
+	EXPECT_EQ(value[1], 0.5f);
+
+	const struct vec4 red = {{{1.0f, 0.0f, 0.0f, 1.0f}}};
+	gs_shader_set_vec4(color, &red);
+	EXPECT_EQ(backend.last("gs_shader_set_vec4"),
+		  "gs_shader_set_vec4(\"color\", 0000803f00000000000000000000803f)");
+	gs_shader_set_default(color);
+	value = static_cast<const float *>(backend.kiv_test_param_value(color, &size));
+	EXPECT_EQ(value[1], 0.5f);
+
+	gs_sparam_t *image = gs_shader_get_param_by_name(shader, "image");
+	gs_shader_get_param_info(image, &info);
+	EXPECT_EQ(info.type, GS_SHADER_PARAM_TEXTURE);
+	gs_texture_t *tex = gs_texture_create(2, 2, GS_FMT_RGBA, 1, nullptr, 0);
+	gs_shader_set_texture(image, tex);
+	EXPECT_EQ(backend.kiv_test_param_texture(image), tex);
+	const struct gs_sampler_desc point = {};
+	gs_samplerstate_t *sampler = gs_samplerstate_create(&point);
+	gs_shader_set_next_sampler(image, sampler);
+	EXPECT_EQ(backend.kiv_test_param_sampler(image), sampler);
+
+	gs_load_pixelshader(shader);
+	EXPECT_EQ(gs_get_pixel_shader(), shader);
+	gs_load_pixelshader(nullptr);
+	gs_samplerstate_destroy(sampler);
+	gs_texture_destroy(tex);
+	gs_shader_destroy(shader);
 }
 
 } // namespace
