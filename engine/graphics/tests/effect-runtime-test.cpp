@@ -317,6 +317,9 @@ TEST_F(EffectTest, CacheByFileName)
 	gs_effect_t *first = gs_effect_create_from_file(path.c_str(), nullptr);
 	ASSERT_NE(first, nullptr);
 	EXPECT_TRUE(first->cached);
+	// The back end names each shader by file, stage, technique and pass.
+	EXPECT_GE(backend.find("device_vertexshader_create(\"" + path + " (Vertex shader, technique Draw, pass 0)\")"), 0);
+	EXPECT_GE(backend.find("device_pixelshader_create(\"" + path + " (Pixel shader, technique Twice, pass 1)\")"), 0);
 	EXPECT_EQ(gs_effect_create_from_file(path.c_str(), nullptr), first);
 	const size_t live = backend.kiv_test_live_objects();
 	gs_effect_destroy(first); // cached: lives until the graphics object goes
