@@ -24,6 +24,7 @@ struct EffectTexts {
 	bool ok = false;
 	std::vector<std::string> techniques, params;
 	std::vector<std::string> bad_calls; // pass calls whose arguments are not the function's mapped params
+	std::vector<std::string> valued_consts; // const params given a value, which pass texts drop
 	std::vector<std::pair<std::string, std::string>> texts; // (technique/pass/program, text)
 };
 
@@ -60,8 +61,11 @@ EffectTexts pass_texts(const std::string &text, const char *pp_name)
 	out.ok = effect_parse_declarations(&state, text.c_str(), "effect", pp_name);
 	out.errors = error_text(&state.cfp.error_list);
 
-	for (size_t i = 0; i < state.params.num; i++)
+	for (size_t i = 0; i < state.params.num; i++) {
 		out.params.push_back(state.params.array[i].name);
+		if (state.params.array[i].is_const && state.params.array[i].default_val.num)
+			out.valued_consts.push_back(state.params.array[i].name);
+	}
 	for (size_t t = 0; t < state.techniques.num; t++) {
 		const effect_technique_decl &tech = state.techniques.array[t];
 		out.techniques.push_back(tech.name);
@@ -168,6 +172,9 @@ TEST(EffectFiles, ParseForBothBackEndsWithEveryCallerName)
 	for (const CoreEffect &effect : core_effects()) {
 		std::string text;
 		ASSERT_TRUE(test_support::read_file_bytes(effect_path(effect.file), &text)) << effect.file;
+		// The preprocessor knows #ifdef and #ifndef only.
+		EXPECT_EQ(text.find("#if "), std::string::npos) << effect.file;
+		EXPECT_EQ(text.find("#elif"), std::string::npos) << effect.file;
 		for (const char *pp : {"_D3D11", "_OPENGL"}) {
 			EffectTexts parsed = pass_texts(text, pp);
 			EXPECT_TRUE(parsed.ok) << effect.file << " " << pp << "\n" << parsed.errors;
@@ -178,6 +185,8 @@ TEST(EffectFiles, ParseForBothBackEndsWithEveryCallerName)
 				EXPECT_TRUE(contains(parsed.params, name)) << effect.file << ": param " << name;
 			for (const auto &pass : parsed.texts)
 				EXPECT_NE(pass.second, "") << effect.file << " " << pass.first;
+			for (const std::string &name : parsed.valued_consts)
+				ADD_FAILURE() << effect.file << ": const param " << name << " has a value";
 			for (const std::string &where : parsed.bad_calls)
 				ADD_FAILURE() << effect.file << " " << where << ": the call is not its function's own params";
 		}
