@@ -35,7 +35,7 @@ bool compile_shader(effect_parse_state *state, const effect_technique_decl *tech
 	dstr_init(&text);
 	DARRAY(char *) used;
 	da_init(used);
-	const cf_token *program = vertex ? decl->vertex_program.array : decl->pixel_program.array;
+	const cf_token *program = effect_pass_program(decl, !vertex);
 	if (program)
 		effect_write_pass_text(state, program, &text, &used.da);
 

@@ -437,6 +437,9 @@ void effect_destroy_now(gs_effect_t *effect)
 {
 	if (!effect)
 		return;
+	/* An effect destroyed while its technique runs is no longer the current one. */
+	if (effect->graphics && effect->graphics->cur_effect == effect)
+		effect->graphics->cur_effect = nullptr;
 	for (size_t i = 0; i < effect->params.num; i++)
 		free_param(effect->params.array + i);
 	for (size_t t = 0; t < effect->techniques.num; t++) {

@@ -71,7 +71,7 @@ EffectTexts pass_texts(const std::string &text, const char *pp_name)
 		out.techniques.push_back(tech.name);
 		for (size_t p = 0; p < tech.passes.num; p++) {
 			const effect_pass_decl &pass = tech.passes.array[p];
-			const cf_token *programs[] = {pass.vertex_program.array, pass.pixel_program.array};
+			const cf_token *programs[] = {effect_pass_program(&pass, false), effect_pass_program(&pass, true)};
 			for (int k = 0; k < 2; k++) {
 				const std::string where =
 					std::string(tech.name) + "/" + std::to_string(p) + (k ? "/pixel" : "/vertex");
@@ -227,6 +227,31 @@ std::string planted(const std::string &top, const std::string &body)
 	       "\tfloat4 arr4[2];\n\tint2 iv = int2(3, 4);\n\tfloat3x3 m = float3x3(1,0,0, 0,1,0, 0,0,1);\n\tint n = 1;\n" +
 	       body + "\n\treturn rgba;\n}\n"
 		      "technique Draw { pass { vertex_shader = VSDefault(vert_in); pixel_shader = PSPlant(vert_in, id); } }\n";
+}
+
+TEST(EffectFiles, DamagedFilesParseSafely)
+{
+	// Bytes of a real effect replaced or cut at many places: every text is read, its pass
+	// texts are written and parsed again as the back ends do, without a crash.
+	std::string text;
+	ASSERT_TRUE(test_support::read_file_bytes(effect_path("default.effect"), &text));
+	const char replacements[] = {'{', '}', ';', '(', ')', '<', '>', '=', '"', '#', ' ', '\n', 'x', '0', ',', ':'};
+	uint32_t seed = 12345;
+	auto next = [&seed] {
+		seed = seed * 1103515245 + 12345;
+		return (seed >> 8) & 0xFFFFFF;
+	};
+	for (int round = 0; round < 300; round++) {
+		std::string damaged = text;
+		for (int k = 0; k < 4; k++)
+			damaged[next() % damaged.size()] = replacements[next() % sizeof(replacements)];
+		if (round % 3 == 0)
+			damaged.resize(next() % damaged.size());
+		EffectTexts parsed = pass_texts(damaged, "_D3D11");
+		for (const auto &pass : parsed.texts)
+			wine_subset::violations(pass.second);
+		wine_subset::violations(damaged); // the shader parser over the damaged text itself
+	}
 }
 
 TEST(EffectFiles, PassCallCheckCatchesOtherArguments)

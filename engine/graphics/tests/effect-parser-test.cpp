@@ -25,7 +25,7 @@ struct Parsed {
 	std::string pass_text(size_t tech, size_t pass, int program, std::vector<std::string> *used = nullptr)
 	{
 		const effect_pass_decl &decl = state.techniques.array[tech].passes.array[pass];
-		return program_text(&state, program ? decl.pixel_program.array : decl.vertex_program.array, used);
+		return program_text(&state, effect_pass_program(&decl, program != 0), used);
 	}
 };
 
@@ -233,6 +233,7 @@ TEST(EffectParser, Messages)
 		{"technique T { pass { vertex_shader = f(); foo = 1; } }", false, "e.effect (1, 43): Syntax error\n"},
 		{"technique T { pass { pixel_shader f(); } }", false, "e.effect (1, 38): Expected '='\n"},
 		{"technique T { pass { pixel_shader = f() } }", false, "e.effect (1, 41): Expected ';'\n"},
+		{"technique T { pass { pixel_shader = f\"x(v);\n} }", false, "e.effect (2, 1): Expected ';'\n"},
 		{"technique T ;", false, "e.effect (1, 13): Expected '{'\n"},
 		{"technique T", false, "e.effect (1, 12): Unexpected EOF\n"},
 		{"struct S { float4 a : POSITION; float b }; uniform float c;", false, "e.effect (1, 41): Syntax error\n"},
@@ -274,6 +275,12 @@ TEST(EffectParser, DroppedConstructsLeaveTheRestReadable)
 	ASSERT_EQ(nopass.state.techniques.num, 1u);
 	EXPECT_EQ(nopass.state.techniques.array[0].passes.num, 1u);
 	EXPECT_NE(nopass.param("c"), nullptr);
+
+	// A call cut short leaves no program behind, so no text is written from it.
+	Parsed cut_call("technique T { pass { pixel_shader = f\"x(v);\n} }");
+	ASSERT_EQ(cut_call.state.techniques.num, 1u);
+	ASSERT_EQ(cut_call.state.techniques.array[0].passes.num, 1u);
+	EXPECT_EQ(cut_call.pass_text(0, 0, 1), "");
 
 	Parsed empty("technique Empty { }");
 	ASSERT_EQ(empty.state.techniques.num, 1u);
