@@ -233,24 +233,27 @@ TEST(EffectFiles, DamagedFilesParseSafely)
 {
 	// Bytes of a real effect replaced or cut at many places: every text is read, its pass
 	// texts are written and parsed again as the back ends do, without a crash.
-	std::string text;
-	ASSERT_TRUE(test_support::read_file_bytes(effect_path("default.effect"), &text));
 	const char replacements[] = {'{', '}', ';', '(', ')', '<', '>', '=', '"', '#', ' ', '\n', 'x', '0', ',', ':'};
 	uint32_t seed = 12345;
 	auto next = [&seed] {
 		seed = seed * 1103515245 + 12345;
 		return (seed >> 8) & 0xFFFFFF;
 	};
-	for (int round = 0; round < 300; round++) {
-		std::string damaged = text;
-		for (int k = 0; k < 4; k++)
-			damaged[next() % damaged.size()] = replacements[next() % sizeof(replacements)];
-		if (round % 3 == 0)
-			damaged.resize(next() % damaged.size());
-		EffectTexts parsed = pass_texts(damaged, "_D3D11");
-		for (const auto &pass : parsed.texts)
-			wine_subset::violations(pass.second);
-		wine_subset::violations(damaged); // the shader parser over the damaged text itself
+	const std::pair<const char *, int> files[] = {{"default.effect", 300}, {"format_conversion.effect", 12}};
+	for (const auto &file : files) {
+		std::string text;
+		ASSERT_TRUE(test_support::read_file_bytes(effect_path(file.first), &text));
+		for (int round = 0; round < file.second; round++) {
+			std::string damaged = text;
+			for (int k = 0; k < 4; k++)
+				damaged[next() % damaged.size()] = replacements[next() % sizeof(replacements)];
+			if (round % 3 == 0)
+				damaged.resize(next() % damaged.size());
+			EffectTexts parsed = pass_texts(damaged, "_D3D11");
+			for (const auto &pass : parsed.texts)
+				wine_subset::violations(pass.second);
+			wine_subset::violations(damaged); // the shader parser over the damaged text itself
+		}
 	}
 }
 
