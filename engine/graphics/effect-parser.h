@@ -69,6 +69,14 @@ struct effect_pass_decl {
 	DARRAY(struct cf_token) pixel_program;
 };
 
+/* The first token of a pass's vertex or pixel program, null when it has none. */
+static inline const struct cf_token *effect_pass_program(const struct effect_pass_decl *pass, bool pixel)
+{
+	if (pixel)
+		return pass->pixel_program.num ? pass->pixel_program.array : NULL;
+	return pass->vertex_program.num ? pass->vertex_program.array : NULL;
+}
+
 struct effect_technique_decl {
 	char *name;
 	DARRAY(struct effect_pass_decl) passes;

@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/bmem.h"
-#include "graphics/effect-parser.h"
+#include "effect-test-support.h"
 
 namespace {
 
@@ -18,13 +17,7 @@ struct Parsed {
 		ok = effect_parse_declarations(&state, text, "e.effect", pp_name);
 	}
 	~Parsed() { effect_parse_state_free(&state); }
-	std::string errors()
-	{
-		char *text = error_data_buildstring(&state.cfp.error_list);
-		std::string out = text ? text : "";
-		bfree(text);
-		return out;
-	}
+	std::string errors() { return error_text(&state.cfp.error_list); }
 	const effect_param_decl *param(const char *name) { return effect_parse_find_param(&state, name); }
 	const effect_func_decl *func(const char *name) { return effect_parse_find_func(&state, name); }
 
@@ -32,21 +25,7 @@ struct Parsed {
 	std::string pass_text(size_t tech, size_t pass, int program, std::vector<std::string> *used = nullptr)
 	{
 		const effect_pass_decl &decl = state.techniques.array[tech].passes.array[pass];
-		const cf_token *tokens = program ? decl.pixel_program.array : decl.vertex_program.array;
-		struct dstr text;
-		dstr_init(&text);
-		DARRAY(char *) names;
-		da_init(names);
-		effect_write_pass_text(&state, tokens, &text, &names.da);
-		std::string out = text.array ? text.array : "";
-		for (size_t i = 0; i < names.num; i++) {
-			if (used)
-				used->push_back(names.array[i]);
-			bfree(names.array[i]);
-		}
-		da_free(names);
-		dstr_free(&text);
-		return out;
+		return program_text(&state, effect_pass_program(&decl, program != 0), used);
 	}
 };
 
@@ -74,55 +53,16 @@ template <class T> std::string raw(std::initializer_list<T> values)
 	return std::string((const char *)v.data(), v.size() * sizeof(T));
 }
 
-const char *const small_effect = R"(uniform float4x4 ViewProj;
-uniform texture2d image;
-uniform float multiplier;
-const float2 offset;
-
-sampler_state def_sampler {
-	Filter   = Linear;
-	AddressU = Clamp;
-};
-
-struct VertInOut {
-	float4 pos : POSITION;
-	float2 uv  : TEXCOORD0;
-};
-
-VertInOut VSDefault(VertInOut vert_in)
-{
-	VertInOut vert_out;
-	vert_out.pos = mul(float4(vert_in.pos.xyz, 1.0), ViewProj);
-	vert_out.uv  = vert_in.uv;
-	return vert_out;
-}
-
-float4 PSDraw(VertInOut vert_in) : TARGET
-{
-	return image.Sample(def_sampler, vert_in.uv) * multiplier;
-}
-
-technique Draw
-{
-	pass
-	{
-		vertex_shader = VSDefault(vert_in);
-		pixel_shader  = PSDraw(vert_in);
-	}
-}
-)";
-
 TEST(EffectParser, SmallEffectTree)
 {
 	Parsed e(small_effect);
 	ASSERT_TRUE(e.ok) << e.errors();
 	EXPECT_EQ(e.errors(), "");
 
-	ASSERT_EQ(e.state.params.num, 4u);
+	ASSERT_EQ(e.state.params.num, 5u);
 	EXPECT_TRUE(e.param("ViewProj")->is_uniform);
 	EXPECT_TRUE(e.param("image")->is_texture);
-	EXPECT_TRUE(e.param("offset")->is_const);
-	EXPECT_FALSE(e.param("offset")->is_uniform);
+	EXPECT_FALSE(e.param("multiplier")->is_const);
 
 	const effect_func_decl *vs = e.func("VSDefault");
 	ASSERT_NE(vs, nullptr);
@@ -133,10 +73,10 @@ TEST(EffectParser, SmallEffectTree)
 
 	const effect_func_decl *ps = e.func("PSDraw");
 	EXPECT_STREQ(ps->mapping, "TARGET");
-	EXPECT_EQ(deps_of(ps->param_deps), names_of({"image", "multiplier"}));
+	EXPECT_EQ(deps_of(ps->param_deps), names_of({"image", "multiplier", "tint", "unset_value"}));
 	EXPECT_EQ(deps_of(ps->sampler_deps), names_of({"def_sampler"}));
 
-	ASSERT_EQ(e.state.techniques.num, 1u);
+	ASSERT_EQ(e.state.techniques.num, 2u);
 	const effect_technique_decl &tech = e.state.techniques.array[0];
 	EXPECT_STREQ(tech.name, "Draw");
 	ASSERT_EQ(tech.passes.num, 1u);
@@ -152,33 +92,10 @@ TEST(EffectParser, SmallEffectPassTextsByteForByte)
 	ASSERT_TRUE(e.ok) << e.errors();
 
 	std::vector<std::string> vs_used, ps_used;
-	EXPECT_EQ(e.pass_text(0, 0, 0, &vs_used),
-		  "uniform float4x4 ViewProj;\n"
-		  "\n\n"
-		  "struct VertInOut {\n\tfloat4 pos : POSITION;\n\tfloat2 uv : TEXCOORD0;\n};\n\n"
-		  "VertInOut VSDefault(VertInOut vert_in)\n"
-		  "{\n"
-		  "\tVertInOut vert_out;\n"
-		  "\tvert_out.pos = mul(float4(vert_in.pos.xyz, 1.0), ViewProj);\n"
-		  "\tvert_out.uv  = vert_in.uv;\n"
-		  "\treturn vert_out;\n"
-		  "}\n"
-		  "\nVertInOut main(VertInOut vert_in)\n{\n\treturn VSDefault(vert_in);\n}\n");
+	EXPECT_EQ(e.pass_text(0, 0, 0, &vs_used), small_effect_vertex_text);
 	EXPECT_EQ(vs_used, names_of({"ViewProj"}));
-
-	EXPECT_EQ(e.pass_text(0, 0, 1, &ps_used),
-		  "uniform texture2d image;\n"
-		  "uniform float multiplier;\n"
-		  "\n\n"
-		  "sampler_state def_sampler {\n\tFilter = Linear;\n\n\tAddressU = Clamp;\n\n};\n"
-		  "\n"
-		  "struct VertInOut {\n\tfloat4 pos : POSITION;\n\tfloat2 uv : TEXCOORD0;\n};\n\n"
-		  "float4 PSDraw(VertInOut vert_in)\n"
-		  "{\n"
-		  "\treturn image.Sample(def_sampler, vert_in.uv) * multiplier;\n"
-		  "}\n"
-		  "\nfloat4 main(VertInOut vert_in) : TARGET\n{\n\treturn PSDraw(vert_in);\n}\n");
-	EXPECT_EQ(ps_used, names_of({"image", "multiplier"}));
+	EXPECT_EQ(e.pass_text(0, 0, 1, &ps_used), small_effect_pixel_text);
+	EXPECT_EQ(ps_used, names_of({"image", "multiplier", "tint", "unset_value"}));
 
 	// Marks are cleared: the same program gives the same text again.
 	EXPECT_EQ(e.pass_text(0, 0, 0), e.pass_text(0, 0, 0));
@@ -316,6 +233,7 @@ TEST(EffectParser, Messages)
 		{"technique T { pass { vertex_shader = f(); foo = 1; } }", false, "e.effect (1, 43): Syntax error\n"},
 		{"technique T { pass { pixel_shader f(); } }", false, "e.effect (1, 38): Expected '='\n"},
 		{"technique T { pass { pixel_shader = f() } }", false, "e.effect (1, 41): Expected ';'\n"},
+		{"technique T { pass { pixel_shader = f\"x(v);\n} }", false, "e.effect (2, 1): Expected ';'\n"},
 		{"technique T ;", false, "e.effect (1, 13): Expected '{'\n"},
 		{"technique T", false, "e.effect (1, 12): Unexpected EOF\n"},
 		{"struct S { float4 a : POSITION; float b }; uniform float c;", false, "e.effect (1, 41): Syntax error\n"},
@@ -357,6 +275,12 @@ TEST(EffectParser, DroppedConstructsLeaveTheRestReadable)
 	ASSERT_EQ(nopass.state.techniques.num, 1u);
 	EXPECT_EQ(nopass.state.techniques.array[0].passes.num, 1u);
 	EXPECT_NE(nopass.param("c"), nullptr);
+
+	// A call cut short leaves no program behind, so no text is written from it.
+	Parsed cut_call("technique T { pass { pixel_shader = f\"x(v);\n} }");
+	ASSERT_EQ(cut_call.state.techniques.num, 1u);
+	ASSERT_EQ(cut_call.state.techniques.array[0].passes.num, 1u);
+	EXPECT_EQ(cut_call.pass_text(0, 0, 1), "");
 
 	Parsed empty("technique Empty { }");
 	ASSERT_EQ(empty.state.techniques.num, 1u);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/bmem.h"
+#include "effect-test-support.h"
 #include "graphics/shader-parser.h"
 
 namespace {
@@ -26,13 +26,7 @@ struct Tree {
 		ok = shader_parse(&tree, text, "s");
 	}
 	~Tree() { shader_parse_tree_free(&tree); }
-	std::string errors()
-	{
-		char *text = error_data_buildstring(&tree.cfp.error_list);
-		std::string out = text ? text : "";
-		bfree(text);
-		return out;
-	}
+	std::string errors() { return error_text(&tree.cfp.error_list); }
 	const shader_var_decl *param(const char *name) const
 	{
 		for (size_t i = 0; i < tree.params.num; i++)
