@@ -21,7 +21,7 @@ constexpr uint64_t failure_log_interval_ns = 5000000000ULL;
 // reaches the cable lags the source by a known amount. Without a bound a burst of blocks
 // (a capture thread catching up, an endpoint that stalled) adds its length to the delay of
 // everything after it, differently on every start.
-constexpr uint32_t queue_margin_ms = 30;
+constexpr uint32_t queue_margin_ms = 50;
 
 double frames_ms(uint64_t frames, uint32_t rate)
 {

@@ -152,12 +152,12 @@ TEST_F(WasapiRender, ABurstIsKeptWithinTheQueueBound)
 	const std::string cable = endpoint_id_by_name(cable_name);
 	ASSERT_TRUE(wasapi_render_open(&render, cable.c_str(), &engine_format, &failure)) << failure.step;
 	ASSERT_GT(render.period_frames, 0u);
-	const uint32_t bound = wasapi_render_queue_bound(&render, 30);
-	EXPECT_EQ(bound, render.period_frames + 1440u);
+	const uint32_t bound = wasapi_render_queue_bound(&render, 50);
+	EXPECT_EQ(bound, render.period_frames + 2400u);
 	SineBlocks sine(48000, 2, 1000.0, 0.5);
 
 	struct wasapi_render_block_info info = {1.0f, false, false, 0, 0, false};
-	info.queue_margin_ms = 30;
+	info.queue_margin_ms = 50;
 	uint32_t written_frames = 0;
 	int written = 0;
 	int over = 0;
