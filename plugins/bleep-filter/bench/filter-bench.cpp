@@ -199,6 +199,9 @@ int run_filter_bench()
 		kiv_source_t *fixed = make_filter(false, std::string(), false);
 		kiv_source_t *varying = make_filter(false, std::string(), false);
 		if (fixed && varying) {
+			// One run each first, so that both lines are full and warm when timed.
+			run_filter_sizes(fixed, {480});
+			run_filter_sizes(varying, {480, 960, 441});
 			const double fixed_ns = run_filter_sizes(fixed, {480});
 			const double varying_ns = run_filter_sizes(varying, {480, 960, 441});
 			printf("  %-46s %9.0f ns/1000 frames\n", "pure delay, 480-frame blocks", fixed_ns);
