@@ -12,6 +12,11 @@ include(GoogleTest)
 # Every Windows program of a test runs through this wrapper around wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tools/wine-run.sh)
 
+# A case is skipped only when it exits 0 after skipping: the wrapper prints this line
+# then, and it replaces GoogleTest's own "[  SKIPPED ]", which a case that crashes after
+# skipping prints too.
+set(SORVEL_SKIP_PATTERN "wine-run: case skipped with exit code 0")
+
 # Every test has a bound: a hung test is reported as a time-out and the run goes on.
 set(SORVEL_TEST_TIMEOUT 120 CACHE STRING "Seconds one test case may run")
 
@@ -28,7 +33,8 @@ function(sorvel_add_gtest name)
     set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY ${T_WORKING_DIRECTORY} PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
+    WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
+    PROPERTIES TIMEOUT ${T_TIMEOUT} SKIP_REGULAR_EXPRESSION "${SORVEL_SKIP_PATTERN}" ${T_PROPERTIES})
 endfunction()
 
 function(sorvel_add_benchmark name)

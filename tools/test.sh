@@ -14,6 +14,9 @@ source "$root/tools/wine-env.sh"
 wine_env_start
 
 log="$build/ctest-output.txt"
+# Tests of real audio streams note here each retry after a timing failure.
+export SORVEL_RETRY_LOG="$build/realtime-retries.txt"
+: >"$SORVEL_RETRY_LOG"
 set +e
 (cd "$build" && ctest --output-on-failure --no-tests=error -j"$(nproc)" "$@" </dev/null) 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
@@ -27,6 +30,13 @@ closing=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$l
 if [ -z "$closing" ]; then
   echo "test run ended without ctest's closing line" >&2
   exit 1
+fi
+retries=$(grep -c 'retried after a timing failure' "$SORVEL_RETRY_LOG" || true)
+if [ "$retries" -gt 0 ]; then
+  echo "realtime retries: $retries test(s) passed or failed on a second attempt after a timing failure:"
+  cat "$SORVEL_RETRY_LOG"
+else
+  echo "realtime retries: 0"
 fi
 echo "tests finished after $(( $(date +%s) - started )) s"
 exit "$rc"

@@ -4,7 +4,10 @@
 # Output goes through a file, not a pipe: Wine's helper processes inherit it and would
 # keep a pipe open after the program ends. A GoogleTest case counts as passed only
 # when the program exits 0 *and* prints GoogleTest's closing line for that case, so a
-# crash that Wine turns into exit code 0 cannot pass.
+# crash that Wine turns into exit code 0 cannot pass. It counts as skipped only when the
+# program exits 0 after GoogleTest's closing line for one skipped case: ctest's skip
+# pattern is the line printed below, not GoogleTest's own "[  SKIPPED ]", so a case that
+# crashes after skipping is a failure.
 set -u
 out=$(mktemp /tmp/sorvel-wine-run.XXXXXX)
 trap 'rm -f "$out"' EXIT
@@ -26,6 +29,9 @@ case " $* " in
     if [ "$rc" -eq 0 ] && ! grep -qE '^\[  (PASSED  |SKIPPED )\] 1 test' <(tr -d '\r' <"$out"); then
       echo "wine-run: exit code 0 without GoogleTest's closing line: the program ended early" >&2
       exit 1
+    fi
+    if [ "$rc" -eq 0 ] && grep -qE '^\[  SKIPPED \] 1 test' <(tr -d '\r' <"$out"); then
+      echo "wine-run: case skipped with exit code 0"
     fi
     ;;
 esac

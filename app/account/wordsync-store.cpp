@@ -84,6 +84,22 @@ std::string pack_stage_path(const std::string &code)
 	return wordsync_packs_dir() + "/" + code + ".new.txt";
 }
 
+namespace {
+
+// Windows opens a device, not a file, for these names whatever extension follows them, so
+// a pack cached as "con.txt" would be written to the console and never read back.
+bool is_device_name(const std::string &code)
+{
+	static const char *const devices[] = {"con", "prn", "aux", "nul"};
+	for (const char *device : devices)
+		if (code == device)
+			return true;
+	return code.size() == 4 && (code.compare(0, 3, "com") == 0 || code.compare(0, 3, "lpt") == 0) &&
+	       code[3] >= '0' && code[3] <= '9';
+}
+
+} // namespace
+
 bool pack_code_valid(const std::string &code)
 {
 	if (code.empty() || code.size() > 64)
@@ -93,7 +109,7 @@ bool pack_code_valid(const std::string &code)
 		if (!ok)
 			return false;
 	}
-	return true;
+	return !is_device_name(code);
 }
 
 bool ensure_directory(const std::string &path)

@@ -141,12 +141,13 @@ bool valid_int_str(const char *str, size_t n)
 {
 	if (!str || !*str)
 		return false;
+	/* With n given, no byte at or after str + n is read: the caller promised no terminator. */
+	const char *end = n ? str + n : nullptr;
 	if (*str == '+' || *str == '-')
 		str++;
 
 	bool found_digit = false;
-	/* Stops at the terminator even when n is larger, so a short text is never overread. */
-	for (size_t count = 0; *str && (!n || count < n); count++, str++) {
+	for (; (!end || str < end) && *str; str++) {
 		if (!is_digit(*str))
 			return false;
 		found_digit = true;
@@ -158,13 +159,14 @@ bool valid_float_str(const char *str, size_t n)
 {
 	if (!str || !*str)
 		return false;
+	const char *end = n ? str + n : nullptr;
 	if (*str == '+' || *str == '-')
 		str++;
 
 	bool found_digit = false;
 	bool found_dec = false;
 	bool found_exp = false;
-	for (size_t count = 0; *str && (!n || count < n); count++, str++) {
+	for (; (!end || str < end) && *str; str++) {
 		char ch = *str;
 		if (ch == '.') {
 			if (found_dec || found_exp || !found_digit)

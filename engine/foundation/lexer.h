@@ -59,7 +59,8 @@ KIV_EXPORT int strref_cmp_strref(const struct strref *str1, const struct strref 
 KIV_EXPORT int strref_cmpi_strref(const struct strref *str1, const struct strref *str2);
 
 /* ------------------------------------------------------------------------- */
-/* Number text validators; n = 0 reads up to the terminating NUL. */
+/* Number text validators; n = 0 reads up to the terminating NUL, otherwise at most n bytes
+ * (a leading sign among them) and no further, or up to a NUL among them. */
 
 /* True for an optionally signed run of decimal digits. */
 KIV_EXPORT bool valid_int_str(const char *str, size_t n);

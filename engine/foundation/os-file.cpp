@@ -882,14 +882,27 @@ size_t expand_engine_code(dstr *name, size_t pos, const kiv_video_info &video, t
 	return strlen(text);
 }
 
-/* Cuts text to at most max bytes without splitting a UTF-8 character. */
+/* Cuts text to at most max bytes without splitting a UTF-8 character: the cut moves back
+ * only over the first bytes of a character that the cut would split, which are at most
+ * three and follow its lead byte. Bytes that belong to no character (continuation bytes
+ * without a lead) are cut like any other byte. */
 void truncate_utf8(dstr *text, size_t max)
 {
 	if (text->len <= max)
 		return;
+	const unsigned char *bytes = (const unsigned char *)text->array;
 	size_t len = max;
-	while (len > 0 && ((unsigned char)text->array[len] & 0xC0) == 0x80)
-		len--;
+	if ((bytes[len] & 0xC0) == 0x80) {
+		for (size_t back = 1; back <= 3 && back <= len; back++) {
+			const unsigned char c = bytes[len - back];
+			if ((c & 0xC0) == 0x80)
+				continue;
+			const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+			if (back < length)
+				len -= back;
+			break;
+		}
+	}
 	dstr_resize(text, len);
 }
 

@@ -20,6 +20,13 @@ struct kiv_vorn_vmic_renderer {
 	bool first_block_logged;
 	uint64_t last_error_log_ns;
 	int failures;
+	/* The endpoint queue's bound: blocks dropped to keep within it, in how many runs of
+	 * consecutive drops (each logged once), and the most ever queued after a write. */
+	bool dropping;
+	int drop_occurrences;
+	uint64_t dropped_blocks;
+	uint64_t dropped_frames;
+	uint32_t max_queued_frames;
 	SRWLOCK lock; /* exclusive only; the feed never waits for it */
 };
 

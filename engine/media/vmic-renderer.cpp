@@ -16,6 +16,18 @@ namespace {
 // One failure line per renderer in this time at most: a vanished endpoint fails every block.
 constexpr uint64_t failure_log_interval_ns = 5000000000ULL;
 
+// Audio queued ahead of the endpoint is kept within its period plus this much: enough for
+// capture blocks that arrive late by a few scheduler slices, little enough that what
+// reaches the cable lags the source by a known amount. Without a bound a burst of blocks
+// (a capture thread catching up, an endpoint that stalled) adds its length to the delay of
+// everything after it, differently on every start.
+constexpr uint32_t queue_margin_ms = 50;
+
+double frames_ms(uint64_t frames, uint32_t rate)
+{
+	return rate ? (double)frames * 1000.0 / rate : 0.0;
+}
+
 const char *step_name(enum wasapi_render_step step)
 {
 	switch (step) {
@@ -138,6 +150,41 @@ bool renderer_init(struct kiv_vorn_vmic_renderer *r, kiv_source_t *source)
 	return open_device(r);
 }
 
+void log_queue_bound(struct kiv_vorn_vmic_renderer *r)
+{
+	const struct wasapi_render &d = r->device;
+	blog(LOG_INFO, "[vorn-vmic: '%s'] audio queued ahead of the endpoint is kept within %.1f ms (period %.1f ms)",
+	     source_name(r->source), frames_ms(wasapi_render_queue_bound(&d, queue_margin_ms), d.device_rate),
+	     frames_ms(d.period_frames, d.device_rate));
+}
+
+void log_queue_figures(struct kiv_vorn_vmic_renderer *r)
+{
+	const uint32_t rate = r->device.device_rate;
+	blog(LOG_INFO,
+	     "[vorn-vmic: '%s'] endpoint queue: at most %.1f ms after a write (bound %.1f ms), %llu block(s) "
+	     "of %.1f ms dropped in %d occurrence(s)",
+	     source_name(r->source), frames_ms(r->max_queued_frames, rate),
+	     frames_ms(wasapi_render_queue_bound(&r->device, queue_margin_ms), rate),
+	     (unsigned long long)r->dropped_blocks, frames_ms(r->dropped_frames, rate), r->drop_occurrences);
+}
+
+void note_dropped(struct kiv_vorn_vmic_renderer *r, uint32_t frames)
+{
+	r->dropped_blocks++;
+	r->dropped_frames += frames;
+	if (r->dropping)
+		return;
+	r->dropping = true;
+	r->drop_occurrences++;
+	const struct wasapi_render &d = r->device;
+	blog(LOG_WARNING,
+	     "[vorn-vmic: '%s'] %.1f ms queued ahead of the endpoint, over its bound of %.1f ms - dropping audio at "
+	     "block edges until it is back within (occurrence %d)",
+	     source_name(r->source), frames_ms((uint64_t)d.last_padding + frames, d.device_rate),
+	     frames_ms(d.queue_bound, d.device_rate), r->drop_occurrences);
+}
+
 void release_record(struct kiv_vorn_vmic_renderer *r)
 {
 	wasapi_render_release(&r->device);
@@ -160,6 +207,7 @@ struct kiv_vorn_vmic_renderer *kiv_vorn_vmic_renderer_create(kiv_source_t *sourc
 	kiv_source_add_monitor_audio_capture_callback(source, kiv_vorn_vmic_feed, r);
 	blog(LOG_INFO, "[vorn-vmic: '%s'] renderer created (device '%s')", source_name(source),
 	     kiv_vorn_vmic_device_name() ? kiv_vorn_vmic_device_name() : "");
+	log_queue_bound(r);
 	return r;
 }
 
@@ -169,6 +217,8 @@ void kiv_vorn_vmic_renderer_destroy(struct kiv_vorn_vmic_renderer *r)
 		return;
 	// Waits for a feed in progress on the source, so none runs on the freed record.
 	kiv_source_remove_monitor_audio_capture_callback(r->source, kiv_vorn_vmic_feed, r);
+	if (r->first_block_logged)
+		log_queue_figures(r);
 	release_record(r);
 	bfree(r);
 }
@@ -187,6 +237,7 @@ void kiv_vorn_vmic_renderer_rebuild(struct kiv_vorn_vmic_renderer *r)
 		r->first_block_logged = false;
 		r->failures = 0;
 		r->last_error_log_ns = 0;
+		r->dropping = false;
 	} else {
 		release_record(&fresh);
 	}
@@ -226,6 +277,7 @@ void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_da
 	info.volume = volume;
 	info.muted = muted;
 	info.measure_peak = true;
+	info.queue_margin_ms = queue_margin_ms;
 	info.use_sync = r->has_video && !(source->async_unbuffered && source->async_decoupled);
 	if (info.use_sync) {
 		info.video_ts = source->last_frame_ts;
@@ -240,6 +292,9 @@ void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_da
 		if (!muted)
 			kiv_vorn_vmic_raise_level(peak);
 		note_success(r);
+		r->dropping = false;
+		if (r->device.last_padding + frames > r->max_queued_frames)
+			r->max_queued_frames = r->device.last_padding + frames;
 		if (!r->first_block_logged) {
 			r->first_block_logged = true;
 			blog(LOG_INFO, "[vorn-vmic: '%s'] first audio block rendered (%u frames, %s)", source_name(source),
@@ -249,6 +304,9 @@ void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_da
 	case WASAPI_RENDER_FAILED:
 		log_failure(r, &failure);
 		wasapi_render_release(&r->device);
+		break;
+	case WASAPI_RENDER_OVER_BOUND:
+		note_dropped(r, frames);
 		break;
 	case WASAPI_RENDER_DROPPED:
 		break;

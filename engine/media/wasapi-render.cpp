@@ -192,6 +192,13 @@ bool wasapi_render_open(struct wasapi_render *render, const char *endpoint_id,
 	if (FAILED(hr))
 		return fail(failure, WASAPI_RENDER_STEP_BUFFER_SIZE, hr);
 
+	// The period the endpoint takes audio in; 10 ms, the shared-mode default, when unknown.
+	REFERENCE_TIME default_period = 0;
+	REFERENCE_TIME minimum_period = 0;
+	if (FAILED(render->client->GetDevicePeriod(&default_period, &minimum_period)) || default_period <= 0)
+		default_period = 100000;
+	render->period_frames = (uint32_t)((uint64_t)default_period * render->device_rate / 10000000);
+
 	hr = render->client->GetService(IID_IAudioRenderClient, (void **)&render->render_client);
 	if (FAILED(hr)) {
 		render->render_client = nullptr;
@@ -344,6 +351,18 @@ enum wasapi_render_result wasapi_render_write(struct wasapi_render *render, cons
 	if (!frames)
 		return WASAPI_RENDER_DROPPED;
 
+	// The endpoint plays what is queued in order, so audio queued beyond the bound (after a
+	// burst of blocks or a stall of the endpoint) would delay everything after it for the
+	// rest of the stream. The block that would pass the bound is dropped whole, and the
+	// audio already queued plays on without a gap. A block into an empty queue is always
+	// written, however large.
+	render->last_padding = padding;
+	render->queue_bound = info->queue_margin_ms ? wasapi_render_queue_bound(render, info->queue_margin_ms) : 0;
+	if (render->queue_bound && padding && (uint64_t)padding + frames > render->queue_bound) {
+		*frames_written = frames;
+		return WASAPI_RENDER_OVER_BOUND;
+	}
+
 	BYTE *buffer = nullptr;
 	hr = render->render_client->GetBuffer(frames, &buffer);
 	if (FAILED(hr)) {
@@ -363,6 +382,11 @@ enum wasapi_render_result wasapi_render_write(struct wasapi_render *render, cons
 	}
 	*frames_written = frames;
 	return WASAPI_RENDER_WRITTEN;
+}
+
+uint32_t wasapi_render_queue_bound(const struct wasapi_render *render, uint32_t margin_ms)
+{
+	return render->period_frames + (uint32_t)((uint64_t)margin_ms * render->device_rate / 1000);
 }
 
 bool audio_device_ids_equal(const char *id1, const char *id2)

@@ -59,6 +59,12 @@ struct wasapi_render {
 	audio_resampler_t *resampler;
 	uint32_t device_rate;
 	uint32_t device_channels;
+	uint32_t period_frames; /* the endpoint's default period, in device frames */
+
+	/* Frames queued in the endpoint buffer when the last block came (before writing it),
+	 * and the bound that block was held to (0 without one). */
+	uint32_t last_padding;
+	uint32_t queue_bound;
 
 	/* Entries back to back: timestamp (u64), frames (u32), frames x channels floats. */
 	struct deque sync_queue;
@@ -79,13 +85,20 @@ struct wasapi_render_block_info {
 	uint64_t video_ts;    /* the source's last video frame time; 0 when none was shown */
 	int64_t sync_offset;  /* the source's audio sync offset in ns */
 	bool measure_peak;
+	/* When not 0, audio queued ahead of the endpoint is kept within its period plus this
+	 * margin: a block that would take the queue past that bound is not written. */
+	uint32_t queue_margin_ms;
 };
 
 enum wasapi_render_result {
 	WASAPI_RENDER_WRITTEN, /* frames went into the endpoint buffer */
 	WASAPI_RENDER_DROPPED, /* nothing written, nothing wrong (resampling failed, sync held it) */
 	WASAPI_RENDER_FAILED,  /* an endpoint call failed: see the failure record */
+	WASAPI_RENDER_OVER_BOUND, /* not written: the queue would pass its bound (*frames_written: the block's frames) */
 };
+
+/* The queue bound for an endpoint period and a margin, in device frames. */
+uint32_t wasapi_render_queue_bound(const struct wasapi_render *render, uint32_t margin_ms);
 
 /* Speaker layout for a WAVEFORMATEXTENSIBLE channel mask and channel count. */
 enum kiv_speaker_layout speaker_layout_from_mask(uint32_t mask, uint32_t channels);

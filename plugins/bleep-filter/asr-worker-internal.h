@@ -79,6 +79,10 @@ struct asr_worker {
 	os_event_t *wake;
 };
 
+/* Records one chunk's place, time and level in the chunk-stat ring (emptied first when the
+ * count starts over), under queue_mutex; done for every chunk pushed, before it is queued. */
+void asr_worker_record_chunk(struct asr_worker *worker, const float *samples, uint32_t count, uint64_t abs_index,
+			     uint64_t start_ns);
 /* The engine time of an absolute 16 kHz sample position; false when the chunk-stat ring
  * cannot place it. */
 bool asr_sample_to_ns(struct asr_worker *worker, int64_t sample, uint64_t *ns);

@@ -99,6 +99,7 @@ private:
 	bool resolve_folder(std::string *folder);
 	bool scan_folder(const char *folder, asr_model_files *files);
 	bool check_files(const asr_model_files *files);
+	void refused(const char *path, const char *reason);
 	bool search_model(const char *folder, asr_model_files *files);
 	std::string hotwords_text() const;
 	const SherpaOnnxOnlineStream *create_stream(const std::string &hotwords);
@@ -134,6 +135,8 @@ private:
 	bool has_previous_text_ = false;
 	std::string previous_text_;
 	std::string model_name_;
+	// Why the last model file looked at was refused ("file: reason"), for the status.
+	std::string refusal_;
 	int32_t head_pad_ms_ = 0;
 	int32_t tail_pad_ms_ = 0;
 };
@@ -230,6 +233,15 @@ bool worker_thread::scan_folder(const char *folder, asr_model_files *files)
 	return files->encoder && files->decoder && files->joiner && files->tokens;
 }
 
+void worker_thread::refused(const char *path, const char *reason)
+{
+	blog(LOG_WARNING, "[vorn-bleep] asr: model file '%s' rejected: %s", path, reason);
+	const char *slash = strrchr(path, '/');
+	const char *backslash = strrchr(path, '\\');
+	const char *last = slash > backslash ? slash : backslash;
+	refusal_ = std::string(last ? last + 1 : path) + ": " + reason;
+}
+
 // The speech library ends the whole process on a malformed model instead of failing the
 // call, so nothing reaches it that has not been read and checked here first.
 bool worker_thread::check_files(const asr_model_files *files)
@@ -245,22 +257,15 @@ bool worker_thread::check_files(const asr_model_files *files)
 	for (const auto &file : onnx) {
 		int64_t vocab = 0;
 		if (!asr_model_check_onnx(file.path, file.role, &vocab, reason, sizeof(reason))) {
-			blog(LOG_WARNING, "[vorn-bleep] asr: model file '%s' rejected: %s", file.path, reason);
+			refused(file.path, reason);
 			return false;
 		}
 		if (file.role == ASR_MODEL_DECODER)
 			vocab_size = vocab;
 	}
 
-	int64_t max_id = -1;
-	if (!asr_model_check_tokens(files->tokens, &max_id, reason, sizeof(reason))) {
-		blog(LOG_WARNING, "[vorn-bleep] asr: model file '%s' rejected: %s", files->tokens, reason);
-		return false;
-	}
-	if (max_id + 1 < vocab_size) {
-		blog(LOG_WARNING,
-		     "[vorn-bleep] asr: model file '%s' rejected: ids end at %lld but the decoder's vocabulary has %lld",
-		     files->tokens, (long long)max_id, (long long)vocab_size);
+	if (!asr_model_check_tokens(files->tokens, vocab_size, reason, sizeof(reason))) {
+		refused(files->tokens, reason);
 		return false;
 	}
 	return true;
@@ -343,7 +348,11 @@ bool worker_thread::start_up(asr_model_files *files)
 		return false;
 	}
 	if (!search_model(folder.c_str(), files)) {
-		set_status("model-missing:%s", folder.c_str());
+		// A refused file is named with its reason, so the streamer sees why the model was not used.
+		if (refusal_.empty())
+			set_status("model-missing:%s", folder.c_str());
+		else
+			set_status("model-missing:%s (%s)", folder.c_str(), refusal_.c_str());
 		return false;
 	}
 	model_name_ = files->name;
@@ -652,6 +661,9 @@ void worker_thread::run()
 	asr_model_files files = {};
 	if (start_up(&files))
 		loop();
+	// Whatever ended the thread, nothing takes chunks any more: the filter stops copying and
+	// resampling audio for it instead of feeding a queue that only drops.
+	w_->running = false;
 	teardown();
 
 	free_model_files(&files);
@@ -773,6 +785,11 @@ void asr_worker_set_params(struct asr_worker *worker, bool fuzzy, int32_t head_p
 	os_event_signal(worker->wake);
 }
 
+bool asr_worker_takes_chunks(const struct asr_worker *worker)
+{
+	return worker && worker->running.load();
+}
+
 void asr_worker_set_exit_status(struct asr_worker *worker, const char *text)
 {
 	if (!worker || !text || !*text)
@@ -781,11 +798,37 @@ void asr_worker_set_exit_status(struct asr_worker *worker, const char *text)
 	snprintf(worker->exit_status, sizeof(worker->exit_status), "%s", text);
 }
 
+void asr_worker_record_chunk(struct asr_worker *worker, const float *samples, uint32_t count, uint64_t abs_index,
+			     uint64_t start_ns)
+{
+	float sum = 0.0f;
+	for (uint32_t i = 0; i < count; i++)
+		sum += samples[i] * samples[i];
+	const float rms = count ? sqrtf(sum / (float)count) : 0.0f;
+
+	mutex_guard lock(&worker->queue_mutex);
+	if (worker->last_chunk_end != ASR_NO_INDEX && abs_index < worker->last_chunk_end) {
+		worker->ring_head = 0;
+		worker->ring_count = 0;
+	}
+	worker->last_chunk_end = abs_index + count;
+	if (worker->ring_count == ASR_CHUNK_RING_SIZE) {
+		worker->ring_head = (worker->ring_head + 1) % ASR_CHUNK_RING_SIZE;
+		worker->ring_count = ASR_CHUNK_RING_SIZE - 1;
+	}
+	worker->chunk_stats[(worker->ring_head + worker->ring_count) % ASR_CHUNK_RING_SIZE] = {abs_index, start_ns,
+												   count, rms};
+	worker->ring_count++;
+}
+
 void asr_worker_push_chunk(struct asr_worker *worker, const float *samples, uint32_t count, uint64_t abs_index,
 			   uint64_t start_ns)
 {
-	if (!worker || !worker->running.load() || count == 0 || !samples)
+	if (!asr_worker_takes_chunks(worker) || count == 0 || !samples)
 		return;
+
+	// The chunk's place in the ring comes first, so the worker can always time what it takes.
+	asr_worker_record_chunk(worker, samples, count, abs_index, start_ns);
 
 	asr_chunk *chunk = (asr_chunk *)bzalloc(sizeof(asr_chunk));
 	chunk->samples = (float *)bmemdup(samples, (size_t)count * sizeof(float));
@@ -793,21 +836,10 @@ void asr_worker_push_chunk(struct asr_worker *worker, const float *samples, uint
 	chunk->abs_index = abs_index;
 	chunk->start_ns = start_ns;
 
-	float sum = 0.0f;
-	for (uint32_t i = 0; i < count; i++)
-		sum += samples[i] * samples[i];
-	const float rms = sqrtf(sum / (float)count);
-
 	asr_chunk *dropped = nullptr;
 	asr_chunk *dropped_tail = nullptr;
 	{
 		mutex_guard lock(&worker->queue_mutex);
-		if (worker->last_chunk_end != ASR_NO_INDEX && abs_index < worker->last_chunk_end) {
-			worker->ring_head = 0;
-			worker->ring_count = 0;
-		}
-		worker->last_chunk_end = abs_index + count;
-
 		if (worker->queue_tail)
 			worker->queue_tail->next = chunk;
 		else
@@ -829,14 +861,6 @@ void asr_worker_push_chunk(struct asr_worker *worker, const float *samples, uint
 				dropped = oldest;
 			dropped_tail = oldest;
 		}
-
-		if (worker->ring_count == ASR_CHUNK_RING_SIZE) {
-			worker->ring_head = (worker->ring_head + 1) % ASR_CHUNK_RING_SIZE;
-			worker->ring_count = ASR_CHUNK_RING_SIZE - 1;
-		}
-		worker->chunk_stats[(worker->ring_head + worker->ring_count) % ASR_CHUNK_RING_SIZE] = {
-			abs_index, start_ns, count, rms};
-		worker->ring_count++;
 	}
 	free_chunks(dropped);
 	os_event_signal(worker->wake);

@@ -59,6 +59,8 @@ void asr_worker_stop(struct asr_worker *worker);
 void asr_worker_set_params(struct asr_worker *worker, bool fuzzy, int32_t head_pad_ms, int32_t tail_pad_ms);
 /* A status (at most 63 bytes) written when the thread ends on request; empty is ignored. */
 void asr_worker_set_exit_status(struct asr_worker *worker, const char *text);
+/* False once the thread has ended (a failed start-up, or stopped): chunks are ignored then. */
+bool asr_worker_takes_chunks(const struct asr_worker *worker);
 /* Hands over 16 kHz mono samples: abs_index counts the filter's 16 kHz samples, start_ns
  * is the engine time (os_gettime_ns clock) of the first one. The samples are copied. */
 void asr_worker_push_chunk(struct asr_worker *worker, const float *samples, uint32_t count, uint64_t abs_index,

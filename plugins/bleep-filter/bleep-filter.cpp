@@ -78,6 +78,9 @@ struct bleep_filter {
 	bleep_config config;
 	delay_node *fifo_head;
 	delay_node *fifo_tail;
+	// Frames of fifo_head already released: blocks leave in pieces when the source's block
+	// size changes, so the line is counted in frames, not blocks.
+	uint32_t head_offset;
 	uint64_t buffered_frames;
 	double tone_phase;
 	bleep_window_list manual_windows;
@@ -305,6 +308,7 @@ void free_queue(bleep_filter *f)
 		node = next;
 	}
 	f->fifo_head = f->fifo_tail = nullptr;
+	f->head_offset = 0;
 	f->buffered_frames = 0;
 }
 
@@ -373,19 +377,23 @@ void write_tone_sample(bleep_filter *f, delay_node *node, uint32_t j)
 	}
 }
 
-void apply_windows(bleep_filter *f, delay_node *node, bleep_window_list *list, const char *name, bool manual)
+// Applies one window list to the frames first..first+count-1 of node; each frame keeps
+// the time it had when the node was queued, whichever piece of the node leaves now.
+void apply_windows(bleep_filter *f, delay_node *node, uint32_t first, uint32_t count, bleep_window_list *list,
+		   const char *name, bool manual)
 {
 	const double ns_per_frame = 1e9 / f->config.sample_rate;
-	const uint64_t node_end = node->start_ns + (uint64_t)(node->frames * ns_per_frame);
+	const uint64_t piece_start = node->start_ns + (uint64_t)(first * ns_per_frame);
+	const uint64_t piece_end = node->start_ns + (uint64_t)((first + count) * ns_per_frame);
 
 	for (size_t i = 0; i < list->count; i++) {
 		bleep_window &w = list->items[i];
-		if (w.end_ns < node->start_ns || w.start_ns > node_end)
+		if (w.end_ns < piece_start || w.start_ns > piece_end)
 			continue;
 
 		bool touched = false;
 		uint64_t first_t = 0;
-		for (uint32_t j = 0; j < node->frames; j++) {
+		for (uint32_t j = first; j < first + count; j++) {
 			const uint64_t t = node->start_ns + (uint64_t)(j * ns_per_frame);
 			if (t < w.start_ns || t > w.end_ns)
 				continue;
@@ -407,6 +415,37 @@ void apply_windows(bleep_filter *f, delay_node *node, bleep_window_list *list, c
 	}
 }
 
+// Moves count frames from the front of the line into block, bleeping them on the way.
+void release_frames(bleep_filter *f, struct kiv_audio_data *block, uint32_t count)
+{
+	const size_t channels = f->config.channels < MAX_AV_PLANES ? f->config.channels : MAX_AV_PLANES;
+	uint32_t written = 0;
+	while (written < count && f->fifo_head) {
+		delay_node *node = f->fifo_head;
+		const uint32_t left = node->frames - f->head_offset;
+		const uint32_t take = left < count - written ? left : count - written;
+		if (take) {
+			apply_windows(f, node, f->head_offset, take, &f->manual_windows, "manual", true);
+			apply_windows(f, node, f->head_offset, take, &f->auto_windows, "auto", false);
+			for (size_t ch = 0; ch < channels; ch++)
+				if (node->data[ch] && block->data[ch])
+					memcpy((float *)block->data[ch] + written, node->data[ch] + f->head_offset,
+					       (size_t)take * sizeof(float));
+			written += take;
+			f->head_offset += take;
+		}
+		if (f->head_offset == node->frames) {
+			f->fifo_head = node->next;
+			if (!f->fifo_head)
+				f->fifo_tail = nullptr;
+			f->head_offset = 0;
+			free_node(node);
+		}
+	}
+	f->buffered_frames -= written;
+	block->frames = written;
+}
+
 enum kiv_speaker_layout layout_for_channels(size_t channels)
 {
 	switch (channels) {
@@ -426,7 +465,7 @@ enum kiv_speaker_layout layout_for_channels(size_t channels)
 void feed_worker(bleep_filter *f, asr_worker *worker, const delay_node *node)
 {
 	const bleep_config &cfg = f->config;
-	if (!node->frames || !cfg.channels || cfg.channels > MAX_AV_PLANES)
+	if (!asr_worker_takes_chunks(worker) || !node->frames || !cfg.channels || cfg.channels > MAX_AV_PLANES)
 		return;
 	for (size_t ch = 0; ch < cfg.channels; ch++)
 		if (!node->data[ch])
@@ -657,24 +696,18 @@ struct kiv_audio_data *bleep_filter_audio(void *data, struct kiv_audio_data *blo
 		f->fifo_head = node;
 	f->fifo_tail = node;
 	f->buffered_frames += node->frames;
-	if (f->buffered_frames < f->config.delay_frames)
+
+	// The line keeps exactly delay_frames frames between calls and lets out everything
+	// beyond them, so the delay stays the same in samples whatever sizes the blocks have, and
+	// once the line is full every block leaves with as many frames as came in: never more
+	// than the engine's copy of this block holds.
+	if (f->buffered_frames <= f->config.delay_frames)
 		return nullptr;
-
-	delay_node *out = f->fifo_head;
-	f->fifo_head = out->next;
-	if (!f->fifo_head)
-		f->fifo_tail = nullptr;
-	f->buffered_frames -= out->frames;
-
-	apply_windows(f, out, &f->manual_windows, "manual", true);
-	apply_windows(f, out, &f->auto_windows, "auto", false);
-
-	for (size_t ch = 0; ch < f->config.channels && ch < MAX_AV_PLANES; ch++)
-		if (out->data[ch] && block->data[ch])
-			memcpy(block->data[ch], out->data[ch], (size_t)out->frames * sizeof(float));
-	block->frames = out->frames;
-	free_node(out);
-	return block;
+	uint64_t count = f->buffered_frames - f->config.delay_frames;
+	if (count > block->frames)
+		count = block->frames;
+	release_frames(f, block, (uint32_t)count);
+	return block->frames ? block : nullptr;
 }
 
 /* ------------------------------------------------------------------------- */

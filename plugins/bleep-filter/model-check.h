@@ -13,13 +13,14 @@ enum asr_model_role {
 };
 
 /* Reads the ONNX file at path and checks that it is a whole model with a graph and, for
- * its role, the metadata the library reads. On failure writes a short reason into
- * reason (reason_size bytes) and returns false. The decoder's vocabulary size is stored in
- * *vocab_size when that is not null (0 for other roles). */
+ * its role, what the library binds: the encoder's type and the metadata that type needs,
+ * the decoder's metadata, and the graph's input and output counts. On failure writes a
+ * short reason into reason (reason_size bytes) and returns false. The decoder's
+ * vocabulary size is stored in *vocab_size when that is not null (0 for other roles). */
 bool asr_model_check_onnx(const char *path, enum asr_model_role role, int64_t *vocab_size, char *reason,
 			  size_t reason_size);
-/* Checks tokens.txt: UTF-8 lines "symbol id" with unique ids. *max_id receives the largest
- * id. False with a reason on failure. */
-bool asr_model_check_tokens(const char *path, int64_t *max_id, char *reason, size_t reason_size);
+/* Checks tokens.txt: lines "symbol id" (or a lone id) with unique ids, one for every id
+ * from 0 to vocab_size - 1. False with a reason on failure. */
+bool asr_model_check_tokens(const char *path, int64_t vocab_size, char *reason, size_t reason_size);
 
 KIV_C_END

@@ -195,7 +195,11 @@ TEST(WordSyncStore, OnlyPlainLowerCaseCodesNameCacheFiles)
 		bool valid;
 	} cases[] = {{"base", true},   {"game-2_x", true}, {"", false},     {"Base", false},
 		     {"../x", false},  {"a/b", false},     {"a\\b", false}, {"a.txt", false},
-		     {"c:", false},    {"空", false},      {"a b", false}};
+		     {"c:", false},    {"空", false},      {"a b", false},
+		     // Names of Windows devices: a file of that name is not a file.
+		     {"con", false},   {"nul", false},     {"aux", false},  {"prn", false},
+		     {"com1", false},  {"com9", false},    {"lpt1", false}, {"lpt9", false},
+		     {"com0", false},  {"com10", true},    {"console", true}, {"lpt", true}};
 	for (const Case &c : cases) {
 		EXPECT_EQ(pack_code_valid(c.code), c.valid) << c.code;
 		EXPECT_EQ(pack_cache_path(c.code).empty(), !c.valid) << c.code;

@@ -593,6 +593,15 @@ TEST(OsFileName, LongNamesAreCutAt255BytesOnACharacterBoundary)
 
 	const std::string shifted = take(os_generate_formatted_filename(nullptr, false, ("a" + wide_chars).c_str()));
 	EXPECT_EQ(shifted, "a" + wide_chars.substr(0, 252));
+
+	// Bytes that belong to no character are cut like any other byte: the cut never reaches
+	// back past a whole character, nor empties the name.
+	const std::string stray(300, '\xA8');
+	EXPECT_EQ(take(os_generate_formatted_filename("mkv", false, stray.substr(0, 256).c_str())), stray.substr(0, 255));
+	EXPECT_EQ(take(os_generate_formatted_filename(nullptr, false, ("ab" + stray).c_str())), "ab" + stray.substr(0, 253));
+	// A character cut after its lead byte and one continuation byte: both go.
+	EXPECT_EQ(take(os_generate_formatted_filename(nullptr, false, (std::string(253, 'a') + "\xF0\x9F\x98\x80").c_str())),
+		  std::string(253, 'a'));
 }
 
 TEST(OsFileUuid, TextFormIsLowerCaseHexWithDashes)

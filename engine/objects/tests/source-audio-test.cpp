@@ -4,6 +4,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <string>
 
 #include "audio-path-types.h"
@@ -414,9 +415,17 @@ TEST_F(SourceAudio, MonoAt44100IsResampledToEngineStereoAt48000)
 	for (size_t i = 0; i < left.size(); i++)
 		ASSERT_EQ(left[i], right[i]) << "mono reaches both channels alike, frame " << i;
 
-	// The queued audio is the same signal.
+	// The queued audio is the same signal, sample for sample: the mix's first tick is found
+	// in the delivered stream (where the queue starts depends on the engine's timing, not
+	// on the signal) and compared there.
 	const std::vector<std::vector<float>> mix = render_mix0(source);
-	EXPECT_NEAR(rms(mix[0], 0, kTick), rms(left, 0, kTick), 1e-6);
+	size_t at = 0;
+	while (at + kTick <= left.size() && !std::equal(mix[0].begin(), mix[0].end(), left.begin() + at))
+		at++;
+	ASSERT_LE(at + kTick, left.size()) << "the mix's first tick is not a stretch of the delivered audio";
+	EXPECT_GT(rms(mix[0], 0, kTick), expected * 0.5) << "the stretch is the signal, not silence";
+	for (size_t i = 0; i < kTick; i++)
+		ASSERT_EQ(mix[1][i], right[at + i]) << "second channel, frame " << i;
 
 	kiv_source_remove_audio_capture_callback(source, recorder::callback, &plain);
 	kiv_source_release(source);

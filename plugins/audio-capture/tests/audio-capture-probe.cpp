@@ -68,6 +68,14 @@ bool Check(bool ok, const char *what)
 	return ok;
 }
 
+/* A check of the stream's timing, which a stalled host player or recorder can fail
+ * without any fault here: the test's runner may try such a scenario once more. */
+bool CheckTiming(bool ok, const char *what)
+{
+	printf("%s: %s\n", ok ? "ok" : "FAILED (timing)", what);
+	return ok;
+}
+
 std::string FindDeviceId(bool input, const char *name)
 {
 	std::vector<WASAPIDeviceEntry> devices;
@@ -93,15 +101,17 @@ bool CheckTone(TestSource &source, double expected_hz, double min_amplitude, dou
 	       r.frequency, r.amplitude, r.quiet_windows, r.stamp_span_ratio, r.worst_stamp_jump_ms,
 	       r.worst_stamp_drift_ms, r.arrival_rate);
 	bool ok = true;
-	ok &= Check(std::fabs(r.frequency - expected_hz) < expected_hz * 0.01, "frequency");
+	/* Gaps in the stream skew the measured frequency: then it says nothing of its own. */
+	const bool frequency_ok = std::fabs(r.frequency - expected_hz) < expected_hz * 0.01;
+	ok &= r.quiet_windows == 0 ? Check(frequency_ok, "frequency") : CheckTiming(frequency_ok, "frequency");
 	ok &= Check(r.amplitude > min_amplitude && r.amplitude < max_amplitude, "level");
-	ok &= Check(r.quiet_windows == 0, "no gap in the tone");
-	ok &= Check(std::fabs(r.arrival_rate / rate - 1.0) < 0.03, "every frame of the elapsed time arrived");
+	ok &= CheckTiming(r.quiet_windows == 0, "no gap in the tone");
+	ok &= CheckTiming(std::fabs(r.arrival_rate / rate - 1.0) < 0.03, "every frame of the elapsed time arrived");
 	ok &= Check(r.monotonic, "timestamps increase");
-	ok &= Check(std::fabs(r.stamp_span_ratio - 1.0) < 0.03, "timestamps advance with the audio");
+	ok &= CheckTiming(std::fabs(r.stamp_span_ratio - 1.0) < 0.03, "timestamps advance with the audio");
 	/* Stamps taken at arrival carry the scheduler's jitter, but never wander off the
 	 * audio's own clock. */
-	ok &= Check(std::fabs(r.worst_stamp_drift_ms) < 100, "every stamp stays with the audio's clock");
+	ok &= CheckTiming(std::fabs(r.worst_stamp_drift_ms) < 100, "every stamp stays with the audio's clock");
 	return ok;
 }
 
@@ -200,7 +210,7 @@ int DeviceLoss(const char *folder)
 	const double lost_at = LogTime("invalidated.  Retrying", 1);
 	const double back_at = LogTime("initialized (source: probe source)", 2);
 	printf("reopened %.2f s after the loss was noticed\n", back_at - lost_at);
-	ok &= Check(back_at - lost_at >= 2.9 && back_at - lost_at < 4.5, "reopened at the 3 s retry");
+	ok &= CheckTiming(back_at - lost_at >= 2.9 && back_at - lost_at < 4.5, "reopened at the 3 s retry");
 	source.Clear();
 	source.WaitForFrames(48000 * 2, 5000);
 	ok &= CheckTone(source, 440, 0.4, 0.6);

@@ -32,10 +32,19 @@ play() { # device, file: loops the file until the scenario ends
   players+=($!)
 }
 
+# Prints the probe's output; a probe that did not reach its end (a crash) is a failure of
+# its own, never one of its timing checks.
+show_probe() { # exit code
+  tr -d '\r' <"$work/probe.txt"
+  if [ "$1" -ne 0 ] && [ "$1" -ne 77 ] && ! grep -q '^probe finished: ' "$work/probe.txt"; then
+    echo "FAIL: the probe ended without finishing (exit code $1)"
+  fi
+}
+
 probe() {
   wine "$probe" "$@" </dev/null >"$work/probe.txt" 2>&1
   local rc=$?
-  tr -d '\r' <"$work/probe.txt"
+  show_probe "$rc"
   return $rc
 }
 
@@ -74,7 +83,7 @@ device-loss)
   fi
   wait "$probe_pid"
   rc=$?
-  tr -d '\r' <"$work/probe.txt"
+  show_probe "$rc"
   exit $rc
   ;;
 reroute)

@@ -87,6 +87,25 @@ double run_filter(kiv_source_t *filter)
 	return per_block_ns(total);
 }
 
+// ns per 1000 frames of the filter fed blocks of the given sizes in turn (at most 1024
+// frames each), as a source whose device or resampler changes its block size does.
+double run_filter_sizes(kiv_source_t *filter, const std::vector<uint32_t> &sizes)
+{
+	bench_block block;
+	auto filter_audio = filter->info.filter_audio;
+	void *data = filter->context.data;
+	uint64_t handed_in = 0;
+	const uint64_t start = os_gettime_ns();
+	for (size_t n = 0; n < blocks; n++) {
+		block.refill();
+		block.audio.frames = sizes[n % sizes.size()];
+		handed_in += block.audio.frames;
+		filter_audio(data, &block.audio);
+	}
+	const uint64_t total = os_gettime_ns() - start;
+	return (double)total * 1000.0 / (double)handed_in;
+}
+
 kiv_source_t *make_filter(bool asr, const std::string &model_dir, bool bleep_everything)
 {
 	kiv_data_t *s = kiv_data_create();
@@ -172,6 +191,27 @@ int run_filter_bench()
 		printf("  %-46s %9.0f ns/block  (%.1fx memcpy, %.3f%% of the block's 21.3 ms)\n", r.name, ns, ns / base,
 		       ns / 21333333.0 * 100.0);
 		kiv_source_release(filter);
+	}
+
+	// The delay line counted in frames: blocks of one size against blocks whose size
+	// changes every call, per 1000 frames handed in.
+	if (rc == 0) {
+		kiv_source_t *fixed = make_filter(false, std::string(), false);
+		kiv_source_t *varying = make_filter(false, std::string(), false);
+		if (fixed && varying) {
+			// One run each first, so that both lines are full and warm when timed.
+			run_filter_sizes(fixed, {480});
+			run_filter_sizes(varying, {480, 960, 441});
+			const double fixed_ns = run_filter_sizes(fixed, {480});
+			const double varying_ns = run_filter_sizes(varying, {480, 960, 441});
+			printf("  %-46s %9.0f ns/1000 frames\n", "pure delay, 480-frame blocks", fixed_ns);
+			printf("  %-46s %9.0f ns/1000 frames  (%.2fx the fixed size)\n", "pure delay, blocks of 480, 960, 441 in turn",
+			       varying_ns, varying_ns / fixed_ns);
+		}
+		if (fixed)
+			kiv_source_release(fixed);
+		if (varying)
+			kiv_source_release(varying);
 	}
 
 	kiv_shutdown();

@@ -445,7 +445,10 @@ TEST_F(AsrWorkerRealLibrary, ALibraryThatCannotBeBoundGivesDllMissing)
 	const std::string standin = exe_folder("test-asr-standins/no_reset");
 	start(config(model), standin.c_str());
 	ASSERT_TRUE(wait_status("dll-missing"));
-	// The worker record stays and takes chunks until the filter stops it.
+	// The worker record stays until the filter stops it, but takes no more chunks.
+	for (int i = 0; i < 500 && asr_worker_takes_chunks(worker); i++)
+		os_sleep_ms(10);
+	EXPECT_FALSE(asr_worker_takes_chunks(worker));
 	feed(std::vector<float>(48000, 0.1f), 0, os_gettime_ns());
 	EXPECT_TRUE(take().empty());
 }
@@ -502,6 +505,28 @@ std::string tokens_repeated_id()
 {
 	return "<blk> 0\n敏 1\n感 1\n";
 }
+std::string tokens_with_a_gap()
+{
+	return "<blk> 0\n感 2\n多 3\n";
+}
+std::string tokens_with_three_fields()
+{
+	return "<blk> 0\n敏 感 1\n感 2\n";
+}
+// The outward shape of a zipformer2 encoder of two stacks (2 + 3 layers), as users download
+// them, with one list element that is not a number.
+std::string zipformer2_with_a_bad_list()
+{
+	return synthetic_model::shaped_model(1 + 6 * 5 + 2, 3, synthetic_model::zipformer2_metadata("num_heads", "4,four"));
+}
+std::string encoder_of_unknown_type()
+{
+	return synthetic_model::shaped_model(3, 3, {{"model_type", "paraformer"}});
+}
+std::string decoder_with_two_outputs()
+{
+	return synthetic_model::shaped_model(1, 2, {{"vocab_size", "3"}, {"context_size", "2"}});
+}
 
 void PrintTo(const BrokenModel &c, std::ostream *os)
 {
@@ -518,16 +543,19 @@ TEST_P(AsrWorkerRealLibraryBrokenModel, IsRejectedBeforeTheLibrarySeesIt)
 	const std::string path = model + "/" + c.file;
 	test_support::write_file_bytes(path, c.bytes());
 	start(config(model));
-	ASSERT_TRUE(wait_status("model-missing:" + model));
+	// The status names the folder and, for the streamer, the file and why it was refused.
+	const std::string refused = "model-missing:" + model + " (" + c.file + ": " + c.reason;
+	ASSERT_TRUE(wait_status(refused)) << status();
 	EXPECT_TRUE(log.wait_for("[vorn-bleep] asr: model file '" + path + "' rejected: " + c.reason));
 	EXPECT_EQ(GetModuleHandleW(L"sherpa-onnx-c-api.dll"), nullptr);
 
 	feed(synthetic_model::tone_audio(2.5, min_gan), 0, os_gettime_ns());
 	os_sleep_ms(200);
 	EXPECT_TRUE(recorder.hits().empty());
+	EXPECT_FALSE(asr_worker_takes_chunks(worker)) << "a worker that could not start takes no chunks";
 	asr_worker_stop(worker);
 	worker = nullptr;
-	EXPECT_EQ(status(), "model-missing:" + model);
+	EXPECT_EQ(status().compare(0, refused.size(), refused), 0) << status();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -549,7 +577,17 @@ INSTANTIATE_TEST_SUITE_P(
 				      "ids end at 1 but the decoder's vocabulary has 3"},
 			  BrokenModel{"TokensWithARepeatedId", "tokens.txt", tokens_repeated_id,
 				      "id 1 appears twice (line 3)"},
-			  BrokenModel{"GarbageTokens", "tokens.txt", garbage, "not a text file"}),
+			  BrokenModel{"GarbageTokens", "tokens.txt", garbage, "not a text file"},
+			  BrokenModel{"TokensWithAGap", "tokens.txt", tokens_with_a_gap,
+				      "id 1 has no line but the decoder's vocabulary has 3"},
+			  BrokenModel{"TokensWithThreeFields", "tokens.txt", tokens_with_three_fields,
+				      "line 2 has 3 fields, not 'symbol id'"},
+			  BrokenModel{"Zipformer2ListElementNotANumber", "encoder.onnx", zipformer2_with_a_bad_list,
+				      "encoder metadata 'num_heads' is not a list of whole numbers ('4,four')"},
+			  BrokenModel{"EncoderOfAnUnknownType", "encoder.onnx", encoder_of_unknown_type,
+				      "encoder metadata 'model_type' is 'paraformer', not a streaming transducer type"},
+			  BrokenModel{"DecoderWithTwoOutputs", "decoder.onnx", decoder_with_two_outputs,
+				      "decoder graph has 2 outputs, not 1 (a model of another family, not a transducer)"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // --- The scripted stand-in library: exact times and the worker's bookkeeping ------------

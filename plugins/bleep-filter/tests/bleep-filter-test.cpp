@@ -28,6 +28,16 @@ namespace {
 
 constexpr double two_pi_f = 6.2831854820251465;
 
+// A folder of the test's own, removed with everything in it when the test ends.
+struct remove_on_exit {
+	std::string path;
+	~remove_on_exit()
+	{
+		std::error_code ec;
+		std::filesystem::remove_all(std::filesystem::u8path(path), ec);
+	}
+};
+
 /* ------------------------------------------------------------------------- */
 /* A source type that the test drives, and a recorder of the monitor path */
 
@@ -92,9 +102,9 @@ float counter_value(size_t ch, uint64_t frame)
 
 class BleepFilter : public ::testing::Test {
 protected:
-	void start(uint32_t rate, uint32_t channels, const char *module_config = nullptr)
+	void start(uint32_t rate, uint32_t channels, const char *module_config = nullptr, const char *locale = "en-US")
 	{
-		ASSERT_TRUE(kiv_startup("en-US", module_config, nullptr));
+		ASSERT_TRUE(kiv_startup(locale, module_config, nullptr));
 		struct kiv_audio_info ai = {rate, (enum kiv_speaker_layout)channels};
 		ASSERT_TRUE(kiv_reset_audio(&ai));
 		kiv_load_all_modules();
@@ -233,6 +243,29 @@ TEST_F(BleepFilter, ModuleRegistersTheFilterTypeWithItsDefaults)
 }
 
 // The delay read as an unsigned number and capped; the tone settings as read.
+// The program runs the engine in the zh-CN locale: the filter has its texts in Chinese,
+// every key of the English table among them.
+TEST_F(BleepFilter, ChineseTextsCoverEveryKey)
+{
+	start(48000, 2, nullptr, "zh-CN");
+	EXPECT_FALSE(log.contains("Failed to load 'zh-CN' text"));
+	EXPECT_STREQ(kiv_source_get_display_name("vorn_bleep_filter"), "消音滤镜");
+
+	kiv_data_t *s = settings_with(5000);
+	make_filter(s);
+	kiv_data_release(s);
+	kiv_properties_t *props = kiv_source_properties(filter);
+	ASSERT_NE(props, nullptr);
+	for (const char *name : {"delay_ms", "mode", "tone_hz", "tone_db"}) {
+		kiv_property_t *p = kiv_properties_get(props, name);
+		ASSERT_NE(p, nullptr) << name;
+		const std::string text = kiv_property_description(p);
+		EXPECT_GT(text.size(), 0u) << name;
+		EXPECT_GE((unsigned char)text[0], 0x80u) << name << ": " << text << " is not the Chinese text";
+	}
+	kiv_properties_destroy(props);
+}
+
 TEST_F(BleepFilter, SettingsAreReadWithTheirLimits)
 {
 	start(48000, 2);
@@ -388,17 +421,20 @@ TEST_F(BleepFilter, FullRoleRunsTheWorkerAndReportsItsStatus)
 /* Delay line */
 
 struct delay_case {
+	const char *name;
 	uint32_t rate;
 	uint32_t channels;
-	uint32_t block;
+	// The run hands in blocks of each size in turn, each size for its share of the calls,
+	// as a source does whose device is reopened or whose resampler starts delivering more.
+	std::vector<uint32_t> blocks;
 };
 
 class BleepDelayLine : public BleepFilter, public ::testing::WithParamInterface<delay_case> {};
 
-// Each block leaves on the first call at which the audio handed in from its first sample
-// on spans the delay; when the block size divides the delay that is exactly 5000 ms of
-// audio later, sample for sample.
-TEST_P(BleepDelayLine, ReleasesEachBlockAfterExactlyTheDelay)
+// Counter audio leaves the line as one unbroken stream, and after every call the line holds
+// exactly the delay: what has left is what came in minus delay_frames, sample for sample,
+// whatever the block sizes. No block leaves larger than the block handed in with it.
+TEST_P(BleepDelayLine, HoldsExactlyTheDelayWhateverTheBlockSizes)
 {
 	const delay_case c = GetParam();
 	start(c.rate, c.channels);
@@ -407,41 +443,51 @@ TEST_P(BleepDelayLine, ReleasesEachBlockAfterExactlyTheDelay)
 	kiv_data_release(s);
 
 	const uint64_t delay_frames = 5ull * c.rate;
-	const size_t calls = (size_t)(delay_frames / c.block) + 40;
-	for (size_t i = 0; i < calls; i++)
-		feed(c.block, (uint64_t)i * c.block);
+	// Enough calls of the first size to fill the line, then as many again for each size.
+	const size_t fill_calls = (size_t)(delay_frames / c.blocks[0]) + 1;
+	std::vector<uint32_t> sizes(fill_calls, c.blocks[0]);
+	for (uint32_t size : c.blocks)
+		sizes.insert(sizes.end(), 150, size);
 
+	std::vector<uint64_t> handed_in; // total frames handed in after each call
+	uint64_t total = 0;
+	for (uint32_t size : sizes) {
+		feed(size, total);
+		total += size;
+		handed_in.push_back(total);
+	}
+
+	size_t first_call = 0;
+	while (handed_in[first_call] <= delay_frames)
+		first_call++;
 	ASSERT_FALSE(recorder.blocks.empty());
-	const size_t first_call = (size_t)((delay_frames + c.block - 1) / c.block); // ceil
-	EXPECT_EQ(recorder.blocks[0].call, first_call);
-	ASSERT_EQ(recorder.blocks.size(), calls - first_call + 1);
+	EXPECT_EQ(recorder.blocks[0].call, first_call + 1) << "the first audio leaves once the line holds more than the delay";
+	ASSERT_EQ(recorder.blocks.size(), sizes.size() - first_call) << "once full, every call lets audio out";
 
+	uint64_t released = 0;
 	for (size_t n = 0; n < recorder.blocks.size(); n++) {
 		const received &r = recorder.blocks[n];
 		ASSERT_EQ(r.planes.size(), c.channels);
-		ASSERT_EQ(r.planes[0].size(), c.block) << "block " << n;
-		const uint64_t first = (uint64_t)r.planes[0][0];
-		const uint64_t handed_in_end = (uint64_t)r.call * c.block;
-		ASSERT_GE(handed_in_end - first, delay_frames) << "block " << n << " left early";
-		ASSERT_LT(handed_in_end - c.block - first, delay_frames) << "block " << n << " was held too long";
-		if (delay_frames % c.block == 0) {
-			ASSERT_EQ(handed_in_end - first, delay_frames);
-		}
-		EXPECT_EQ(first, (uint64_t)n * c.block) << "blocks leave in order, none lost";
+		const size_t frames = r.planes[0].size();
+		ASSERT_LE(frames, sizes[r.call - 1]) << "block " << n << " is larger than the block handed in";
 		for (size_t ch = 0; ch < c.channels; ch++)
-			for (uint32_t i = 0; i < c.block; i++)
-				ASSERT_EQ(r.planes[ch][i], counter_value(ch, first + i)) << "ch " << ch << " frame " << i;
+			for (size_t i = 0; i < frames; i++)
+				ASSERT_EQ(r.planes[ch][i], counter_value(ch, released + i))
+					<< "block " << n << " ch " << ch << " frame " << i;
+		released += frames;
+		ASSERT_EQ(handed_in[r.call - 1] - released, delay_frames) << "after call " << r.call;
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(RatesAndLayouts, BleepDelayLine,
-			 ::testing::Values(delay_case{48000, 2, 480}, delay_case{48000, 1, 480},
-					   delay_case{44100, 2, 441}, delay_case{44100, 1, 441},
-					   delay_case{48000, 2, 1024}, delay_case{44100, 1, 1024}),
-			 [](const ::testing::TestParamInfo<delay_case> &info) {
-				 return std::to_string(info.param.rate) + "Hz_" + std::to_string(info.param.channels) +
-					"ch_" + std::to_string(info.param.block);
-			 });
+INSTANTIATE_TEST_SUITE_P(RatesLayoutsAndBlockSizes, BleepDelayLine,
+			 ::testing::Values(delay_case{"48000Hz_2ch_480", 48000, 2, {480}},
+					   delay_case{"48000Hz_1ch_480", 48000, 1, {480}},
+					   delay_case{"44100Hz_2ch_441", 44100, 2, {441}},
+					   delay_case{"48000Hz_2ch_1024", 48000, 2, {1024}},
+					   delay_case{"44100Hz_1ch_1024", 44100, 1, {1024}},
+					   delay_case{"48000Hz_2ch_480_960_441", 48000, 2, {480, 960, 441}},
+					   delay_case{"44100Hz_1ch_441_4096_1", 44100, 1, {441, 4096, 1, 441}}),
+			 [](const ::testing::TestParamInfo<delay_case> &info) { return std::string(info.param.name); });
 
 // A new delay empties the line and refills it before audio flows again; a new tone
 // frequency alone keeps the audio flowing.
@@ -461,10 +507,12 @@ TEST_F(BleepFilter, ChangingTheDelayWhileRunningRefillsTheLine)
 		call++;
 	};
 
+	// 100 blocks of 480 frames make 1000 ms: the line is full after call 100 and lets a
+	// block out from call 101 on.
 	for (int i = 0; i < 150; i++)
 		feed_next();
-	ASSERT_EQ(recorder.blocks.size(), 51u); // calls 100..150
-	EXPECT_EQ(recorder.blocks.back().planes[0][0], counter_value(0, 50 * block));
+	ASSERT_EQ(recorder.blocks.size(), 50u); // calls 101..150
+	EXPECT_EQ(recorder.blocks.back().planes[0][0], counter_value(0, 49 * block));
 
 	kiv_data_t *shorter = kiv_data_create();
 	kiv_data_set_int(shorter, "delay_ms", 500);
@@ -473,11 +521,11 @@ TEST_F(BleepFilter, ChangingTheDelayWhileRunningRefillsTheLine)
 
 	// The next block is the first of the new line: 50 blocks of 480 frames make 500 ms.
 	const uint64_t restart = frame;
-	for (int i = 0; i < 49; i++)
+	for (int i = 0; i < 50; i++)
 		feed_next();
-	EXPECT_EQ(recorder.blocks.size(), 51u) << "output paused while the line refills";
+	EXPECT_EQ(recorder.blocks.size(), 50u) << "output paused while the line refills";
 	feed_next();
-	ASSERT_EQ(recorder.blocks.size(), 52u);
+	ASSERT_EQ(recorder.blocks.size(), 51u);
 	EXPECT_EQ(recorder.blocks.back().planes[0][0], counter_value(0, restart));
 	EXPECT_EQ(recorder.blocks.back().planes[1][0], counter_value(1, restart));
 	EXPECT_TRUE(log.contains("[vorn-bleep] config adopted: delay=500ms tone=1 1000hz"));
@@ -488,9 +536,9 @@ TEST_F(BleepFilter, ChangingTheDelayWhileRunningRefillsTheLine)
 	kiv_data_release(tone);
 	for (int i = 0; i < 10; i++)
 		feed_next();
-	ASSERT_EQ(recorder.blocks.size(), 62u) << "a tone change keeps the line";
-	for (size_t n = 52; n < 62; n++)
-		EXPECT_EQ(recorder.blocks[n].planes[0][0], counter_value(0, restart + (n - 51) * block));
+	ASSERT_EQ(recorder.blocks.size(), 61u) << "a tone change keeps the line";
+	for (size_t n = 51; n < 61; n++)
+		EXPECT_EQ(recorder.blocks[n].planes[0][0], counter_value(0, restart + (n - 50) * block));
 
 	// Back to no delay at all: the block just handed in leaves at once.
 	kiv_data_t *none = kiv_data_create();
@@ -499,7 +547,7 @@ TEST_F(BleepFilter, ChangingTheDelayWhileRunningRefillsTheLine)
 	kiv_data_release(none);
 	const uint64_t now_frame = frame;
 	feed_next();
-	ASSERT_EQ(recorder.blocks.size(), 63u);
+	ASSERT_EQ(recorder.blocks.size(), 62u);
 	EXPECT_EQ(recorder.blocks.back().planes[0][0], counter_value(0, now_frame));
 }
 
@@ -581,7 +629,7 @@ TEST_P(BleepWindows, OverwriteExactlyTheSamplesTheyCover)
 	const size_t delay_blocks = c.delay_ms / 10;
 	for (size_t k = 0; k < delay_blocks; k++)
 		feed(block, (uint64_t)(blocks + k) * block);
-	ASSERT_EQ(recorder.blocks.size(), blocks + (delay_blocks ? 1 : 0));
+	ASSERT_EQ(recorder.blocks.size(), blocks);
 
 	EXPECT_TRUE(log.contains("[vorn-bleep] manual bleep windows adopted: 3"));
 
@@ -751,14 +799,7 @@ TEST_P(BleepRecognised, WordIsBleepedBeforeItLeavesTheDelayLine_RealSpeechLibrar
 {
 	const pad_case pad = GetParam();
 	const std::string root = test_support::temp_path("bleep-filter-e2e");
-	struct remove_on_exit {
-		std::string path;
-		~remove_on_exit()
-		{
-			std::error_code ec;
-			std::filesystem::remove_all(std::filesystem::u8path(path), ec);
-		}
-	} cleanup{root};
+	const remove_on_exit cleanup{root};
 	const std::string config = root + "/config";
 	ASSERT_TRUE(synthetic_model::write_model(root + "/models/zh", {{"敏", 500.0}, {"感", 1500.0}}));
 	os_mkdirs((config + "/vorn-bleep-filter").c_str());
@@ -826,9 +867,10 @@ TEST_P(BleepRecognised, WordIsBleepedBeforeItLeavesTheDelayLine_RealSpeechLibrar
 	}
 	EXPECT_TRUE(log.contains("[vorn-bleep] bleep applied (auto) ["));
 
-	// Output block n carries input block n. The window reaches from the word's start less
-	// the head pad to about 1.11 s (0.8 s + 64 ms + the 250 ms tail pad).
-	ASSERT_EQ(recorder.blocks.size(), calls - 200 + 1);
+	// Output block n carries input block n: the line holds 2000 ms (200 blocks) and lets a
+	// block out from call 201 on. The window reaches from the word's start less the head pad
+	// to about 1.11 s (0.8 s + 64 ms + the 250 ms tail pad).
+	ASSERT_EQ(recorder.blocks.size(), calls - 200);
 	std::vector<float> out;
 	for (const received &r : recorder.blocks)
 		out.insert(out.end(), r.planes[0].begin(), r.planes[0].end());
@@ -904,3 +946,89 @@ TEST_F(BleepFilter, EngineAudioResetToMoreChannelsIsFollowed)
 }
 
 } // namespace
+
+// A model folder users downloaded that the speech library would end the process on (a
+// zipformer2 encoder with a list element that is not a number), seen through the plug-in on
+// a source whose audio keeps coming: the library is never loaded, the process lives, the
+// status names the file and the reason, and the filter goes on as a pure delay, sample for
+// sample, with manual windows still bleeping.
+TEST_F(BleepFilter, ABrokenModelLeavesTheDelayAndManualWindowsWorking)
+{
+	const std::string root = test_support::temp_path("bleep-filter-broken-model");
+	const remove_on_exit cleanup{root};
+	const std::string models = root + "/models";
+	ASSERT_TRUE(synthetic_model::write_model(models, {{"敏", 500.0}, {"感", 1500.0}}));
+	test_support::write_file_bytes(
+		models + "/encoder.onnx",
+		synthetic_model::shaped_model(33, 3, synthetic_model::zipformer2_metadata("cnn_module_kernels", "31,x")));
+
+	start(48000, 2);
+	kiv_data_t *s = settings_with(500, "silence");
+	kiv_data_set_bool(s, "asr_enabled", true);
+	kiv_data_set_string(s, "model_dir", models.c_str());
+	make_filter(s);
+	kiv_data_release(s);
+
+	// 10 ms blocks paced in real time: block k (from 0) is handed in at t0 + (k + 1) x 10 ms,
+	// so its samples carry the engine times of the 10 ms before (later when it is late).
+	const uint32_t block = 480;
+	const uint64_t delay_frames = 24000;
+	const uint64_t block_ns = 10000000ULL;
+	const uint64_t t0 = os_gettime_ns();
+	uint64_t fed = 0;
+	auto feed_blocks = [&](int n) {
+		for (int i = 0; i < n; i++) {
+			os_sleepto_ns(t0 + (fed / block + 1) * block_ns);
+			feed(block, fed);
+			fed += block;
+		}
+	};
+
+	// Audio flows while the worker looks at the folder.
+	feed_blocks(30);
+	const std::string expected = "model-missing:" + models +
+				     " (encoder.onnx: encoder metadata 'cnn_module_kernels' is not a list of whole numbers "
+				     "('31,x'))";
+	std::string status;
+	for (int i = 0; i < 3000 && status != expected; i++) {
+		kiv_data_t *settings = filter_settings();
+		status = kiv_data_get_string(settings, "asr_status");
+		kiv_data_release(settings);
+		if (status != expected)
+			feed_blocks(1);
+	}
+	EXPECT_EQ(status, expected);
+	EXPECT_EQ(GetModuleHandleW(L"sherpa-onnx-c-api.dll"), nullptr) << "the library never saw the folder";
+
+	// A manual window over the engine times of blocks 80..88, set before they leave the line
+	// (50 blocks after they came in).
+	ASSERT_LT(fed / block, 120u) << "the worker took too long to refuse the folder";
+	kiv_data_t *w = kiv_data_create();
+	set_bleep_windows(w, {{t0 + 80 * block_ns, t0 + 89 * block_ns}});
+	update(w);
+	kiv_data_release(w);
+	feed_blocks(150 - (int)(fed / block));
+
+	// Every frame that left is the counter delayed by exactly the line, or silence inside
+	// the window; the middle of the window is silence, the rest untouched.
+	std::vector<float> out;
+	for (const received &r : recorder.blocks)
+		out.insert(out.end(), r.planes[0].begin(), r.planes[0].end());
+	ASSERT_EQ(out.size(), fed - delay_frames);
+	size_t silenced = 0;
+	for (size_t i = 0; i < out.size(); i++) {
+		if (out[i] == 0.0f && i != 0) {
+			silenced++;
+			// A block handed in late carries later times: the window reaches back into
+			// earlier blocks then, never into later ones.
+			ASSERT_GE(i, 75u * block) << "frame " << i << " silenced before the window";
+			ASSERT_LT(i, 89u * block) << "frame " << i << " silenced after the window";
+			continue;
+		}
+		ASSERT_EQ(out[i], counter_value(0, i)) << "frame " << i;
+	}
+	EXPECT_GE(silenced, 6u * block) << "the window covers about nine blocks";
+	for (size_t i = 82 * block; i < 86 * block; i++)
+		ASSERT_EQ(out[i], 0.0f) << "frame " << i << " inside the window";
+	EXPECT_TRUE(log.contains("[vorn-bleep] bleep applied (manual)"));
+}

@@ -42,13 +42,14 @@ protected:
 		kiv_data_release(settings);
 	}
 
-	// Ten 100 ms chunks of constant level from absolute sample 0 unless told otherwise.
+	// Ten 100 ms chunks of constant level from absolute sample 0 unless told otherwise, as
+	// pushing them records them (the worker, without a model, takes no chunks itself).
 	void push_chunks(float level, uint64_t first = 0, size_t chunks = 10)
 	{
 		std::vector<float> samples(1600, level);
 		for (size_t i = 0; i < chunks; i++) {
 			const uint64_t index = first + i * 1600;
-			asr_worker_push_chunk(worker, samples.data(), 1600, index, base_ns + index * 62500);
+			asr_worker_record_chunk(worker, samples.data(), 1600, index, base_ns + index * 62500);
 		}
 	}
 
@@ -249,7 +250,7 @@ TEST_F(HitTiming, ACountStartingOverEmptiesTheRing)
 	push_chunks(0.1f);
 	// The filter made a new resampler: its count starts at 0 again, 5 s later.
 	std::vector<float> samples(1600, 0.1f);
-	asr_worker_push_chunk(worker, samples.data(), 1600, 0, base_ns + 5000 * ms);
+	asr_worker_record_chunk(worker, samples.data(), 1600, 0, base_ns + 5000 * ms);
 	uint64_t ns = 0;
 	ASSERT_TRUE(asr_sample_to_ns(worker, 800, &ns));
 	EXPECT_EQ(ns, base_ns + 5050 * ms);

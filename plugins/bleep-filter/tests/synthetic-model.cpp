@@ -306,6 +306,31 @@ std::string encoder_bytes_without(const std::vector<tone_token> &tokens, const s
 	return encoder_model(tokens, metadata);
 }
 
+std::string shaped_model(size_t inputs, size_t outputs, const metadata_list &metadata)
+{
+	graph_builder g;
+	for (size_t i = 0; i < inputs; i++)
+		g.input(value_info("in" + std::to_string(i), FLOAT, {0, 1}));
+	for (size_t o = 0; o < outputs; o++) {
+		g.output(value_info("out" + std::to_string(o), FLOAT, {0, 1}));
+		g.node("Identity", {"in0"}, "out" + std::to_string(o));
+	}
+	return g.model(metadata);
+}
+
+metadata_list zipformer2_metadata(const std::string &key, const std::string &value)
+{
+	metadata_list metadata = {{"model_type", "zipformer2"},   {"encoder_dims", "192,256"},
+				  {"query_head_dims", "32,32"},    {"value_head_dims", "12,12"},
+				  {"num_heads", "4,4"},            {"num_encoder_layers", "2,3"},
+				  {"cnn_module_kernels", "31,31"}, {"left_context_len", "128,64"},
+				  {"T", "45"},                     {"decode_chunk_len", "32"}};
+	for (auto &kv : metadata)
+		if (kv.first == key)
+			kv.second = value;
+	return metadata;
+}
+
 std::string decoder_bytes(const std::vector<tone_token> &tokens)
 {
 	const int64_t k = (int64_t)tokens.size();

@@ -27,6 +27,15 @@ std::string tokens_text(const std::vector<tone_token> &tokens);
 // An encoder that lacks one of its metadata entries (the library ends the process on it).
 std::string encoder_bytes_without(const std::vector<tone_token> &tokens, const std::string &metadata_key);
 
+// A model file that only has the outward shape the library binds: the given number of
+// float inputs and outputs (each output copies the first input) and the given metadata.
+// Enough for the model checks; the library must never be given one.
+using metadata_list = std::vector<std::pair<std::string, std::string>>;
+std::string shaped_model(size_t inputs, size_t outputs, const metadata_list &metadata);
+// The metadata of a zipformer2 encoder of two stacks of 2 and 3 layers (33 inputs), with
+// the value of key replaced by value when key is given.
+metadata_list zipformer2_metadata(const std::string &key = std::string(), const std::string &value = std::string());
+
 // 16 kHz mono audio: silence with tones placed at the given times.
 struct tone_at {
 	double start_s;

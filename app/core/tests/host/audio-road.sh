@@ -46,7 +46,7 @@ rc=$?
 set -e
 program=
 grep -E "engine delay|onset at|Failure|Expected|Which" "$work/program.txt" || true
-[ "$rc" -eq 0 ] && grep -q '^\[  PASSED  \] 1 test' "$work/program.txt" || { echo "the test program failed" >&2; exit 1; }
+[ "$rc" -eq 0 ] && grep -q '^\[  PASSED  \] 1 test' "$work/program.txt" || { echo "FAIL: the test program failed (exit code $rc)"; exit 1; }
 sleep 0.3
 kill -INT "$recorder"
 wait "$recorder" 2>/dev/null || true

@@ -2,16 +2,18 @@
 """Checks one headless run of the program: its console output, exit code and the lines it
 added to app.log.
 
-A run either starts the pipeline (exit 0: one status line per second numbered from 1, then
-the teardown lines) or fails at one start step (exit 1: that step's cause as the last
-[ctrl] error, the teardown line right after it, no status lines).
-   pipeline-mode-check.py NAME EXIT_CODE CONSOLE_FILE APPLOG_FILE
+Each run says what it must end in (EXPECTED):
+  "ran:CABLE NAME"  the pipeline starts (exit 0: one status line per second numbered from 1,
+                    the bus on that cable endpoint, then the teardown lines);
+  "failed:CAUSE"    the start fails at the step whose cause (a regular expression over one
+                    of CAUSES) is the last [ctrl] error, with the teardown line right after
+                    it and no status lines (exit 1).
+   pipeline-mode-check.py NAME EXPECTED EXIT_CODE CONSOLE_FILE APPLOG_FILE
 """
 import re
 import sys
 
 SECONDS = 3
-CABLE = "CABLE Input (VB-Audio Virtual Cable)"
 # The causes a failed start logs, one per start step that can fail.
 CAUSES = [
     r"\[ctrl\] kiv_reset_video failed rc=-?\d+",
@@ -52,7 +54,14 @@ def index_of(entries, level, pattern, start=0):
 
 
 def main():
-    name, rc, console_path, applog_path = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+    name, expected, rc = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    console_path, applog_path = sys.argv[4], sys.argv[5]
+    outcome, _, detail = expected.partition(":")
+    if outcome not in ("ran", "failed") or not detail:
+        print(f"{name}: FAILED: bad expectation {expected!r}")
+        sys.exit(2)
+    check(rc == (0 if outcome == "ran" else 1),
+          f"exit code {rc}, expected {0 if outcome == 'ran' else 1} ({expected})")
     console = messages(open(console_path, encoding="utf-8", errors="replace").read().splitlines(), None)
 
     applog = []
@@ -77,8 +86,8 @@ def main():
         check(ticks == list(range(1, SECONDS + 1)), f"status lines numbered {ticks}, not 1..{SECONDS}")
         ready = index_of(console, "I", r"\[ctrl\] PIPELINE READY in \d+ms \(video 0 sources \d+ filters \d+ scene \d+ bus \d+ vcam \d+\)")
         check(ready >= 0, "no PIPELINE READY line with a video figure of 0")
-        check(index_of(console, "I", rf"\[ctrl\] vmic bus started on {re.escape(CABLE)} \(tier=2\), members=2 \(\d+ms\)") >= 0,
-              "the bus did not start on the cable")
+        check(index_of(console, "I", rf"\[ctrl\] vmic bus started on {re.escape(detail)} \(tier=2\), members=2 \(\d+ms\)") >= 0,
+              f"the bus did not start on {detail}")
         down = index_of(console, "I", r"\[ctrl\] tearing down")
         clean = index_of(console, "I", r"\[ctrl\] clean shutdown")
         check(0 <= down < clean < exit_line, "teardown lines missing or out of order")
@@ -94,6 +103,7 @@ def main():
         check(len(ctrl_errors) >= 1, "no [ctrl] error before the teardown")
         cause = console[ctrl_errors[-1]][1] if ctrl_errors else ""
         check(any(re.fullmatch(p, cause) for p in CAUSES), f"last [ctrl] error is not a start step's cause: {cause!r}")
+        check(re.fullmatch(detail, cause) is not None, f"the start failed at {cause!r}, expected {detail!r}")
         check(stopped < exit_line, "exit line before the teardown")
         check(index_of(console, "I", r"\[ctrl\] PIPELINE READY.*") < 0, "PIPELINE READY although the start failed")
         summary = f"start failed: {cause}"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the program's headless mode for 3 seconds twice in the test environment: with
 # settings.json naming a cable endpoint that does not exist, then naming the real cable
-# ("CABLE Input (VB-Audio Virtual Cable)"). Checks the exit code, the console lines and
-# app.log in the data root (pipeline-mode-check.py).
+# ("CABLE Input (VB-Audio Virtual Cable)"). Checks each run's own outcome, its exit code,
+# console lines and app.log in the data root (pipeline-mode-check.py).
 #   pipeline-mode.sh path/to/sorvel.exe
 set -euo pipefail
 exe=$1
@@ -31,9 +31,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
-run() { # name, settings JSON
+# What a start reaches depends on what the run tree holds: without the Direct3D 11 back end
+# the video reset fails, without the camera plug-in the camera source; with both the
+# pipeline runs, and both settings lead the bus to the cable (the first by its saved id,
+# which names no endpoint, falling through to the endpoint named like a cable).
+bin=$(dirname "$exe")
+cable="CABLE Input (VB-Audio Virtual Cable)"
+if [ ! -e "$bin/libkiv-d3d11.dll" ]; then
+  started='failed:\[ctrl\] kiv_reset_video failed rc=-?\d+'
+elif [ ! -e "$bin/../../kiv-plugins/64bit/win-devcap.dll" ]; then
+  started='failed:\[ctrl\] source creation failed: cam=0 mic=1 sys=1'
+else
+  started="ran:$cable"
+fi
+echo "expected outcome of both runs: $started"
+
+run() { # name, expected outcome, settings JSON
   local name=$1
-  printf '%s' "$2" >"$settings"
+  local expected=$2
+  printf '%s' "$3" >"$settings"
   local before=0
   [ -e "$log" ] && before=$(wc -l <"$log")
   set +e
@@ -43,9 +59,9 @@ run() { # name, settings JSON
   tail -n +"$((before + 1))" "$log" >"$work/$name.applog"
   echo "== $name: exit code $rc"
   cat "$work/$name.console"
-  python3 "$here/pipeline-mode-check.py" "$name" "$rc" "$work/$name.console" "$work/$name.applog"
+  python3 "$here/pipeline-mode-check.py" "$name" "$expected" "$rc" "$work/$name.console" "$work/$name.applog"
 }
 
-run no-cable '{"cableId":"{00000000-0000-0000-0000-000000000000}.{no-such-endpoint}","cableName":"No Such Cable (test)"}'
-run cable '{"cableName":"CABLE Input (VB-Audio Virtual Cable)"}'
+run no-cable "$started" '{"cableId":"{00000000-0000-0000-0000-000000000000}.{no-such-endpoint}","cableName":"No Such Cable (test)"}'
+run cable "$started" '{"cableName":"CABLE Input (VB-Audio Virtual Cable)"}'
 echo "pipeline mode: both runs checked"

@@ -150,3 +150,51 @@ TEST(AudioRoad, MicrophoneThroughTheBleepFilterOntoTheCable)
 	kiv_source_release(direct);
 	engine_shutdown();
 }
+
+// The same road with the filtered copy alone on the cable, built once per program start,
+// for the host's measurement of the whole road's delay on one clock: the host plays clicks
+// into a sink feeding both the microphone and the cable, so the cable holds each click
+// once directly and once through the road (audio-road-delay.sh). Runs until the host
+// creates the done file; the renderer logs its queue figures when the road is taken down.
+TEST(AudioRoad, DelayedCopyOnTheCableUntilTheHostIsDone)
+{
+	const char *run = getenv("SORVEL_AUDIO_ROAD_DELAY");
+	const char *done = getenv("SORVEL_AUDIO_ROAD_DONE");
+	if (!run || strcmp(run, "1") != 0 || !done)
+		GTEST_SKIP() << "run by audio-road-delay.sh, which plays clicks and records the cable";
+
+	ASSERT_TRUE(engine_start());
+	kiv_data_t *settings = kiv_data_create();
+	kiv_data_set_string(settings, "device_id", "default");
+	kiv_source_t *mic = kiv_source_create("wasapi_input_capture", "road_mic", settings, nullptr);
+	kiv_data_release(settings);
+	ASSERT_NE(mic, nullptr);
+	settings = kiv_data_create();
+	kiv_data_set_int(settings, "delay_ms", 5000);
+	kiv_data_set_bool(settings, "asr_enabled", false);
+	kiv_source_t *bleep = kiv_source_create("vorn_bleep_filter", "road_bleep", settings, nullptr);
+	kiv_data_release(settings);
+	ASSERT_NE(bleep, nullptr);
+	kiv_source_filter_add(mic, bleep);
+
+	const CableChoice cable = cable_search("", "CABLE Input (VB-Audio Virtual Cable)");
+	ASSERT_EQ(cable.tier, 2);
+	ASSERT_TRUE(kiv_vorn_vmic_set_device(cable.name.c_str(), cable.id.c_str()));
+	kiv_vorn_vmic_add_source("road_mic");
+	ASSERT_TRUE(kiv_vorn_vmic_start());
+	kiv_source_inc_active(mic);
+	printf("audio road ready\n");
+	if (const char *ready = getenv("SORVEL_AUDIO_ROAD_READY"))
+		test_support::write_file_bytes(ready, "ready");
+
+	const uint64_t limit = os_gettime_ns() + 60000000000ull;
+	while (GetFileAttributesW(test_support::widen(done).c_str()) == INVALID_FILE_ATTRIBUTES &&
+	       os_gettime_ns() < limit)
+		os_sleep_ms(50);
+
+	kiv_source_dec_active(mic);
+	kiv_vorn_vmic_stop();
+	kiv_source_release(bleep);
+	kiv_source_release(mic);
+	engine_shutdown();
+}

@@ -173,23 +173,38 @@ void bench_renderer(const std::vector<float> &samples)
 	block.data[0] = (uint8_t *)left.data();
 	block.data[1] = (uint8_t *)right.data();
 	block.frames = frames;
-	const struct wasapi_render_block_info info = {0.5f, false, false, 0, 0, true};
 	// A block of 10 ms every 10 ms of wall time would take minutes; the endpoint buffer
 	// holds one second, so write 50 blocks per round and let it drain between rounds.
-	double best = 1e300;
-	for (int r = 0; r < rounds; r++) {
-		os_sleep_ms(1100);
-		const uint64_t start = os_gettime_ns();
-		for (int b = 0; b < 50; b++) {
-			uint32_t written = 0;
-			float peak = 0.0f;
-			wasapi_render_write(&render, &block, &info, &written, &peak, &failure);
+	// Unbounded, all 50 are written; with the virtual microphone's queue bound (50 ms past
+	// the period) those beyond the bound are dropped after the bound check.
+	auto burst = [&](uint32_t margin_ms, int *written_blocks) {
+		struct wasapi_render_block_info info = {0.5f, false, false, 0, 0, true};
+		info.queue_margin_ms = margin_ms;
+		double best = 1e300;
+		for (int r = 0; r < rounds; r++) {
+			os_sleep_ms(1100);
+			int written_now = 0;
+			const uint64_t start = os_gettime_ns();
+			for (int b = 0; b < 50; b++) {
+				uint32_t written = 0;
+				float peak = 0.0f;
+				written_now += wasapi_render_write(&render, &block, &info, &written, &peak, &failure) ==
+					       WASAPI_RENDER_WRITTEN;
+			}
+			const double ns = (double)(os_gettime_ns() - start);
+			best = ns < best ? ns : best;
+			*written_blocks = written_now;
 		}
-		const double ns = (double)(os_gettime_ns() - start);
-		best = ns < best ? ns : best;
-	}
+		return best / 50;
+	};
+	int unbounded_written = 0, bounded_written = 0;
+	const double unbounded = burst(0, &unbounded_written);
+	const double bounded = burst(50, &bounded_written);
 	printf("renderer write into the endpoint, %u frames: %7.2f us per block   (memcpy of the same: %.3f us)\n",
-	       frames, best / 1000.0 / 50, copy_cost / 1000.0 / blocks);
+	       frames, unbounded / 1000.0, copy_cost / 1000.0 / blocks);
+	printf("renderer write with the queue bound, %u frames: %7.2f us per block   ratio %.2fx   "
+	       "(%d of 50 written, unbounded %d)\n",
+	       frames, bounded / 1000.0, bounded / unbounded, bounded_written, unbounded_written);
 	wasapi_render_release(&render);
 }
 

@@ -72,12 +72,14 @@ def main():
 
     expected = ["full"] if pattern == "speakers" else ["full", "silent", "quarter", "full"]
     names = ["tone", "muted silence", "quarter-level tone", "tone after the audio reset"]
+    # (timing, text): a phase of the wrong length can be a stall of the host's recorder;
+    # a missing phase or a wrong level cannot.
     failures = []
     at = 0
     for i, label in enumerate(expected):
         match = next((j for j in range(at, len(found)) if found[j][0] == label), None)
         if match is None:
-            failures.append("no %s" % names[i])
+            failures.append((False, "no %s" % names[i]))
             break
         p = found[match]
         ms = p[3] * 20
@@ -91,16 +93,16 @@ def main():
         between = 0 < i < len(expected) - 1
         if between:
             if ms < 100:
-                failures.append("%s lasts %d ms, expected at least 100" % (names[i], ms))
+                failures.append((True, "%s lasts %d ms, expected at least 100" % (names[i], ms)))
             elif ms < 900:
                 print("note: %s lasts %d ms of about 1000 (render queue)" % (names[i], ms))
         else:
             low = 800 if label == "silent" else 900
             if ms < low or (label != "silent" and ms > 1040):
-                failures.append("%s lasts %d ms, expected about 1000" % (names[i], ms))
+                failures.append((True, "%s lasts %d ms, expected about 1000" % (names[i], ms)))
         at = match + 1
-    for f in failures:
-        print("FAIL: " + f)
+    for timing, text in failures:
+        print(("FAIL (timing): " if timing else "FAIL: ") + text)
     sys.exit(1 if failures else 0)
 
 

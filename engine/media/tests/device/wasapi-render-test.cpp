@@ -5,10 +5,12 @@
 
 #include <windows.h>
 #include <mmreg.h>
+#include <audioclient.h>
 
 #include <string.h>
 
 #include "device-test-support.h"
+#include "foundation/os-time.h"
 #include "media/wasapi-render.h"
 
 using namespace device_test;
@@ -138,6 +140,66 @@ TEST_F(WasapiRender, WritesBlocksWithVolumeMuteAndPeak)
 		EXPECT_NEAR(4800.0, (double)frames_total, 64.0) << c.volume;
 		EXPECT_NEAR(c.peak, loudest, 0.01) << c.volume << (c.muted ? " muted" : "");
 	}
+}
+
+// A burst of blocks (a capture thread catching up) fills the endpoint queue up to its bound
+// and no further: the blocks beyond it are dropped whole and reported, the audio queued
+// stays within the bound, and once the queue has drained blocks are written again. Without
+// a margin (audio monitoring) the whole burst is queued.
+TEST_F(WasapiRender, ABurstIsKeptWithinTheQueueBound)
+{
+	struct wasapi_render_failure failure = {};
+	const std::string cable = endpoint_id_by_name(cable_name);
+	ASSERT_TRUE(wasapi_render_open(&render, cable.c_str(), &engine_format, &failure)) << failure.step;
+	ASSERT_GT(render.period_frames, 0u);
+	const uint32_t bound = wasapi_render_queue_bound(&render, 50);
+	EXPECT_EQ(bound, render.period_frames + 2400u);
+	SineBlocks sine(48000, 2, 1000.0, 0.5);
+
+	struct wasapi_render_block_info info = {1.0f, false, false, 0, 0, false};
+	info.queue_margin_ms = 50;
+	uint32_t written_frames = 0;
+	int written = 0;
+	int over = 0;
+	for (int i = 0; i < 40; i++) {
+		struct audio_data block = sine.next(480, os_gettime_ns());
+		uint32_t frames = 0;
+		float peak = 0.0f;
+		const wasapi_render_result result = wasapi_render_write(&render, &block, &info, &frames, &peak, &failure);
+		ASSERT_NE(result, WASAPI_RENDER_FAILED) << failure.step;
+		if (result == WASAPI_RENDER_WRITTEN) {
+			written++;
+			written_frames += frames;
+			EXPECT_LE(render.last_padding + frames, bound) << "block " << i;
+		} else if (result == WASAPI_RENDER_OVER_BOUND) {
+			over++;
+			EXPECT_EQ(render.queue_bound, bound);
+			EXPECT_GT(render.last_padding + frames, bound) << "block " << i;
+		}
+	}
+	EXPECT_GT(written, 0);
+	EXPECT_GT(over, 20) << "400 ms written at once cannot fit a bound of " << bound << " frames";
+	UINT32 padding = 0;
+	ASSERT_TRUE(SUCCEEDED(render.client->GetCurrentPadding(&padding)));
+	EXPECT_LE(padding, bound);
+
+	// Drained, the queue takes blocks again.
+	for (int i = 0; i < 200 && padding + 480 > bound; i++) {
+		Sleep(5);
+		render.client->GetCurrentPadding(&padding);
+	}
+	struct audio_data block = sine.next(480, os_gettime_ns());
+	uint32_t frames = 0;
+	float peak = 0.0f;
+	EXPECT_EQ(WASAPI_RENDER_WRITTEN, wasapi_render_write(&render, &block, &info, &frames, &peak, &failure));
+
+	// Without a margin nothing is held back.
+	info.queue_margin_ms = 0;
+	for (int i = 0; i < 20; i++) {
+		block = sine.next(480, os_gettime_ns());
+		EXPECT_EQ(WASAPI_RENDER_WRITTEN, wasapi_render_write(&render, &block, &info, &frames, &peak, &failure));
+	}
+	EXPECT_EQ(render.queue_bound, 0u);
 }
 
 TEST(WasapiFormat, OnlyThirtyTwoBitFloatSamplesAreAccepted)
