@@ -3,6 +3,7 @@
 
 #include "graphics/image-file.h"
 
+#include <limits.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -227,23 +228,34 @@ bool convert_with_scaler(ffmpeg_decoder &d, uint8_t *dst)
 		blog(LOG_WARNING, "Failed to create scale context for '%s'", d.path);
 		return false;
 	}
+	// Rows that keep the scaler's 32-byte alignment in the result block (itself 32-byte
+	// aligned) are scaled straight into it; others go through an aligned temporary image.
+	const size_t row_bytes = (size_t)d.width * 4;
+	const bool direct = row_bytes % 32 == 0 && row_bytes <= INT_MAX;
 	uint8_t *pointers[4] = {};
 	int linesizes[4] = {};
-	int ret = av_image_alloc(pointers, linesizes, d.width, d.height, AV_PIX_FMT_BGRA, 32);
-	if (ret < 0) {
-		blog(LOG_WARNING, "av_image_alloc failed for '%s': %s", d.path, av_error_text(ret).c_str());
-		sws_freeContext(scaler);
-		return false;
+	int ret = 0;
+	if (direct) {
+		pointers[0] = dst;
+		linesizes[0] = (int)row_bytes;
+	} else {
+		ret = av_image_alloc(pointers, linesizes, d.width, d.height, AV_PIX_FMT_BGRA, 32);
+		if (ret < 0) {
+			blog(LOG_WARNING, "av_image_alloc failed for '%s': %s", d.path, av_error_text(ret).c_str());
+			sws_freeContext(scaler);
+			return false;
+		}
 	}
 	ret = sws_scale(scaler, d.frame->data, d.frame->linesize, 0, d.height, pointers, linesizes);
 	sws_freeContext(scaler);
-	if (ret < 0) {
+	if (ret < 0)
 		blog(LOG_WARNING, "sws_scale failed for '%s': %s", d.path, av_error_text(ret).c_str());
+	else if (!direct)
+		copy_rows(dst, pointers[0], linesizes[0], row_bytes, d.height);
+	if (!direct)
 		av_freep(&pointers[0]);
+	if (ret < 0)
 		return false;
-	}
-	copy_rows(dst, pointers[0], linesizes[0], (size_t)d.width * 4, d.height);
-	av_freep(&pointers[0]);
 	d.pixel_format = AV_PIX_FMT_BGRA;
 	return true;
 }
