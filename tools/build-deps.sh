@@ -83,7 +83,7 @@ fsrc=$(find "$work" -maxdepth 1 -type d -name 'ffmpeg-*' | head -1)
    --disable-autodetect --enable-w32threads --enable-zlib --enable-static --disable-shared \
    --disable-programs --disable-doc --disable-network --disable-debug --disable-everything \
    --disable-avdevice --disable-avfilter --disable-postproc \
-   --enable-decoder=mjpeg,h264,hevc,png,bmp,tga,webp,tiff,gif,rawvideo \
+   --enable-decoder=mjpeg,h264,hevc,png,bmp,targa,webp,tiff,gif,rawvideo \
    --enable-parser=h264,hevc,mjpeg,png,aac,av1 \
    --enable-demuxer=mov,matroska,flv,mpegts,gif,image2,image_png_pipe,image_jpeg_pipe,image_bmp_pipe,image_webp_pipe,image_tiff_pipe,image_gif_pipe \
    --enable-muxer=mp4,mov,matroska,flv,mpegts \
