@@ -2,11 +2,11 @@
 // preprocessing the same texts: what parsing, pass text generation and binding add on top
 // of reading the tokens. Both run in the same process, so the ratio holds on any machine.
 //
-// The graphics benchmarks share one program; this part runs while the program starts, so
-// it needs no entry point of its own.
 
 #include <stdio.h>
 #include <windows.h>
+
+#include "bench.h"
 
 #include <string>
 #include <vector>
@@ -68,6 +68,8 @@ double create_effects(const std::vector<std::string> &texts, size_t *failures)
 	return (double)(os_gettime_ns() - start) / 1e6;
 }
 
+} // namespace
+
 void run_effect_bench()
 {
 	std::vector<std::string> texts;
@@ -104,18 +106,4 @@ void run_effect_bench()
 	printf("  lex and preprocess: %8.3f ms a round\n", lexing / rounds);
 	printf("  create on libkiv-test: %8.3f ms a round (%zu failed)\n", creating / rounds, failures);
 	printf("  ratio create / lex+preprocess: %.1f\n", lexing > 0 ? creating / lexing : 0.0);
-}
-
-struct effect_bench_runner {
-	effect_bench_runner() { run_effect_bench(); }
-} runner;
-
-} // namespace
-
-/* The graphics benchmarks share one program, and another part may bring its own main. When
- * none does, the runtime's default main calls WinMain, and this one ends the program once the
- * effect figures above are printed. */
-int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
-{
-	return 0;
 }

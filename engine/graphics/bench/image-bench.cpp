@@ -3,6 +3,7 @@
 // next to FFmpeg's on 100 frames of 640 × 360, all in the same run. Prints figures only;
 // nothing here passes or fails.
 
+#include "bench.h"
 #include <math.h>
 #include <stdio.h>
 
@@ -187,7 +188,7 @@ bytes animation()
 
 } // namespace
 
-int main()
+void run_image_bench()
 {
 	const uint32_t width = 1920, height = 1080;
 	const std::vector<rgba> pixels = picture(width, height);
@@ -234,5 +235,4 @@ int main()
 	DeleteFileA(jpeg.c_str());
 	DeleteFileA(png.c_str());
 	DeleteFileA(gif_path.c_str());
-	return 0;
 }
