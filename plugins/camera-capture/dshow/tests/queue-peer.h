@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "frame-queue.h"
+
 // The peer's NV12 picture: a diagonal luma ramp and a chroma pattern, the same on every
 // frame so that whichever frame a reader takes can be compared.
 inline std::vector<uint8_t> queue_peer_pattern(uint32_t w, uint32_t h)
@@ -87,3 +89,37 @@ private:
 	std::wstring ready_name_, stop_name_;
 	HANDLE ready_ = nullptr, stop_ = nullptr, process_ = nullptr;
 };
+
+// A mapping of the queue's name made by someone else, with a header of their choosing.
+struct ForeignMapping {
+	HANDLE mapping = nullptr;
+	frame_queue_header *header = nullptr;
+
+	explicit ForeignMapping(uint32_t size)
+	{
+		mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, FRAME_QUEUE_NAME);
+		header = (frame_queue_header *)MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+	}
+	~ForeignMapping() { close(); }
+	void close()
+	{
+		if (header)
+			UnmapViewOfFile(header);
+		if (mapping)
+			CloseHandle(mapping);
+		header = nullptr;
+		mapping = nullptr;
+	}
+	// A header that a reader would trust for w x h.
+	void write_valid(uint32_t w, uint32_t h, uint64_t interval)
+	{
+		const frame_queue_layout layout = frame_queue_compute_layout(w, h);
+		header->state = FRAME_QUEUE_READY;
+		header->last_frame = 1;
+		header->width = w;
+		header->height = h;
+		header->frame_interval = interval;
+		memcpy(header->slot_offset, layout.slot_offset, sizeof(layout.slot_offset));
+	}
+};
+

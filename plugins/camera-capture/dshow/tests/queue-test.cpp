@@ -170,33 +170,6 @@ TEST(FrameQueueAcrossProcesses, ReaderTakesTheWriterProcessFrames)
 	EXPECT_EQ((uint32_t)FRAME_QUEUE_STOPPING, frame_queue_get_state(reader.q));
 }
 
-// A mapping of the queue's name made by someone else, with a header of their choosing.
-struct ForeignMapping {
-	HANDLE mapping = nullptr;
-	frame_queue_header *header = nullptr;
-
-	explicit ForeignMapping(uint32_t size)
-	{
-		mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, FRAME_QUEUE_NAME);
-		header = (frame_queue_header *)MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
-	}
-	~ForeignMapping()
-	{
-		UnmapViewOfFile(header);
-		CloseHandle(mapping);
-	}
-	void write_valid(uint32_t w, uint32_t h, uint64_t interval)
-	{
-		const frame_queue_layout layout = frame_queue_compute_layout(w, h);
-		header->state = FRAME_QUEUE_READY;
-		header->last_frame = 1;
-		header->width = w;
-		header->height = h;
-		header->frame_interval = interval;
-		memcpy(header->slot_offset, layout.slot_offset, sizeof(layout.slot_offset));
-	}
-};
-
 struct HostileCase {
 	const char *name;
 	uint32_t mapping_size;
