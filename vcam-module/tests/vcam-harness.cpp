@@ -179,7 +179,7 @@ AM_MEDIA_TYPE GrabberGraph::connected_type()
 	return mt;
 }
 
-bool GrabberGraph::next_frame(std::vector<uint8_t> &frame, DWORD timeout_ms)
+bool FrameCollector::next_frame(std::vector<uint8_t> &frame, DWORD timeout_ms)
 {
 	std::unique_lock<std::mutex> guard(lock_);
 	const uint64_t seen = count_;
@@ -204,12 +204,16 @@ STDMETHODIMP GrabberGraph::SampleCB(double, IMediaSample *sample)
 	BYTE *data = nullptr;
 	if (FAILED(sample->GetPointer(&data)))
 		return S_OK;
-	const long length = sample->GetActualDataLength();
+	frames.deliver(data, sample->GetActualDataLength());
+	return S_OK;
+}
+
+void FrameCollector::deliver(const uint8_t *data, long length)
+{
 	{
 		std::lock_guard<std::mutex> guard(lock_);
 		last_.assign(data, data + length);
 		count_++;
 	}
 	arrived_.notify_all();
-	return S_OK;
 }

@@ -48,6 +48,31 @@ private:
 	HMODULE module_ = nullptr;
 };
 
+// The newest frame a test sink received, and waiting for the next one.
+class FrameCollector {
+public:
+	// Called on the streaming thread with each sample's bytes.
+	void deliver(const uint8_t *data, long length);
+	// Waits (up to timeout_ms) for a frame that arrives after this call; false on time-out.
+	bool next_frame(std::vector<uint8_t> &frame, DWORD timeout_ms = 20000);
+	// Waits for a frame that satisfies match; false when none did before the time-out.
+	template <typename Match>
+	bool wait_for_frame(Match match, std::vector<uint8_t> &frame, DWORD timeout_ms = 30000)
+	{
+		const DWORD start = GetTickCount();
+		while (GetTickCount() - start < timeout_ms)
+			if (next_frame(frame, timeout_ms) && match(frame))
+				return true;
+		return false;
+	}
+
+private:
+	std::mutex lock_;
+	std::condition_variable arrived_;
+	std::vector<uint8_t> last_;
+	uint64_t count_ = 0;
+};
+
 // Frames from the filter through sample grabber and null renderer, with the graph clock
 // removed so that no renderer holds samples back.
 class GrabberGraph : public ISampleGrabberCB {
@@ -57,19 +82,7 @@ public:
 	HRESULT build(IBaseFilter *filter, const GUID &subtype);
 	HRESULT run();
 	void stop();
-	// Waits (up to timeout_ms) for a frame that arrives after this call; false on time-out.
-	bool next_frame(std::vector<uint8_t> &frame, DWORD timeout_ms = 20000);
-	// Waits for a frame that satisfies match; false when none did before the time-out.
-	template <typename Match>
-	bool wait_for_frame(Match match, std::vector<uint8_t> &frame, DWORD timeout_ms = 30000)
-	{
-		const DWORD start = GetTickCount();
-		while (GetTickCount() - start < timeout_ms) {
-			if (next_frame(frame, timeout_ms) && match(frame))
-				return true;
-		}
-		return false;
-	}
+	FrameCollector frames;
 	AM_MEDIA_TYPE connected_type();
 
 	STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
@@ -85,9 +98,5 @@ private:
 	com_ptr<ISampleGrabber> grabber_;
 	com_ptr<IBaseFilter> null_renderer_;
 	com_ptr<IMediaControl> control_;
-	std::mutex lock_;
-	std::condition_variable arrived_;
-	std::vector<uint8_t> last_;
-	uint64_t count_ = 0;
 	bool running_ = false;
 };

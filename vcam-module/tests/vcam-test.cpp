@@ -3,6 +3,7 @@
 #include "vcam-harness.h"
 #include "frame-scaler.h"
 #include "queue-peer.h"
+#include "sink-filter.h"
 
 #include <gdiplus.h>
 
@@ -269,7 +270,7 @@ TEST_P(VcamGrabberPlaceholder, ProgramAbsentGivesThePlaceholder)
 	ASSERT_TRUE(SUCCEEDED(running.built)) << std::hex << running.built;
 	expect_type(running.graph, c);
 	std::vector<uint8_t> frame;
-	ASSERT_TRUE(running.graph.next_frame(frame));
+	ASSERT_TRUE(running.graph.frames.next_frame(frame));
 	const std::vector<uint8_t> expected = expected_placeholder(c.subtype, c.width, c.height);
 	ASSERT_EQ(expected.size(), frame.size());
 	EXPECT_TRUE(expected == frame);
@@ -281,7 +282,7 @@ TEST_P(VcamGrabberPlaceholder, WithoutThePictureEveryByteIs127)
 	RunningFilter running(false, c.size_file, c.subtype);
 	ASSERT_TRUE(SUCCEEDED(running.built)) << std::hex << running.built;
 	std::vector<uint8_t> frame;
-	ASSERT_TRUE(running.graph.next_frame(frame));
+	ASSERT_TRUE(running.graph.frames.next_frame(frame));
 	EXPECT_EQ(std::vector<uint8_t>(frame.size(), 127), frame);
 }
 
@@ -325,12 +326,12 @@ TEST_P(VcamGrabberWriter, WriterFramesArriveThenThePlaceholder)
 		convert(queue_peer_pattern(c.writer_width, c.writer_height), c.writer_width, c.writer_height, c.subtype,
 			c.width, c.height);
 	std::vector<uint8_t> frame;
-	EXPECT_TRUE(running.graph.wait_for_frame([&](const std::vector<uint8_t> &f) { return f == expected; }, frame))
+	EXPECT_TRUE(running.graph.frames.wait_for_frame([&](const std::vector<uint8_t> &f) { return f == expected; }, frame))
 		<< "the writer's frames did not arrive";
 
 	ASSERT_TRUE(writer.stop());
 	const std::vector<uint8_t> placeholder = expected_placeholder(c.subtype, c.width, c.height);
-	EXPECT_TRUE(running.graph.wait_for_frame([&](const std::vector<uint8_t> &f) { return f == placeholder; }, frame))
+	EXPECT_TRUE(running.graph.frames.wait_for_frame([&](const std::vector<uint8_t> &f) { return f == placeholder; }, frame))
 		<< "no placeholder after the writer stopped";
 }
 
@@ -340,6 +341,54 @@ INSTANTIATE_TEST_SUITE_P(
 			WriterCase{"i420_720p", subtype_i420, 1280, 720, nullptr, 1280, 720},
 			WriterCase{"yuy2_scaled_to_360p", subtype_yuy2, 1920, 1080, "640x360x333333", 640, 360}),
 	[](const testing::TestParamInfo<WriterCase> &info) { return std::string(info.param.name); });
+
+/* ------------------------------------------------------------------------- */
+/* Our own sink, connected directly                                          */
+
+using VcamSink = VcamTest;
+
+TEST_F(VcamSink, WriterFramesReachOurSinkAcrossStopAndPause)
+{
+	QueuePeer writer;
+	ASSERT_TRUE(writer.start(L"write 1920 1080 333333"));
+	ModuleCopy module(true);
+	com_ptr<IBaseFilter> filter;
+	*filter.put() = module.create_filter();
+	ASSERT_TRUE(filter);
+	SinkFilter *sink = new SinkFilter;
+	sink->AddRef();
+	{
+		// No graph: the test drives both filters itself, as a graph without a clock would.
+		com_ptr<IPin> out;
+		ASSERT_EQ(S_OK, filter->FindPin(L"Output Pin", out.put()));
+		ASSERT_EQ(S_OK, out->Connect(static_cast<IPin *>(sink), nullptr));
+		const ALLOCATOR_PROPERTIES props = sink->allocator_properties();
+		EXPECT_EQ(4, props.cBuffers) << "a sink without requirements";
+		EXPECT_EQ(32, props.cbAlign);
+		EXPECT_EQ(1920 * 1080 * 3 / 2, props.cbBuffer);
+
+		sink->Run(0);
+		ASSERT_EQ(S_OK, filter->Pause());
+		ASSERT_EQ(S_OK, filter->Run(0));
+		const std::vector<uint8_t> pattern = queue_peer_pattern(1920, 1080);
+		std::vector<uint8_t> frame;
+		EXPECT_TRUE(sink->frames.wait_for_frame([&](const std::vector<uint8_t> &f) { return f == pattern; }, frame));
+
+		// Stop, then pause again: delivery resumes without a new worker.
+		ASSERT_EQ(S_OK, filter->Stop());
+		ASSERT_EQ(S_OK, filter->Pause());
+		EXPECT_TRUE(sink->frames.wait_for_frame([&](const std::vector<uint8_t> &f) { return f == pattern; }, frame));
+
+		ASSERT_TRUE(writer.stop());
+		const std::vector<uint8_t> placeholder = expected_placeholder(subtype_nv12, 1920, 1080);
+		EXPECT_TRUE(
+			sink->frames.wait_for_frame([&](const std::vector<uint8_t> &f) { return f == placeholder; }, frame));
+		filter->Stop();
+		out->Disconnect();
+		sink->Disconnect();
+	}
+	sink->Release();
+}
 
 /* ------------------------------------------------------------------------- */
 /* Hostile queues                                                            */
@@ -366,7 +415,7 @@ TEST_P(VcamHostileQueue, ClientSurvivesAndReleasesTheName)
 	ASSERT_TRUE(SUCCEEDED(running.built)) << std::hex << running.built;
 	std::vector<uint8_t> frame;
 	for (int i = 0; i < 3; i++)
-		ASSERT_TRUE(running.graph.next_frame(frame));
+		ASSERT_TRUE(running.graph.frames.next_frame(frame));
 	if (c.placeholder) {
 		EXPECT_TRUE(expected_placeholder(subtype_nv12, 1920, 1080) == frame);
 	}
@@ -375,7 +424,7 @@ TEST_P(VcamHostileQueue, ClientSurvivesAndReleasesTheName)
 	foreign.header->height = 16384;
 	foreign.header->slot_offset[0] = 0xFFFFFFF0u;
 	foreign.header->last_frame++;
-	ASSERT_TRUE(running.graph.next_frame(frame));
+	ASSERT_TRUE(running.graph.frames.next_frame(frame));
 
 	foreign.close();
 	const DWORD start = GetTickCount();
@@ -387,7 +436,7 @@ TEST_P(VcamHostileQueue, ClientSurvivesAndReleasesTheName)
 			CloseHandle(h);
 		else
 			break;
-		running.graph.next_frame(frame, 5000);
+		running.graph.frames.next_frame(frame, 5000);
 	}
 	EXPECT_TRUE(released) << "the filter kept the name alive";
 }

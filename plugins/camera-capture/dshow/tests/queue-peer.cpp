@@ -1,8 +1,9 @@
-// vcam-queue-peer.exe <ready event> <stop event> hold
-// vcam-queue-peer.exe <ready event> <stop event> write <width> <height> <interval>
+// vcam-queue-peer.exe <parent pid> <ready event> <stop event> hold
+// vcam-queue-peer.exe <parent pid> <ready event> <stop event> write <width> <height> <interval>
 //   hold: opens the queue as a reader and keeps it until told to stop.
 //   write: creates the queue and writes the test pattern every few milliseconds until
 //          told to stop, then closes it (state stopping).
+// Either ends when the parent (the test) ends, so a crashed test leaves no queue behind.
 #include "frame-queue.h"
 #include "queue-peer.h"
 
@@ -11,18 +12,22 @@
 
 int wmain(int argc, wchar_t **argv)
 {
-	if (argc < 4)
+	if (argc < 5)
 		return 2;
-	HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[1]);
-	HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, argv[2]);
-	if (!ready || !stop)
+	HANDLE parent = OpenProcess(SYNCHRONIZE, FALSE, (DWORD)wcstoul(argv[1], nullptr, 10));
+	HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[2]);
+	HANDLE stop = OpenEventW(SYNCHRONIZE, FALSE, argv[3]);
+	if (!parent || !ready || !stop)
 		return 3;
+	HANDLE ends[2] = {stop, parent};
+	argv += 1;
+	argc -= 1;
 	if (wcscmp(argv[3], L"hold") == 0) {
 		frame_queue *queue = frame_queue_open();
 		if (!queue)
 			return 4;
 		SetEvent(ready);
-		WaitForSingleObject(stop, 60000);
+		WaitForMultipleObjects(2, ends, FALSE, 60000);
 		frame_queue_close(queue);
 		return 0;
 	}
@@ -39,7 +44,7 @@ int wmain(int argc, wchar_t **argv)
 		uint64_t ts = 0;
 		frame_queue_write(queue, planes, linesize, ts);
 		SetEvent(ready);
-		while (WaitForSingleObject(stop, 5) == WAIT_TIMEOUT)
+		while (WaitForMultipleObjects(2, ends, FALSE, 5) == WAIT_TIMEOUT)
 			frame_queue_write(queue, planes, linesize, ts += interval * 100);
 		frame_queue_close(queue);
 		return 0;

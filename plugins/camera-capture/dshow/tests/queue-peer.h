@@ -41,7 +41,8 @@ public:
 		stop_name_ = L"vcam-peer-stop-" + id;
 		ready_ = CreateEventW(nullptr, TRUE, FALSE, ready_name_.c_str());
 		stop_ = CreateEventW(nullptr, TRUE, FALSE, stop_name_.c_str());
-		std::wstring cmd = L"\"" + exe + L"\" " + ready_name_ + L" " + stop_name_ + L" " + args;
+		std::wstring cmd = L"\"" + exe + L"\" " + std::to_wstring(GetCurrentProcessId()) + L" " + ready_name_ +
+				   L" " + stop_name_ + L" " + args;
 		STARTUPINFOW si = {sizeof(si)};
 		PROCESS_INFORMATION pi = {};
 		if (!CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
