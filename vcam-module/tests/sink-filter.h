@@ -18,6 +18,9 @@ public:
 	virtual ~SinkFilter();
 
 	FrameCollector frames;
+	// Makes the allocator negotiation fail, as a downstream filter may.
+	bool refuse_allocation = false;
+	bool connected() const { return connected_ != nullptr; }
 	// The allocator properties the source set, once it notified its allocator.
 	ALLOCATOR_PROPERTIES allocator_properties();
 	// Samples that carried a media type.
@@ -62,7 +65,10 @@ public:
 	// IMemInputPin
 	STDMETHODIMP GetAllocator(IMemAllocator **) override { return VFW_E_NO_ALLOCATOR; }
 	STDMETHODIMP NotifyAllocator(IMemAllocator *allocator, BOOL) override;
-	STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES *) override { return E_NOTIMPL; }
+	STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES *) override
+	{
+		return refuse_allocation ? E_FAIL : E_NOTIMPL;
+	}
 	STDMETHODIMP Receive(IMediaSample *sample) override;
 	STDMETHODIMP ReceiveMultiple(IMediaSample **samples, long count, long *processed) override;
 	STDMETHODIMP ReceiveCanBlock() override { return S_FALSE; }

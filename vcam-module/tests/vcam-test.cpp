@@ -367,6 +367,16 @@ TEST_F(VcamSink, WriterFramesReachOurSinkAcrossStopAndPause)
 		EXPECT_EQ(32, props.cbAlign);
 		EXPECT_EQ(1920 * 1080 * 3 / 2, props.cbBuffer);
 
+		// The buffers were sized for the connected type: another one is refused.
+		com_ptr<IAMStreamConfig> config;
+		ASSERT_EQ(S_OK, out->QueryInterface(IID_IAMStreamConfig, (void **)config.put()));
+		AM_MEDIA_TYPE *mt = nullptr;
+		VIDEO_STREAM_CONFIG_CAPS caps;
+		ASSERT_EQ(S_OK, config->GetStreamCaps(2, &mt, (BYTE *)&caps));
+		EXPECT_EQ(VFW_E_ALREADY_CONNECTED, config->SetFormat(mt));
+		CoTaskMemFree(mt->pbFormat);
+		CoTaskMemFree(mt);
+
 		sink->Run(0);
 		ASSERT_EQ(S_OK, filter->Pause());
 		ASSERT_EQ(S_OK, filter->Run(0));
@@ -387,6 +397,24 @@ TEST_F(VcamSink, WriterFramesReachOurSinkAcrossStopAndPause)
 		out->Disconnect();
 		sink->Disconnect();
 	}
+	sink->Release();
+}
+
+TEST_F(VcamSink, FailedAllocatorSetupLeavesTheSinkUnconnected)
+{
+	ModuleCopy module(false);
+	com_ptr<IBaseFilter> filter;
+	*filter.put() = module.create_filter();
+	ASSERT_TRUE(filter);
+	SinkFilter *sink = new SinkFilter;
+	sink->AddRef();
+	sink->refuse_allocation = true;
+	com_ptr<IPin> out;
+	ASSERT_EQ(S_OK, filter->FindPin(L"Output Pin", out.put()));
+	EXPECT_EQ(E_FAIL, out->Connect(static_cast<IPin *>(sink), nullptr));
+	EXPECT_FALSE(sink->connected());
+	IPin *peer = nullptr;
+	EXPECT_EQ(VFW_E_NOT_CONNECTED, out->ConnectedTo(&peer));
 	sink->Release();
 }
 

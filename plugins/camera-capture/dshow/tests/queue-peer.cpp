@@ -1,5 +1,5 @@
-// vcam-queue-peer.exe <parent pid> <ready event> <stop event> hold
-// vcam-queue-peer.exe <parent pid> <ready event> <stop event> write <width> <height> <interval>
+// test-vcam-queue-peer.exe <parent pid> <ready event> <stop event> hold
+// test-vcam-queue-peer.exe <parent pid> <ready event> <stop event> write <width> <height> <interval>
 //   hold: opens the queue as a reader and keeps it until told to stop.
 //   write: creates the queue and writes the test pattern every few milliseconds until
 //          told to stop, then closes it (state stopping).

@@ -1,5 +1,5 @@
 #pragma once
-// The peer process of the frame-queue tests (vcam-queue-peer.exe beside the test
+// The peer process of the frame-queue tests (test-vcam-queue-peer.exe beside the test
 // programs): a reader that holds the queue, or a writer standing in for the engine.
 // The pattern it writes is the one below, so a test can compute what must arrive.
 
@@ -29,13 +29,13 @@ inline std::vector<uint8_t> queue_peer_pattern(uint32_t w, uint32_t h)
 // A running peer process; killed (if still running) and closed on destruction.
 class QueuePeer {
 public:
-	// Starts vcam-queue-peer.exe with args and waits (up to 30 s) for its ready event.
+	// Starts test-vcam-queue-peer.exe with args and waits (up to 30 s) for its ready event.
 	bool start(const std::wstring &args)
 	{
 		wchar_t self[MAX_PATH];
 		GetModuleFileNameW(nullptr, self, MAX_PATH);
 		std::wstring exe(self);
-		exe = exe.substr(0, exe.find_last_of(L"\\/") + 1) + L"vcam-queue-peer.exe";
+		exe = exe.substr(0, exe.find_last_of(L"\\/") + 1) + L"test-vcam-queue-peer.exe";
 		const std::wstring id = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter());
 		ready_name_ = L"vcam-peer-ready-" + id;
 		stop_name_ = L"vcam-peer-stop-" + id;
