@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # cross toolchain (posix-thread variant)
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev mingw-w64-tools
+  # 32-bit build of the virtual-camera module, for 32-bit applications
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev
   cmake ninja-build ccache make pkg-config nasm dpkg-dev ca-certificates
   # ready-made dependencies
   libz-mingw-w64-dev uthash-dev googletest

@@ -1,0 +1,154 @@
+#include "sink-filter.h"
+
+SinkFilter::~SinkFilter()
+{
+	if (connected_)
+		connected_->Release();
+}
+
+STDMETHODIMP SinkFilter::QueryInterface(REFIID riid, void **ppv)
+{
+	if (!ppv)
+		return E_POINTER;
+	if (riid == IID_IUnknown || riid == IID_IPersist || riid == IID_IMediaFilter || riid == IID_IBaseFilter)
+		*ppv = static_cast<IBaseFilter *>(this);
+	else if (riid == IID_IPin)
+		*ppv = static_cast<IPin *>(this);
+	else if (riid == IID_IMemInputPin)
+		*ppv = static_cast<IMemInputPin *>(this);
+	else {
+		*ppv = nullptr;
+		return E_NOINTERFACE;
+	}
+	AddRef();
+	return S_OK;
+}
+
+STDMETHODIMP_(ULONG) SinkFilter::Release()
+{
+	ULONG n = --refs_;
+	if (n == 0)
+		delete this;
+	return n;
+}
+
+STDMETHODIMP SinkFilter::Stop()
+{
+	state_ = State_Stopped;
+	return S_OK;
+}
+
+STDMETHODIMP SinkFilter::Pause()
+{
+	state_ = State_Paused;
+	return S_OK;
+}
+
+STDMETHODIMP SinkFilter::Run(REFERENCE_TIME)
+{
+	state_ = State_Running;
+	return S_OK;
+}
+
+STDMETHODIMP SinkFilter::GetState(DWORD, FILTER_STATE *state)
+{
+	*state = state_;
+	return S_OK;
+}
+
+STDMETHODIMP SinkFilter::GetSyncSource(IReferenceClock **clock)
+{
+	*clock = nullptr;
+	return S_OK;
+}
+
+STDMETHODIMP SinkFilter::QueryFilterInfo(FILTER_INFO *info)
+{
+	wcscpy(info->achName, L"Test Sink");
+	info->pGraph = nullptr;
+	return S_OK;
+}
+
+STDMETHODIMP SinkFilter::JoinFilterGraph(IFilterGraph *, LPCWSTR) { return S_OK; }
+
+STDMETHODIMP SinkFilter::ReceiveConnection(IPin *connector, const AM_MEDIA_TYPE *)
+{
+	if (connected_)
+		return VFW_E_ALREADY_CONNECTED;
+	connected_ = connector;
+	connected_->AddRef();
+	return S_OK;
+}
+
+STDMETHODIMP SinkFilter::Disconnect()
+{
+	if (!connected_)
+		return S_FALSE;
+	connected_->Release();
+	connected_ = nullptr;
+	return S_OK;
+}
+
+STDMETHODIMP SinkFilter::ConnectedTo(IPin **pin)
+{
+	*pin = connected_;
+	if (!connected_)
+		return VFW_E_NOT_CONNECTED;
+	connected_->AddRef();
+	return S_OK;
+}
+
+STDMETHODIMP SinkFilter::QueryPinInfo(PIN_INFO *info)
+{
+	info->pFilter = this;
+	AddRef();
+	info->dir = PINDIR_INPUT;
+	wcscpy(info->achName, L"In");
+	return S_OK;
+}
+
+STDMETHODIMP SinkFilter::QueryDirection(PIN_DIRECTION *dir)
+{
+	*dir = PINDIR_INPUT;
+	return S_OK;
+}
+
+STDMETHODIMP SinkFilter::NotifyAllocator(IMemAllocator *allocator, BOOL)
+{
+	std::lock_guard<std::mutex> guard(lock_);
+	allocator->GetProperties(&props_);
+	return S_OK;
+}
+
+ALLOCATOR_PROPERTIES SinkFilter::allocator_properties()
+{
+	std::lock_guard<std::mutex> guard(lock_);
+	return props_;
+}
+
+STDMETHODIMP SinkFilter::Receive(IMediaSample *sample)
+{
+	if (state_ == State_Stopped)
+		return VFW_E_WRONG_STATE;
+	AM_MEDIA_TYPE *mt = nullptr;
+	if (sample->GetMediaType(&mt) == S_OK && mt) {
+		typed_++;
+		if (mt->pbFormat)
+			CoTaskMemFree(mt->pbFormat);
+		CoTaskMemFree(mt);
+	}
+	BYTE *data = nullptr;
+	if (FAILED(sample->GetPointer(&data)))
+		return S_OK;
+	frames.deliver(data, sample->GetActualDataLength());
+	return S_OK;
+}
+
+STDMETHODIMP SinkFilter::ReceiveMultiple(IMediaSample **samples, long count, long *processed)
+{
+	long n = 0;
+	while (n < count && SUCCEEDED(Receive(samples[n])))
+		n++;
+	*processed = n;
+	return S_OK;
+}

@@ -1,0 +1,83 @@
+#pragma once
+// A sink filter of the test's own: one input pin that proposes no allocator and no
+// requirements (so the source must bring its own) and keeps the newest sample's bytes.
+
+#include <windows.h>
+#include <dshow.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "vcam-harness.h"
+
+class SinkFilter : public IBaseFilter, public IPin, public IMemInputPin {
+public:
+	SinkFilter() = default;
+	virtual ~SinkFilter();
+
+	FrameCollector frames;
+	// Makes the allocator negotiation fail, as a downstream filter may.
+	bool refuse_allocation = false;
+	bool connected() const { return connected_ != nullptr; }
+	// The allocator properties the source set, once it notified its allocator.
+	ALLOCATOR_PROPERTIES allocator_properties();
+	// Samples that carried a media type.
+	int typed_samples() const { return typed_; }
+
+	// IUnknown (one identity for the three interfaces).
+	STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
+	STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+	STDMETHODIMP_(ULONG) Release() override;
+
+	// IBaseFilter
+	STDMETHODIMP GetClassID(CLSID *) override { return E_NOTIMPL; }
+	STDMETHODIMP Stop() override;
+	STDMETHODIMP Pause() override;
+	STDMETHODIMP Run(REFERENCE_TIME) override;
+	STDMETHODIMP GetState(DWORD, FILTER_STATE *state) override;
+	STDMETHODIMP SetSyncSource(IReferenceClock *) override { return S_OK; }
+	STDMETHODIMP GetSyncSource(IReferenceClock **clock) override;
+	STDMETHODIMP EnumPins(IEnumPins **) override { return E_NOTIMPL; }
+	STDMETHODIMP FindPin(LPCWSTR, IPin **) override { return E_NOTIMPL; }
+	STDMETHODIMP QueryFilterInfo(FILTER_INFO *info) override;
+	STDMETHODIMP JoinFilterGraph(IFilterGraph *graph, LPCWSTR) override;
+	STDMETHODIMP QueryVendorInfo(LPWSTR *) override { return E_NOTIMPL; }
+
+	// IPin
+	STDMETHODIMP Connect(IPin *, const AM_MEDIA_TYPE *) override { return E_UNEXPECTED; }
+	STDMETHODIMP ReceiveConnection(IPin *connector, const AM_MEDIA_TYPE *mt) override;
+	STDMETHODIMP Disconnect() override;
+	STDMETHODIMP ConnectedTo(IPin **pin) override;
+	STDMETHODIMP ConnectionMediaType(AM_MEDIA_TYPE *) override { return E_NOTIMPL; }
+	STDMETHODIMP QueryPinInfo(PIN_INFO *info) override;
+	STDMETHODIMP QueryDirection(PIN_DIRECTION *dir) override;
+	STDMETHODIMP QueryId(LPWSTR *) override { return E_NOTIMPL; }
+	STDMETHODIMP QueryAccept(const AM_MEDIA_TYPE *) override { return S_OK; }
+	STDMETHODIMP EnumMediaTypes(IEnumMediaTypes **) override { return E_NOTIMPL; }
+	STDMETHODIMP QueryInternalConnections(IPin **, ULONG *) override { return E_NOTIMPL; }
+	STDMETHODIMP EndOfStream() override { return S_OK; }
+	STDMETHODIMP BeginFlush() override { return S_OK; }
+	STDMETHODIMP EndFlush() override { return S_OK; }
+	STDMETHODIMP NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
+
+	// IMemInputPin
+	STDMETHODIMP GetAllocator(IMemAllocator **) override { return VFW_E_NO_ALLOCATOR; }
+	STDMETHODIMP NotifyAllocator(IMemAllocator *allocator, BOOL) override;
+	STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES *) override
+	{
+		return refuse_allocation ? E_FAIL : E_NOTIMPL;
+	}
+	STDMETHODIMP Receive(IMediaSample *sample) override;
+	STDMETHODIMP ReceiveMultiple(IMediaSample **samples, long count, long *processed) override;
+	STDMETHODIMP ReceiveCanBlock() override { return S_FALSE; }
+
+private:
+	std::atomic<ULONG> refs_{0};
+	std::atomic<FILTER_STATE> state_{State_Stopped};
+	IPin *connected_ = nullptr;
+	std::mutex lock_;
+	ALLOCATOR_PROPERTIES props_ = {};
+	std::atomic<int> typed_{0};
+};
