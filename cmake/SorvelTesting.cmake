@@ -17,6 +17,12 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tools/wine-run.sh)
 # skipping prints too.
 set(SORVEL_SKIP_PATTERN "wine-run: case skipped with exit code 0")
 
+# The ctest fixture of the shader gate (backends/d3d11): every test that makes shaders on
+# Direct3D 11 requires it (PROPERTIES FIXTURES_REQUIRED ${SORVEL_SHADER_GATE}), so each
+# effect file has gone through the compiler in a child process, and filled the shader
+# cache, before any test compiles in its own process.
+set(SORVEL_SHADER_GATE shader-gate)
+
 # Every test has a bound: a hung test is reported as a time-out and the run goes on.
 set(SORVEL_TEST_TIMEOUT 120 CACHE STRING "Seconds one test case may run")
 

@@ -105,33 +105,6 @@ gs_color_format color_format_from_dxgi(DXGI_FORMAT format)
 	return GS_FMT_UNKNOWN;
 }
 
-uint32_t gs_color_format_bpp(gs_color_format format)
-{
-	switch (format) {
-	case GS_FMT_DXT1:
-		return 4;
-	case GS_FMT_A8:
-	case GS_FMT_R8:
-	case GS_FMT_DXT3:
-	case GS_FMT_DXT5:
-		return 8;
-	case GS_FMT_R16:
-	case GS_FMT_R16F:
-	case GS_FMT_R8G8:
-		return 16;
-	case GS_FMT_RGBA16:
-	case GS_FMT_RGBA16F:
-	case GS_FMT_RG32F:
-		return 64;
-	case GS_FMT_RGBA32F:
-		return 128;
-	case GS_FMT_UNKNOWN:
-		return 0;
-	default:
-		return (uint32_t)format > GS_FMT_RG16 ? 0 : 32;
-	}
-}
-
 // ---------------------------------------------------------------------------
 
 gs_obj::gs_obj(gs_device_t *device_, gs_obj_kind kind) : device(device_), obj_kind(kind)

@@ -313,6 +313,9 @@ void shader_cache_compile(const char *hlsl, const char *file, const char *target
 	if (load_cached(wpath, file, shader))
 		return;
 
+	// Announced before the compile: Wine's compiler may end the process inside it, and
+	// this line is then the last word on which shader did it.
+	blog(LOG_DEBUG, "Compiling shader: %s", file && *file ? file : "(unnamed)");
 	const std::string text = shader_lower_main_forwarding(hlsl);
 	shader_compile_fn compile = compile_override ? compile_override : D3DCompile;
 	com_ptr<ID3DBlob> errors;

@@ -81,7 +81,6 @@ DXGI_FORMAT dxgi_format_zstencil(gs_zstencil_format format);
 // Inverse of dxgi_format_resource; GS_FMT_UNKNOWN for formats outside it.
 gs_color_format color_format_from_dxgi(DXGI_FORMAT format);
 // Bits per pixel used to size initial data.
-uint32_t gs_color_format_bpp(gs_color_format format);
 
 // ---------------------------------------------------------------------------
 // Objects

@@ -23,7 +23,7 @@ static uint32_t full_chain_levels(uint32_t size)
 
 void gs_texture_2d::InitSRD(std::vector<D3D11_SUBRESOURCE_DATA> &srd_out)
 {
-	const uint32_t bpp = gs_color_format_bpp(format);
+	const uint32_t bpp = gs_get_format_bpp(format);
 	const uint32_t actual_levels = (levels && !genMipmaps) ? levels : full_chain_levels(std::max(width, height));
 	const uint32_t faces = type == GS_TEXTURE_CUBE ? 6 : 1;
 
@@ -46,7 +46,7 @@ void gs_texture_2d::InitSRD(std::vector<D3D11_SUBRESOURCE_DATA> &srd_out)
 void gs_texture_2d::BackupTexture(const uint8_t *const *data_in)
 {
 	const uint32_t faces = type == GS_TEXTURE_CUBE ? 6 : 1;
-	const uint32_t bpp = gs_color_format_bpp(format);
+	const uint32_t bpp = gs_get_format_bpp(format);
 	const uint32_t given_levels = levels ? levels : 1;
 	const uint32_t actual_levels = (levels && !genMipmaps) ? levels : full_chain_levels(std::max(width, height));
 
@@ -321,7 +321,7 @@ gs_texture_2d::gs_texture_2d(gs_device_t *device, ID3D11Texture2D *obj)
 
 void gs_texture_3d::InitSRD(std::vector<D3D11_SUBRESOURCE_DATA> &srd_out)
 {
-	const uint32_t bpp = gs_color_format_bpp(format);
+	const uint32_t bpp = gs_get_format_bpp(format);
 	const uint32_t actual_levels = (levels && !genMipmaps) ? levels : full_chain_levels(std::max({width, height, depth}));
 	for (uint32_t level = 0; level < actual_levels; level++) {
 		D3D11_SUBRESOURCE_DATA record = {};
@@ -336,7 +336,7 @@ void gs_texture_3d::InitSRD(std::vector<D3D11_SUBRESOURCE_DATA> &srd_out)
 
 void gs_texture_3d::BackupTexture(const uint8_t *const *data_in)
 {
-	const uint32_t bpp = gs_color_format_bpp(format);
+	const uint32_t bpp = gs_get_format_bpp(format);
 	const uint32_t given_levels = levels ? levels : 1;
 	const uint32_t actual_levels = (levels && !genMipmaps) ? levels : full_chain_levels(std::max({width, height, depth}));
 	data.assign(actual_levels, {});

@@ -11,33 +11,6 @@
 
 namespace {
 
-uint32_t bits_per_pixel(enum gs_color_format format)
-{
-	switch (format) {
-	case GS_FMT_UNKNOWN:
-		return 0;
-	case GS_FMT_DXT1:
-		return 4;
-	case GS_FMT_A8:
-	case GS_FMT_R8:
-	case GS_FMT_DXT3:
-	case GS_FMT_DXT5:
-		return 8;
-	case GS_FMT_R16:
-	case GS_FMT_R16F:
-	case GS_FMT_R8G8:
-		return 16;
-	case GS_FMT_RGBA16:
-	case GS_FMT_RGBA16F:
-	case GS_FMT_RG32F:
-		return 64;
-	case GS_FMT_RGBA32F:
-		return 128;
-	default:
-		return (uint32_t)format > GS_FMT_RG16 ? 0 : 32;
-	}
-}
-
 bool compressed(enum gs_color_format format)
 {
 	return format == GS_FMT_DXT1 || format == GS_FMT_DXT3 || format == GS_FMT_DXT5;
@@ -156,7 +129,7 @@ void texture_alloc(gs_texture_t *tex, const uint8_t *const *data, size_t data_sl
 		return;
 
 	const size_t packed = compressed(tex->format) ? tex->linesize
-						      : (size_t)tex->width * bits_per_pixel(tex->format) / 8;
+						      : (size_t)tex->width * gs_get_format_bpp(tex->format) / 8;
 	for (size_t slice = 0; slice < data_slices; slice++) {
 		const uint8_t *src = data[slice];
 		if (!src)
@@ -184,7 +157,7 @@ gs_texture_t *texture_new(gs_device_t *device, test_texture_kind kind, uint32_t 
 
 bool bad_size(uint32_t width, uint32_t height, enum gs_color_format format)
 {
-	return !width || !height || bits_per_pixel(format) == 0;
+	return !width || !height || gs_get_format_bpp(format) == 0;
 }
 
 void texture_destroy(gs_texture_t *tex)
@@ -200,7 +173,7 @@ uint32_t test_linesize(enum gs_color_format format, uint32_t width)
 	if (compressed(format))
 		return (width + 3) / 4 * (format == GS_FMT_DXT1 ? 8 : 16);
 	// Rows are padded to 4 bytes, as Direct3D pads staged rows.
-	return ((width * bits_per_pixel(format) / 8) + 3) & ~3u;
+	return ((width * gs_get_format_bpp(format) / 8) + 3) & ~3u;
 }
 
 uint32_t test_rows(enum gs_color_format format, uint32_t height)
@@ -283,7 +256,7 @@ gs_texture_t *device_voltexture_create(gs_device_t *device, uint32_t width, uint
 	// A volume's level 0 is one block of depth slices.
 	if (data && data[0]) {
 		texture_alloc(tex, nullptr, 0);
-		const size_t packed = (size_t)width * bits_per_pixel(format) / 8;
+		const size_t packed = (size_t)width * gs_get_format_bpp(format) / 8;
 		for (size_t row = 0; row < (size_t)height * depth; row++)
 			memcpy(tex->pixels.data() + row * tex->linesize, data[0] + row * packed, packed);
 	} else {
@@ -412,7 +385,7 @@ void device_copy_texture_region(gs_device_t *device, gs_texture_t *dst, uint32_t
 	uint32_t h = src_h ? src_h : src->height - src_y;
 	w = std::min({w, src->width - src_x, dst->width - dst_x});
 	h = std::min({h, src->height - src_y, dst->height - dst_y});
-	const size_t bpp = bits_per_pixel(src->format) / 8;
+	const size_t bpp = gs_get_format_bpp(src->format) / 8;
 	for (uint32_t row = 0; row < h; row++)
 		memcpy(dst->pixels.data() + (size_t)(dst_y + row) * dst->linesize + dst_x * bpp,
 		       src->pixels.data() + (size_t)(src_y + row) * src->linesize + src_x * bpp, w * bpp);

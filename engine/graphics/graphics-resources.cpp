@@ -151,6 +151,34 @@ gs_shader_t *shader_create_from_file(const char *func, const char *kind, shader_
 
 /* ---- textures ---- */
 
+uint32_t gs_get_format_bpp(enum gs_color_format format)
+{
+	switch (format) {
+	case GS_FMT_UNKNOWN:
+		return 0;
+	case GS_FMT_DXT1:
+		return 4;
+	case GS_FMT_A8:
+	case GS_FMT_R8:
+	case GS_FMT_DXT3:
+	case GS_FMT_DXT5:
+		return 8;
+	case GS_FMT_R16:
+	case GS_FMT_R16F:
+	case GS_FMT_R8G8:
+		return 16;
+	case GS_FMT_RGBA16:
+	case GS_FMT_RGBA16F:
+	case GS_FMT_RG32F:
+		return 64;
+	case GS_FMT_RGBA32F:
+		return 128;
+	default:
+		// Unsigned, so that a negative value counts as outside the enumeration too.
+		return (uint32_t)format > GS_FMT_RG16 ? 0 : 32;
+	}
+}
+
 gs_texture_t *gs_texture_create(uint32_t width, uint32_t height, enum gs_color_format color_format, uint32_t levels,
 				const uint8_t **data, uint32_t flags)
 {

@@ -7,6 +7,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "foundation/c-defs.h"
 #include "graphics/color-space.h"
 #include "graphics/vec2.h"
 #include "graphics/vec3.h"
@@ -41,6 +42,11 @@ enum gs_color_format {
 	GS_FMT_BGRA_UNORM = 21,
 	GS_FMT_RG16 = 22,
 };
+
+/* Bits per pixel of a colour format (4 for DXT1, whose blocks hold 16 pixels in 8 bytes);
+ * 0 for GS_FMT_UNKNOWN and for values outside the enumeration. The engine and the back ends
+ * share this one table; it needs no graphics context. */
+KIV_EXPORT uint32_t gs_get_format_bpp(enum gs_color_format format);
 
 enum gs_zstencil_format {
 	GS_ZS_NONE = 0,

@@ -150,34 +150,6 @@ bool init_animated_gif(gs_image_file_t *image, const char *path, uint64_t *mem_u
 	return true;
 }
 
-// The engine's bits per pixel of each colour format, as memory accounting counts them.
-uint32_t bits_per_pixel(enum gs_color_format format)
-{
-	switch (format) {
-	case GS_FMT_UNKNOWN:
-		return 0;
-	case GS_FMT_DXT1:
-		return 4;
-	case GS_FMT_A8:
-	case GS_FMT_R8:
-	case GS_FMT_DXT3:
-	case GS_FMT_DXT5:
-		return 8;
-	case GS_FMT_R16:
-	case GS_FMT_R16F:
-	case GS_FMT_R8G8:
-		return 16;
-	case GS_FMT_RGBA16:
-	case GS_FMT_RGBA16F:
-	case GS_FMT_RG32F:
-		return 64;
-	case GS_FMT_RGBA32F:
-		return 128;
-	default:
-		return (int)format > GS_FMT_RG16 ? 0 : 32;
-	}
-}
-
 void image_file_init_internal(gs_image_file_t *image, const char *path, uint64_t *mem_usage,
 			      enum gs_alpha_mode alpha_mode, enum gs_color_space *space)
 {
@@ -202,7 +174,7 @@ void image_file_init_internal(gs_image_file_t *image, const char *path, uint64_t
 	image->texture_data = gs_create_texture_file_data3(path, alpha_mode, &image->format, &image->cx, &image->cy,
 							   &pixel_space);
 	if (mem_usage)
-		*mem_usage += (uint64_t)image->cx * image->cy * bits_per_pixel(image->format) / 8;
+		*mem_usage += (uint64_t)image->cx * image->cy * gs_get_format_bpp(image->format) / 8;
 	image->loaded = image->texture_data != nullptr;
 	if (!image->loaded) {
 		blog(LOG_WARNING, "%s: Failed to load file '%s'", "gs_image_file_init_internal", path);

@@ -39,9 +39,6 @@ TEST(D3D11Tables, ColourFormatsMapToDxgiFormats)
 
 	EXPECT_EQ(dxgi_format_zstencil(GS_Z24_S8), DXGI_FORMAT_D24_UNORM_S8_UINT);
 	EXPECT_EQ(dxgi_format_zstencil((gs_zstencil_format)9), DXGI_FORMAT_UNKNOWN);
-	EXPECT_EQ(gs_color_format_bpp(GS_FMT_DXT1), 4u);
-	EXPECT_EQ(gs_color_format_bpp(GS_FMT_RGBA32F), 128u);
-	EXPECT_EQ(gs_color_format_bpp((gs_color_format)40), 0u);
 }
 
 TEST(D3D11Tables, SchedulingStatusAndFastClearRules)

@@ -378,4 +378,14 @@ TEST_F(GraphicsResources, ShaderParamsAreTheTopLevelUniforms)
 	gs_shader_destroy(shader);
 }
 
+TEST(GraphicsFormats, BitsPerPixelOfEveryFormat)
+{
+	const uint32_t expected[] = {0,  8,  8,  32, 32, 32, 32, 64, 16, 64, 128, 32,
+				     64, 16, 32, 4,  8,  8,  16, 32, 32, 32, 32};
+	for (uint32_t f = 0; f < sizeof(expected) / sizeof(expected[0]); f++)
+		EXPECT_EQ(gs_get_format_bpp((enum gs_color_format)f), expected[f]) << f;
+	EXPECT_EQ(gs_get_format_bpp((enum gs_color_format)23), 0u);
+	EXPECT_EQ(gs_get_format_bpp((enum gs_color_format)-1), 0u);
+}
+
 } // namespace

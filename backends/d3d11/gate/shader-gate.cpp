@@ -1,0 +1,221 @@
+// The shader gate: every effect file of the run tree goes through the real Direct3D 11
+// back end in a child process of its own, before any test makes shaders in-process.
+// Wine's shader compiler ends the whole process (exit code 3) on some valid texts; here
+// only the child dies, and the gate names the file and the pass it was compiling. The
+// children write the shader cache that the tests after them read.
+//
+//   shader-gate [folder...]  check every file of the run tree's data/libkiv, and of each
+//                            folder named, against the table below
+//   shader-gate --child F    compile one effect file (what the gate starts)
+
+#include <windows.h>
+
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/base.h"
+#include "foundation/bmem.h"
+#include "graphics/effect.h"
+#include "graphics/graphics.h"
+#include "test-support.h"
+
+namespace {
+
+// What each effect file of the run tree does on this back end today. A file that is not
+// listed fails the gate: a new effect needs a row before it reaches a test.
+enum class outcome { compiles, fails_cleanly };
+
+const std::map<std::string, outcome> expected = {
+	{"area.effect", outcome::compiles},
+	{"bicubic_scale.effect", outcome::compiles},
+	{"bilinear_lowres_scale.effect", outcome::compiles},
+	{"default.effect", outcome::compiles},
+	// Rectangle textures are OpenGL's; the engine loads this one only there.
+	{"default_rect.effect", outcome::fails_cleanly},
+	{"format_conversion.effect", outcome::compiles},
+	{"lanczos_scale.effect", outcome::compiles},
+	{"opaque.effect", outcome::compiles},
+	{"premultiplied_alpha.effect", outcome::compiles},
+	{"repeat.effect", outcome::compiles},
+	{"solid.effect", outcome::compiles},
+	// The tests' own fixtures.
+	{"refused.effect", outcome::fails_cleanly},
+};
+
+// Exit codes of a child.
+constexpr DWORD child_compiled = 0;
+constexpr DWORD child_failed_cleanly = 10;
+constexpr DWORD child_no_device = 11;
+constexpr DWORD compiler_abort = 3;
+
+// Each log line goes out at once: when the compiler ends the process, the last line
+// announcing a compile names the shader it died on.
+void print_log(int level, const char *format, va_list args, void *)
+{
+	char line[4096];
+	vsnprintf(line, sizeof(line), format, args);
+	printf("[%d] %s\n", level, line);
+	fflush(stdout);
+}
+
+int run_child(const char *file)
+{
+	setvbuf(stdout, nullptr, _IONBF, 0);
+	base_set_log_handler(print_log, nullptr);
+	printf("gate child: %s\n", file);
+
+	gs_graphics_t *graphics = nullptr;
+	if (gs_create(&graphics, "libkiv-d3d11", 0) != GS_RESULT_OK) {
+		printf("gate child: no Direct3D 11 device\n");
+		return child_no_device;
+	}
+	gs_enter_context(graphics);
+	char *errors = nullptr;
+	gs_effect_t *effect = gs_effect_create_from_file(file, &errors);
+	if (errors)
+		printf("gate child: errors:\n%s\n", errors);
+	bfree(errors);
+	const DWORD result = effect ? child_compiled : child_failed_cleanly;
+	gs_effect_destroy(effect);
+	gs_leave_context();
+	gs_destroy(graphics);
+	return (int)result;
+}
+
+struct child_run {
+	DWORD exit_code = 0;
+	std::string output;
+};
+
+bool start_child(const std::string &file, child_run &run)
+{
+	wchar_t self[MAX_PATH];
+	GetModuleFileNameW(nullptr, self, MAX_PATH);
+	const std::string out_path = test_support::temp_path("shader-gate-child.txt");
+	const std::wstring wout = test_support::widen(out_path);
+
+	SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+	HANDLE out = CreateFileW(wout.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+				 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+	if (out == INVALID_HANDLE_VALUE)
+		return false;
+	STARTUPINFOW si = {};
+	si.cb = sizeof(si);
+	si.dwFlags = STARTF_USESTDHANDLES;
+	si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+	si.hStdOutput = out;
+	si.hStdError = out;
+	std::wstring command = L"\"" + std::wstring(self) + L"\" --child \"" + test_support::widen(file) + L"\"";
+	PROCESS_INFORMATION pi = {};
+	const BOOL started =
+		CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+	CloseHandle(out);
+	if (!started)
+		return false;
+	WaitForSingleObject(pi.hProcess, INFINITE);
+	GetExitCodeProcess(pi.hProcess, &run.exit_code);
+	CloseHandle(pi.hThread);
+	CloseHandle(pi.hProcess);
+	test_support::read_file_bytes(out_path, &run.output);
+	DeleteFileW(wout.c_str());
+	return true;
+}
+
+// The shader the child was compiling when it ended: the last announced compile.
+std::string last_compile(const std::string &output)
+{
+	const std::string mark = "Compiling shader: ";
+	const size_t at = output.rfind(mark);
+	if (at == std::string::npos)
+		return "(no compile announced)";
+	const size_t end = output.find_first_of("\r\n", at);
+	const std::string name =
+		output.substr(at + mark.size(), end == std::string::npos ? std::string::npos : end - at - mark.size());
+	// The device's NV12 test shaders are the only ones made without a name.
+	return name == "(unnamed)" ? "the device's NV12 test shaders" : name;
+}
+
+std::vector<std::string> effect_files(const std::string &folder)
+{
+	std::vector<std::string> names;
+	WIN32_FIND_DATAW found;
+	HANDLE find = FindFirstFileW(test_support::widen(folder + "\\*.effect").c_str(), &found);
+	if (find == INVALID_HANDLE_VALUE)
+		return names;
+	do {
+		char utf8[MAX_PATH * 3];
+		WideCharToMultiByte(CP_UTF8, 0, found.cFileName, -1, utf8, sizeof(utf8), nullptr, nullptr);
+		names.push_back(utf8);
+	} while (FindNextFileW(find, &found));
+	FindClose(find);
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+int run_gate(const std::vector<std::string> &folders)
+{
+	// Full paths, as the children print them when naming a pass.
+	std::vector<std::pair<std::string, std::string>> files;
+	for (const std::string &folder : folders) {
+		const std::vector<std::string> names = effect_files(folder);
+		if (names.empty()) {
+			printf("shader gate: no effect files in %s\n", folder.c_str());
+			return 1;
+		}
+		for (const std::string &name : names)
+			files.emplace_back(folder, name);
+	}
+
+	int failures = 0;
+	for (const auto &[folder, name] : files) {
+		child_run run;
+		if (!start_child(folder + "\\" + name, run)) {
+			printf("FAIL %s: child not started (%lu)\n", name.c_str(), GetLastError());
+			failures++;
+			continue;
+		}
+		const auto row = expected.find(name);
+		std::string verdict;
+		if (run.exit_code == compiler_abort)
+			verdict = "the shader compiler ended the process while compiling " + last_compile(run.output);
+		else if (run.exit_code == child_no_device)
+			verdict = "no Direct3D 11 device";
+		else if (run.exit_code != child_compiled && run.exit_code != child_failed_cleanly)
+			verdict = "child ended with exit code " + std::to_string(run.exit_code);
+		else if (row == expected.end())
+			verdict = std::string("not in the gate's table (it ") +
+				  (run.exit_code == child_compiled ? "compiles" : "fails cleanly") + ")";
+		else if ((row->second == outcome::compiles) != (run.exit_code == child_compiled))
+			verdict = row->second == outcome::compiles ? "expected to compile, failed cleanly"
+								   : "expected to fail cleanly, compiled";
+
+		if (verdict.empty()) {
+			printf("ok   %s (%s)\n", name.c_str(), run.exit_code == child_compiled ? "compiles" : "fails cleanly");
+		} else {
+			printf("FAIL %s: %s\n--- child output ---\n%s\n---\n", name.c_str(), verdict.c_str(),
+			       run.output.c_str());
+			failures++;
+		}
+	}
+	printf("shader gate: %zu files, %d failed\n", files.size(), failures);
+	return failures ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	setvbuf(stdout, nullptr, _IONBF, 0);
+	if (argc == 3 && strcmp(argv[1], "--child") == 0)
+		return run_child(argv[2]);
+	printf("shader gate\n");
+	std::vector<std::string> folders = {test_support::program_folder() + "\\..\\..\\data\\libkiv"};
+	for (int i = 1; i < argc; i++)
+		folders.push_back(argv[i]);
+	return run_gate(folders);
+}

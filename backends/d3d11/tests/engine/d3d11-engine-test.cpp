@@ -1,0 +1,140 @@
+// The back end as the engine uses it: loaded by name through gs_create, with the engine's
+// base effects, sampler and texture, a sprite drawn through the default effect, and an
+// effect the compiler refuses. Every shader here has been through the shader gate.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/base.h"
+#include "foundation/bmem.h"
+#include "graphics/effect.h"
+#include "graphics/graphics.h"
+#include "test-support.h"
+
+namespace {
+
+class D3D11Engine : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_EQ(gs_create(&graphics, "libkiv-d3d11", 0), GS_RESULT_OK);
+		ASSERT_NE(graphics, nullptr);
+		gs_enter_context(graphics);
+	}
+
+	void TearDown() override
+	{
+		if (!graphics)
+			return;
+		gs_leave_context();
+		gs_destroy(graphics);
+	}
+
+	static std::string data_file(const char *name)
+	{
+		return test_support::program_folder() + "/../../data/libkiv/" + name;
+	}
+
+	gs_graphics_t *graphics = nullptr;
+};
+
+TEST_F(D3D11Engine, BaseEffectsSamplerAndTransparentTextureCreate)
+{
+	const char *base_effects[] = {"default.effect",       "opaque.effect",     "solid.effect",
+				      "premultiplied_alpha.effect", "format_conversion.effect", "repeat.effect"};
+	for (const char *name : base_effects) {
+		char *errors = nullptr;
+		gs_effect_t *effect = gs_effect_create_from_file(data_file(name).c_str(), &errors);
+		EXPECT_NE(effect, nullptr) << name << "\n" << (errors ? errors : "");
+		bfree(errors);
+		gs_effect_destroy(effect);
+	}
+
+	struct gs_sampler_desc point = {};
+	point.filter = GS_FILTER_POINT;
+	point.address_u = GS_ADDRESS_CLAMP;
+	point.address_v = GS_ADDRESS_CLAMP;
+	point.address_w = GS_ADDRESS_CLAMP;
+	gs_samplerstate_t *sampler = gs_samplerstate_create(&point);
+	EXPECT_NE(sampler, nullptr);
+	gs_samplerstate_destroy(sampler);
+
+	const uint8_t clear[2 * 2 * 4] = {};
+	const uint8_t *levels[] = {clear};
+	gs_texture_t *transparent = gs_texture_create(2, 2, GS_FMT_RGBA, 1, levels, 0);
+	EXPECT_NE(transparent, nullptr);
+	gs_texture_destroy(transparent);
+}
+
+TEST_F(D3D11Engine, SpriteThroughTheDefaultEffectReadsBackExactTexels)
+{
+	constexpr uint32_t size = 4;
+	std::vector<uint8_t> texels(size * size * 4);
+	for (size_t i = 0; i < texels.size(); i++)
+		texels[i] = (uint8_t)(i * 13 + 7);
+	for (size_t i = 3; i < texels.size(); i += 4)
+		texels[i] = 255;
+	const uint8_t *levels[] = {texels.data()};
+
+	// The shader gate ran first and filled the shader cache: nothing compiles here.
+	test_support::LogCapture log;
+	char *errors = nullptr;
+	gs_effect_t *effect = gs_effect_create_from_file(data_file("default.effect").c_str(), &errors);
+	ASSERT_NE(effect, nullptr) << (errors ? errors : "");
+	bfree(errors);
+	for (const auto &line : log.snapshot())
+		EXPECT_NE(line.second.rfind("Compiling shader: ", 0), 0u) << "not from the gate's cache: " << line.second;
+	gs_texture_t *source = gs_texture_create(size, size, GS_FMT_RGBA, 1, levels, 0);
+	gs_texture_t *target = gs_texture_create(size, size, GS_FMT_RGBA, 1, nullptr, GS_TEX_RENDER_TARGET);
+	gs_stagesurf_t *stage = gs_stagesurface_create(size, size, GS_FMT_RGBA);
+	ASSERT_TRUE(source && target && stage);
+
+	gs_begin_scene();
+	gs_set_render_target(target, nullptr);
+	gs_set_viewport(0, 0, size, size);
+	gs_ortho(0.f, (float)size, 0.f, (float)size, -100.f, 100.f);
+	const struct vec4 black = {};
+	gs_clear(GS_CLEAR_COLOR_BIT, &black, 1.f, 0);
+	gs_enable_blending(false);
+	gs_set_cull_mode(GS_NEITHER);
+	gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), source);
+	while (gs_effect_loop(effect, "Draw"))
+		gs_draw_sprite(source, 0, 0, 0);
+	gs_end_scene();
+	gs_stage_texture(stage, target);
+
+	uint8_t *data = nullptr;
+	uint32_t linesize = 0;
+	ASSERT_TRUE(gs_stagesurface_map(stage, &data, &linesize));
+	std::vector<uint8_t> read(size * size * 4);
+	for (uint32_t y = 0; y < size; y++)
+		memcpy(read.data() + y * size * 4, data + y * linesize, size * 4);
+	gs_stagesurface_unmap(stage);
+	EXPECT_EQ(read, texels);
+
+	gs_stagesurface_destroy(stage);
+	gs_texture_destroy(target);
+	gs_texture_destroy(source);
+	gs_effect_destroy(effect);
+}
+
+TEST_F(D3D11Engine, RefusedEffectIsNullAndLogged)
+{
+	test_support::LogCapture log;
+	char *errors = nullptr;
+	gs_effect_t *effect = gs_effect_create_from_file("fixtures/refused.effect", &errors);
+	EXPECT_EQ(effect, nullptr);
+	ASSERT_NE(errors, nullptr);
+	EXPECT_NE(std::string(errors).find("Error creating shader"), std::string::npos) << errors;
+	bfree(errors);
+	EXPECT_GE(log.count(LOG_ERROR), 1);
+
+	// The process goes on drawing afterwards.
+	gs_texture_t *tex = gs_texture_create(2, 2, GS_FMT_RGBA, 1, nullptr, GS_TEX_RENDER_TARGET);
+	EXPECT_NE(tex, nullptr);
+	gs_texture_destroy(tex);
+}
+
+} // namespace
