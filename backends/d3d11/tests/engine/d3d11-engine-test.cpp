@@ -68,6 +68,21 @@ TEST_F(D3D11Engine, BaseEffectsSamplerAndTransparentTextureCreate)
 	gs_texture_destroy(transparent);
 }
 
+// The scaling effects are loaded on demand, so they are not base effects; they too must
+// stay within what Wine's compiler takes, every pass of every technique.
+TEST_F(D3D11Engine, ScalingEffectsCreate)
+{
+	const char *scaling_effects[] = {"bicubic_scale.effect", "lanczos_scale.effect", "area.effect",
+					 "bilinear_lowres_scale.effect"};
+	for (const char *name : scaling_effects) {
+		char *errors = nullptr;
+		gs_effect_t *effect = gs_effect_create_from_file(data_file(name).c_str(), &errors);
+		EXPECT_NE(effect, nullptr) << name << "\n" << (errors ? errors : "");
+		bfree(errors);
+		gs_effect_destroy(effect);
+	}
+}
+
 TEST_F(D3D11Engine, SpriteThroughTheDefaultEffectReadsBackExactTexels)
 {
 	constexpr uint32_t size = 4;
