@@ -89,6 +89,7 @@ int run_child(const char *file)
 
 struct child_run {
 	DWORD exit_code = 0;
+	DWORD start_error = 0; // why the child could not be started
 	std::string output;
 };
 
@@ -102,8 +103,10 @@ bool start_child(const std::string &file, child_run &run)
 	SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
 	HANDLE out = CreateFileW(wout.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
 				 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-	if (out == INVALID_HANDLE_VALUE)
+	if (out == INVALID_HANDLE_VALUE) {
+		run.start_error = GetLastError();
 		return false;
+	}
 	STARTUPINFOW si = {};
 	si.cb = sizeof(si);
 	si.dwFlags = STARTF_USESTDHANDLES;
@@ -114,6 +117,7 @@ bool start_child(const std::string &file, child_run &run)
 	PROCESS_INFORMATION pi = {};
 	const BOOL started =
 		CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+	run.start_error = started ? 0 : GetLastError();
 	CloseHandle(out);
 	if (!started)
 		return false;
@@ -174,8 +178,15 @@ int run_gate(const std::vector<std::string> &folders)
 	int failures = 0;
 	for (const auto &[folder, name] : files) {
 		child_run run;
-		if (!start_child(folder + "\\" + name, run)) {
-			printf("FAIL %s: child not started (%lu)\n", name.c_str(), GetLastError());
+		bool started = start_child(folder + "\\" + name, run);
+		if (!started) {
+			// Wine now and then fails to start a process on a loaded machine; a child
+			// that never ran compiled nothing, so it is started once more.
+			printf("retry %s: child not started (%lu)\n", name.c_str(), run.start_error);
+			started = start_child(folder + "\\" + name, run);
+		}
+		if (!started) {
+			printf("FAIL %s: child not started (%lu)\n", name.c_str(), run.start_error);
 			failures++;
 			continue;
 		}
