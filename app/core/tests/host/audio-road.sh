@@ -46,7 +46,19 @@ rc=$?
 set -e
 program=
 grep -E "engine delay|onset at|Failure|Expected|Which" "$work/program.txt" || true
-[ "$rc" -eq 0 ] && grep -q '^\[  PASSED  \] 1 test' "$work/program.txt" || { echo "FAIL: the test program failed (exit code $rc)"; exit 1; }
+if ! { [ "$rc" -eq 0 ] && grep -q '^\[  PASSED  \] 1 test' "$work/program.txt"; }; then
+  # The filter's delay is measured on the capture thread's arrival clock, so a program that
+  # ran to its end and failed only that comparison failed on the thread's scheduling.
+  failures=$(grep -c ': Failure' "$work/program.txt" || true)
+  delay_failures=$(grep -c 'The difference between delay_ms and 5000.0' "$work/program.txt" || true)
+  if [ "$failures" -gt 0 ] && [ "$failures" -eq "$delay_failures" ] &&
+     grep -q '^\[  FAILED  \] 1 test' "$work/program.txt"; then
+    echo "FAIL (timing): the filter's delay measured inside the engine is off by more than 20 ms"
+  else
+    echo "FAIL: the test program failed (exit code $rc)"
+  fi
+  exit 1
+fi
 sleep 0.3
 kill -INT "$recorder"
 wait "$recorder" 2>/dev/null || true
