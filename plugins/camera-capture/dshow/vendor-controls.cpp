@@ -8,6 +8,9 @@
 #include <mutex>
 #include <string.h>
 
+const IID iid_ks_control = {0x28F54685, 0x06FD, 0x11D2, {0xB2, 0x7A, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+const IID iid_ks_topology_info = {0x720D4AC0, 0x7533, 0x11D4, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+
 namespace {
 
 // {8A80D56F-FAC5-4692-A416-CF20D4A18F47}
@@ -29,26 +32,6 @@ std::shared_ptr<EGAVHIDInterface> make_transport()
 	}
 	return std::make_shared<EGAVHID>();
 }
-
-// The kernel-streaming control and topology interfaces, declared here with only the
-// methods called (the SDK headers at hand do not declare them for user mode).
-const IID iid_ks_control = {0x28F54685, 0x06FD, 0x11D2, {0xB2, 0x7A, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
-const IID iid_ks_topology_info = {0x720D4AC0, 0x7533, 0x11D4, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
-
-struct KsControl : IUnknown {
-	virtual HRESULT STDMETHODCALLTYPE KsProperty(PKSPROPERTY property, ULONG propertyLength, void *data,
-						     ULONG dataLength, ULONG *returned) = 0;
-};
-
-struct KsTopologyInfo : IUnknown {
-	virtual HRESULT STDMETHODCALLTYPE get_NumCategories(DWORD *count) = 0;
-	virtual HRESULT STDMETHODCALLTYPE get_Category(DWORD index, GUID *category) = 0;
-	virtual HRESULT STDMETHODCALLTYPE get_NumConnections(DWORD *count) = 0;
-	virtual HRESULT STDMETHODCALLTYPE get_ConnectionInfo(DWORD index, void *info) = 0;
-	virtual HRESULT STDMETHODCALLTYPE get_NodeName(DWORD node, WCHAR *name, DWORD size, DWORD *needed) = 0;
-	virtual HRESULT STDMETHODCALLTYPE get_NumNodes(DWORD *count) = 0;
-	virtual HRESULT STDMETHODCALLTYPE get_NodeType(DWORD node, GUID *type) = 0;
-};
 
 struct NodeProperty {
 	KSPROPERTY property;

@@ -5,10 +5,32 @@
 #include <windows.h>
 #include <dshow.h>
 
+#include <ks.h>
+
 #include <functional>
 #include <memory>
 
 #include "elgato.h"
+
+// The kernel-streaming control and topology interfaces, declared here with only the
+// methods called (the SDK headers at hand do not declare them for user mode).
+extern const IID iid_ks_control;
+extern const IID iid_ks_topology_info;
+
+struct KsControl : IUnknown {
+	virtual HRESULT STDMETHODCALLTYPE KsProperty(PKSPROPERTY property, ULONG propertyLength, void *data,
+						     ULONG dataLength, ULONG *returned) = 0;
+};
+
+struct KsTopologyInfo : IUnknown {
+	virtual HRESULT STDMETHODCALLTYPE get_NumCategories(DWORD *count) = 0;
+	virtual HRESULT STDMETHODCALLTYPE get_Category(DWORD index, GUID *category) = 0;
+	virtual HRESULT STDMETHODCALLTYPE get_NumConnections(DWORD *count) = 0;
+	virtual HRESULT STDMETHODCALLTYPE get_ConnectionInfo(DWORD index, void *info) = 0;
+	virtual HRESULT STDMETHODCALLTYPE get_NodeName(DWORD node, WCHAR *name, DWORD size, DWORD *needed) = 0;
+	virtual HRESULT STDMETHODCALLTYPE get_NumNodes(DWORD *count) = 0;
+	virtual HRESULT STDMETHODCALLTYPE get_NodeType(DWORD node, GUID *type) = 0;
+};
 
 void SetToneMapping(IBaseFilter *filter, bool enable);
 void SetAVerMediaToneMapping(IKsPropertySet *props, DWORD enable);

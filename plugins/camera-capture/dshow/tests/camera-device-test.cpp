@@ -13,6 +13,9 @@
 
 using namespace testcam;
 
+// Parameters print as their format code.
+void PrintTo(VideoFormat format, std::ostream *os) { *os << (int)format; }
+
 namespace {
 
 class TestCamera : public ::testing::Test {

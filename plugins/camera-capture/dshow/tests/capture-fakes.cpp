@@ -230,9 +230,9 @@ STDMETHODIMP FakeFilter::QueryInterface(REFIID riid, void **ppv)
 		*ppv = static_cast<IBaseFilter *>(this);
 	else if (riid == IID_IKsPropertySet && hasPropertySet)
 		*ppv = static_cast<IKsPropertySet *>(this);
-	else if (extra && riid == extraIid) {
-		extra->AddRef();
-		*ppv = extra;
+	else if (IUnknown *other = extra ? extra(riid) : nullptr) {
+		other->AddRef();
+		*ppv = other;
 		return S_OK;
 	} else {
 		*ppv = nullptr;

@@ -133,8 +133,8 @@ public:
 	std::function<HRESULT(const PropertyCall &call)> onSet;
 	std::vector<PropertyCall> sets;
 	int gets = 0;
-	IUnknown *extra = nullptr; // answers any other interface when set
-	IID extraIid = GUID_NULL;
+	// Answers other interfaces: the object for an IID, or null.
+	std::function<IUnknown *(REFIID riid)> extra;
 
 	STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
 	STDMETHODIMP GetClassID(CLSID *) override { return E_NOTIMPL; }

@@ -160,6 +160,8 @@ struct ClosestVideoCase {
 	long long outInterval;
 };
 
+void PrintTo(const ClosestVideoCase &c, std::ostream *os) { *os << c.name; }
+
 class ClosestVideo : public CaptureLibrary, public ::testing::WithParamInterface<ClosestVideoCase> {};
 
 TEST_P(ClosestVideo, PicksAndAdjustsTheNearestType)
@@ -495,6 +497,143 @@ TEST_F(SamplePath, GuardsRefuseBeforeTheGraphExists)
 	EXPECT_EQ(1, log.count(DShowLogLevel_Error, L"SetVideoConfig: context not initialized"));
 }
 
+// A media control whose Run answers a chosen result: Wine's graph does not pass a
+// filter's refusal on, so the device-in-use answer is made here.
+class FakeControl : public Unknown<IMediaControl> {
+public:
+	explicit FakeControl(HRESULT run) : run_(run) {}
+	STDMETHODIMP QueryInterface(REFIID, void **ppv) override
+	{
+		*ppv = nullptr;
+		return E_NOINTERFACE;
+	}
+	STDMETHODIMP GetTypeInfoCount(UINT *) override { return E_NOTIMPL; }
+	STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo **) override { return E_NOTIMPL; }
+	STDMETHODIMP GetIDsOfNames(REFIID, LPOLESTR *, UINT, LCID, DISPID *) override { return E_NOTIMPL; }
+	STDMETHODIMP Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS *, VARIANT *, EXCEPINFO *, UINT *) override
+	{
+		return E_NOTIMPL;
+	}
+	STDMETHODIMP Run() override { return run_; }
+	STDMETHODIMP Pause() override { return S_OK; }
+	STDMETHODIMP Stop() override
+	{
+		stops++;
+		return S_OK;
+	}
+	STDMETHODIMP GetState(LONG, OAFilterState *) override { return E_NOTIMPL; }
+	STDMETHODIMP RenderFile(BSTR) override { return E_NOTIMPL; }
+	STDMETHODIMP AddSourceFilter(BSTR, IDispatch **) override { return E_NOTIMPL; }
+	STDMETHODIMP get_FilterCollection(IDispatch **) override { return E_NOTIMPL; }
+	STDMETHODIMP get_RegFilterCollection(IDispatch **) override { return E_NOTIMPL; }
+	STDMETHODIMP StopWhenReady() override { return E_NOTIMPL; }
+	int stops = 0;
+
+private:
+	HRESULT run_;
+};
+
+TEST_F(SamplePath, StartReportsADeviceInUseApart)
+{
+	const struct {
+		HRESULT run;
+		DShow::StartResult result;
+		const wchar_t *message;
+	} cases[] = {
+		{S_FALSE, DShow::StartResult::Success, nullptr},
+		{(HRESULT)0x8007001F, DShow::StartResult::InUse, L"Run failed, device already in use (0x8007001F): "},
+		{E_FAIL, DShow::StartResult::Error, L"Run failed (0x80004005): "},
+	};
+	for (const auto &c : cases) {
+		DShow::HDevice graph;
+		FakeControl control(c.run);
+		*graph.control.put() = &control;
+		control.AddRef();
+		graph.initialized = true;
+		EXPECT_EQ(c.result, graph.Start());
+		EXPECT_EQ(c.result == DShow::StartResult::Success, graph.Active());
+		if (c.message) {
+			EXPECT_EQ(1, log.count(DShowLogLevel_Warning, c.message)) << c.message;
+		}
+		graph.Stop();
+		EXPECT_EQ(c.result == DShow::StartResult::Success ? 1 : 0, control.stops);
+		graph.control.reset();
+	}
+}
+
+// The audio branch set up on a hand-made device whose own filter carries the audio pin.
+class AudioSetup : public CaptureLibrary {
+protected:
+	AudioSetup()
+	{
+		graph.CreateGraph();
+		filter.pins = {&pin};
+		filter.AddRef();
+		*graph.videoFilter.put() = &filter;
+		config.useVideoDeviceAudio = true;
+	}
+	~AudioSetup() override
+	{
+		graph.SetAudioConfig(nullptr);
+		graph.videoFilter.reset();
+	}
+	DShow::HDevice graph;
+	FakeFilter filter;
+	FakePin pin{PINDIR_OUTPUT, L"Audio"};
+	DShow::AudioConfig config;
+};
+
+TEST_F(AudioSetup, DefaultOf24BitsAsksForTheNearest16BitType)
+{
+	pin.current = NewAudioType(24, 2, 48000);
+	pin.audioCaps = {{16, 1, 2, 44100, 44100}, {16, 1, 2, 48000, 48000}};
+	ASSERT_TRUE(graph.SetAudioConfig(&config));
+	EXPECT_FALSE(config.useDefaultConfig);
+	EXPECT_EQ(AudioFormat::PCM16, config.format);
+	EXPECT_EQ(48000, config.sampleRate);
+	EXPECT_EQ(2, config.channels);
+	EXPECT_EQ(1, pin.setFormatCalls);
+}
+
+TEST_F(AudioSetup, PinWithoutCurrentFormatUsesItsFirstType)
+{
+	pin.hasStreamConfig = false;
+	pin.types = {NewAudioType(16, 1, 32000), NewAudioType(16, 2, 48000)};
+	ASSERT_TRUE(graph.SetAudioConfig(&config));
+	EXPECT_EQ(32000, config.sampleRate);
+	EXPECT_EQ(1, config.channels);
+	EXPECT_TRUE(graph.audioCapture);
+}
+
+TEST_F(AudioSetup, TypeWithoutWaveFormatLeavesTheConfigAsItWas)
+{
+	pin.types = {NewAudioType(16, 2, 48000)};
+	pin.current = NewAudioType(16, 2, 48000);
+	pin.current->cbFormat = 4; // too short to hold a WAVEFORMATEX
+	config.sampleRate = 12345;
+	ASSERT_TRUE(graph.SetAudioConfig(&config));
+	EXPECT_EQ(12345, config.sampleRate);
+}
+
+TEST_F(AudioSetup, RenderModeBuildsNoCaptureSink)
+{
+	pin.current = NewAudioType(16, 2, 48000);
+	config.mode = DShow::AudioOutputMode::DirectSound;
+	config.sampleRate = 777;
+	ASSERT_TRUE(graph.SetAudioConfig(&config));
+	EXPECT_FALSE(graph.audioCapture);
+	EXPECT_TRUE(graph.audioOutput);
+	EXPECT_EQ(777, config.sampleRate);
+}
+
+TEST_F(AudioSetup, BuiltInAudioNeedsAVideoDevice)
+{
+	graph.videoFilter.reset();
+	EXPECT_FALSE(graph.SetAudioConfig(&config));
+	EXPECT_EQ(1, log.count(DShowLogLevel_Error,
+			       L"Tried to use video device's built-in audio, but no video device is present"));
+}
+
 /* Vendor controls ------------------------------------------------------------------ */
 
 class FakeTransport : public EGAVHIDInterface {
@@ -564,6 +703,8 @@ struct HdrBlockCase {
 	HRESULT hr;
 	bool flag;
 };
+
+void PrintTo(const HdrBlockCase &c, std::ostream *os) { *os << c.name; }
 
 class HdrFlag : public CaptureLibrary, public ::testing::WithParamInterface<HdrBlockCase> {};
 
@@ -658,6 +799,75 @@ TEST_F(CaptureLibrary, ElgatoPropertyAnsweredSkipsTheUvcDevices)
 	EXPECT_EQ(3u, sent.size());
 	EXPECT_EQ(1, log.count(DShowLogLevel_Info, L"Elgato UVC device (PID = 0x008A) tonemapper enable=1"));
 	SetElgatoTransportFactory(nullptr);
+}
+
+// A device filter's kernel-streaming side: topology nodes and node properties.
+class FakeKs : public Unknown<KsControl, KsTopologyInfo> {
+public:
+	std::vector<GUID> nodes;
+	ULONG readBytes = 20;
+	std::vector<std::pair<ULONG, std::vector<BYTE>>> writes; // node, data
+
+	STDMETHODIMP QueryInterface(REFIID, void **ppv) override
+	{
+		*ppv = nullptr;
+		return E_NOINTERFACE;
+	}
+	STDMETHODIMP KsProperty(PKSPROPERTY property, ULONG length, void *data, ULONG size, ULONG *returned) override
+	{
+		EXPECT_EQ(32u, length);
+		const ULONG node = ((ULONG *)property)[6]; // after the 24-byte KSPROPERTY
+		if (property->Flags == (KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY)) {
+			memset(data, 0, size);
+			*returned = readBytes;
+			return S_OK;
+		}
+		EXPECT_EQ((ULONG)(KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY), property->Flags);
+		writes.emplace_back(node, std::vector<BYTE>((BYTE *)data, (BYTE *)data + size));
+		return S_OK;
+	}
+	STDMETHODIMP get_NumCategories(DWORD *) override { return E_NOTIMPL; }
+	STDMETHODIMP get_Category(DWORD, GUID *) override { return E_NOTIMPL; }
+	STDMETHODIMP get_NumConnections(DWORD *) override { return E_NOTIMPL; }
+	STDMETHODIMP get_ConnectionInfo(DWORD, void *) override { return E_NOTIMPL; }
+	STDMETHODIMP get_NodeName(DWORD, WCHAR *, DWORD, DWORD *) override { return E_NOTIMPL; }
+	STDMETHODIMP get_NumNodes(DWORD *count) override
+	{
+		*count = (DWORD)nodes.size();
+		return S_OK;
+	}
+	STDMETHODIMP get_NodeType(DWORD node, GUID *type) override
+	{
+		*type = nodes[node];
+		return S_OK;
+	}
+};
+
+TEST_F(CaptureLibrary, Gc553PropertyGoesToTheLastDeviceSpecificNode)
+{
+	const GUID dev_specific = {0x941C7AC0, 0xC559, 0x11D0, {0x8A, 0x2B, 0x00, 0xA0, 0xC9, 0x25, 0x5A, 0xC1}};
+	FakeKs ks;
+	ks.nodes = {dev_specific, GUID_NULL, dev_specific, GUID_NULL};
+	FakeFilter filter;
+	filter.extra = [&](REFIID riid) -> IUnknown * {
+		if (riid == iid_ks_control)
+			return static_cast<KsControl *>(&ks);
+		if (riid == iid_ks_topology_info)
+			return static_cast<KsTopologyInfo *>(&ks);
+		return nullptr;
+	};
+	EXPECT_TRUE(SetGC553ToneMapping(&filter, true));
+	ASSERT_EQ(1u, ks.writes.size());
+	EXPECT_EQ(2u, ks.writes[0].first);
+	EXPECT_EQ(2, ks.writes[0].second[15]);
+	EXPECT_EQ(1, ks.writes[0].second[17]);
+	EXPECT_EQ(1, log.count(DShowLogLevel_Info, L"AVerMedia GC553 tonemapper enable=1"));
+
+	ks.readBytes = 16;
+	EXPECT_FALSE(SetGC553ToneMapping(&filter, false));
+	EXPECT_EQ(1u, ks.writes.size());
+	ks.nodes = {GUID_NULL};
+	EXPECT_FALSE(SetGC553ToneMapping(&filter, false));
 }
 
 TEST_F(CaptureLibrary, EncodedFamiliesByNameAndPin)
