@@ -57,7 +57,7 @@ int main()
 		memcpy(copy.data(), frame.bytes.data(), yuy2_bytes);
 		sink_byte = copy[0];
 	});
-	printf("raw YUY2 1080p receipt to callback: %.2f us/frame; memcpy of it: %.2f us; ratio %.3f\n", path_raw,
+	printf("raw YUY2 1080p receipt to callback: %.2f us/frame; memcpy of it: %.2f us; ratio %.5f\n", path_raw,
 	       memcpy_raw, path_raw / memcpy_raw);
 
 	// MJPEG of a typical 1080p size, arriving as a timed and an untimed part.
