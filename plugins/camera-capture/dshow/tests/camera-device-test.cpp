@@ -165,6 +165,39 @@ TEST_F(TestCamera, MjpegArrivesAsWholePictures)
 	}
 }
 
+// YUY2 wanted from an MJPEG type: the sink refuses the direct connection, and the graph
+// builder is asked for a decoder. Wine may or may not have one; either way is reported.
+TEST_F(TestCamera, OtherFormatThanDeliveredGoesThroughRenderStream)
+{
+	DShow::Device device(true);
+	DShow::VideoConfig config = video_config(VideoFormat::MJPEG, 640, 480);
+	config.format = VideoFormat::YUY2;
+	ASSERT_TRUE(device.SetVideoConfig(&config));
+	EXPECT_EQ(VideoFormat::MJPEG, config.internalFormat);
+	EXPECT_EQ(VideoFormat::YUY2, config.format);
+	const bool connected = device.ConnectFilters();
+	EXPECT_EQ(1, log.count(DShowLogLevel_Warning, L"HDevice::ConnectPins: failed to connect pins ("));
+	if (!connected) {
+		EXPECT_EQ(1, log.count(DShowLogLevel_Warning, L"HDevice::ConnectFilters: RenderStream failed ("));
+		return;
+	}
+	ASSERT_EQ(DShow::StartResult::Success, device.Start());
+	ASSERT_TRUE(frames.wait_for(3));
+	device.Stop();
+	// Measured under Wine 8: RenderStream succeeds with a filter of its own between camera
+	// and sink, yet what reaches the sink are not YUY2 pictures.
+	if (frames.items()[0].bytes.size() != (size_t)640 * 480 * 2)
+		GTEST_SKIP() << "RenderStream connected, but the sink received " << frames.items()[0].bytes.size()
+			     << "-byte samples, not YUY2 pictures: no MJPEG decoder in this Wine";
+	uint32_t last = 0;
+	for (const Delivered &f : frames.items()) {
+		ASSERT_EQ((size_t)640 * 480 * 2, f.bytes.size());
+		const uint32_t number = read_raw_number(VideoFormat::YUY2, f.bytes.data(), 640, 480, false);
+		EXPECT_GE(number, last);
+		last = number;
+	}
+}
+
 TEST_F(TestCamera, DefaultConfigTakesTheDeviceFormat)
 {
 	DShow::Device device(true);

@@ -190,6 +190,7 @@ private:
 	const bool audio_;
 	std::vector<AM_MEDIA_TYPE> types_;
 	AM_MEDIA_TYPE current_ = {};
+	bool format_set_ = false;
 	std::mutex lock_;
 	IPin *connected_ = nullptr;
 	IMemInputPin *input_ = nullptr;
@@ -490,8 +491,9 @@ STDMETHODIMP TestPin::Connect(IPin *receive, const AM_MEDIA_TYPE *pmt)
 	CopyMediaType(first, current_);
 	const bool ok = TryConnect(receive, first);
 	FreeMediaType(first);
-	if (ok)
-		return S_OK;
+	// A format chosen with SetFormat is the only one offered, as capture devices do.
+	if (ok || format_set_)
+		return ok ? S_OK : VFW_E_NO_ACCEPTABLE_TYPES;
 	for (const AM_MEDIA_TYPE &mt : types_) {
 		if (pmt && pmt->majortype != GUID_NULL && pmt->majortype != mt.majortype)
 			continue;
@@ -589,6 +591,7 @@ STDMETHODIMP TestPin::SetFormat(AM_MEDIA_TYPE *pmt)
 	if (!Offers(pmt))
 		return VFW_E_INVALIDMEDIATYPE;
 	FreeMediaType(current_);
+	format_set_ = true;
 	return CopyMediaType(current_, *pmt);
 }
 
