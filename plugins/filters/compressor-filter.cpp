@@ -132,20 +132,16 @@ void compressor_tick(void *data, float)
 	kiv_source_t *sidechain = *name ? kiv_get_source_by_name(name) : nullptr;
 	kiv_weak_source_t *weak = sidechain ? kiv_source_get_weak_source(sidechain) : nullptr;
 	if (weak) {
-		bool attached = false;
-		{
-			mutex_guard lock(&f->sidechain_mutex);
-			if (f->sidechain_name && strcmp(f->sidechain_name, name) == 0 && !f->weak_sidechain) {
-				f->weak_sidechain = weak;
-				attached = true;
-			}
-		}
-		// Registered under the name check's outcome only, so that a sidechain is never
-		// fed without being recorded.
-		if (attached)
+		// Recorded and registered in one step: an update that detaches in between would
+		// otherwise leave the callback registered with nothing recorded to remove it.
+		// The capture callback never takes this mutex, so holding it here cannot deadlock.
+		mutex_guard lock(&f->sidechain_mutex);
+		if (f->sidechain_name && strcmp(f->sidechain_name, name) == 0 && !f->weak_sidechain) {
+			f->weak_sidechain = weak;
 			kiv_source_add_audio_capture_callback(sidechain, on_sidechain_audio, f);
-		else
+		} else {
 			kiv_weak_source_release(weak);
+		}
 	}
 	kiv_source_release(sidechain);
 	bfree(name);

@@ -360,6 +360,42 @@ TEST_F(FiltersPlugin, ExpanderPresetSwitchResetsEverySetting)
 	kiv_properties_destroy(props);
 }
 
+// The detector follows "RMS" and "peak"; any other text keeps the one in use. On a sine
+// the two settle at different gains (the peak detector follows every half wave).
+TEST_F(FiltersPlugin, ExpanderDetectorChoiceAndUnknownValue)
+{
+	start();
+	kiv_source_t *expander = make_source("exp", "expander_filter");
+	const float peak = amplitude_of_db(-47.0); // RMS -50 dB
+	auto settled_gain_db = [&](const char *detector) {
+		kiv_data_t *s = kiv_data_create();
+		kiv_data_set_string(s, "detector", detector);
+		kiv_source_update(expander, s);
+		kiv_data_release(s);
+		for (uint64_t b = 0; b < 100; b++) {
+			block blk(channels_, 1024);
+			struct kiv_source_audio audio = {};
+			for (uint32_t c = 0; c < channels_; c++) {
+				fill_sine(blk[c], 1024, 1000.0, rate_, peak, b * 1024);
+				audio.data[c] = reinterpret_cast<const uint8_t *>(blk[c]);
+			}
+			audio.frames = 1024;
+			audio.speakers = (enum kiv_speaker_layout)channels_;
+			audio.format = AUDIO_FORMAT_FLOAT_PLANAR;
+			audio.samples_per_sec = rate_;
+			audio.timestamp = os_gettime_ns();
+			kiv_source_output_audio(source_of(0), &audio);
+		}
+		return db_ratio(last_level(), peak / sqrt(2.0));
+	};
+	const double rms_gain = settled_gain_db("RMS");
+	EXPECT_NEAR(rms_gain, -10.0, 0.05);
+	const double peak_gain = settled_gain_db("peak");
+	EXPECT_GT(fabs(peak_gain - rms_gain), 0.05);
+	EXPECT_NEAR(settled_gain_db("loudness"), peak_gain, 0.005);
+	EXPECT_NEAR(settled_gain_db("RMS"), rms_gain, 0.005);
+}
+
 // RNNoise is not in this build: the method warns once per instance, passes audio through
 // with the segmenting's timing, and shows as a disabled list item with an information text.
 TEST_F(FiltersPlugin, RnnoiseMethodPassesAudioAndWarnsOnce)
