@@ -371,33 +371,40 @@ std::vector<float> gate_gains(noise_gate_dsp *g, uint32_t loud, uint32_t quiet, 
 	return gains;
 }
 
-TEST(NoiseGate, OpensOnTheSecondLoudSampleAndRampsAsConfigured)
+class NoiseGateRates : public ::testing::TestWithParam<uint32_t> {};
+
+// With the defaults: 25 ms to open (1200 samples at 48 kHz), 200 ms of hold, 150 ms to
+// close (7200 samples at 48 kHz).
+TEST_P(NoiseGateRates, OpensOnTheSecondLoudSampleAndRampsAsConfigured)
 {
+	const uint32_t rate = GetParam();
 	noise_gate_dsp g;
-	noise_gate_configure(&g, 48000, 2, -26.0f, -32.0f, 25.0f, 200.0f, 150.0f);
-	const uint32_t loud = 48000, quiet = 48000;
+	noise_gate_configure(&g, rate, 2, -26.0f, -32.0f, 25.0f, 200.0f, 150.0f);
+	const uint32_t loud = rate, quiet = rate;
 	const std::vector<float> gains = gate_gains(&g, loud, quiet);
 
 	EXPECT_EQ(gains[0], 0.0f);
-	EXPECT_NEAR(gains[1], 1.0f / 1200.0f, 1e-6f);
+	EXPECT_NEAR(gains[1], 1.0f / (0.025f * rate), 1e-6f);
 	size_t opening = 0;
 	while (opening + 1 < loud && gains[opening + 1] < 1.0f)
 		opening++;
-	EXPECT_NEAR((double)opening, 1200.0, 2.0);
+	EXPECT_NEAR((double)opening, 0.025 * rate, 2.0);
 
 	// After the loud part: fully open while the tracker falls and the hold runs, then a
-	// linear fade of 7200 samples.
+	// linear fade.
 	size_t i = loud;
 	while (i < gains.size() && gains[i] == 1.0f)
 		i++;
-	EXPECT_GE(i - loud, 9600u); // at least the hold time
+	EXPECT_GE(i - loud, (size_t)(0.2 * rate));
 	const size_t fade_start = i;
 	while (i < gains.size() && gains[i] > 0.0f)
 		i++;
-	EXPECT_NEAR((double)(i - fade_start), 7200.0, 2.0);
+	EXPECT_NEAR((double)(i - fade_start), 0.15 * rate, 2.0);
 	for (; i < gains.size(); i++)
 		ASSERT_EQ(gains[i], 0.0f);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rates, NoiseGateRates, ::testing::Values(48000u, 44100u));
 
 // An open threshold at or below the close one must not hold the gate open for ever: the
 // tracker still falls and the gate closes once the signal goes quiet.
