@@ -295,6 +295,47 @@ TEST_F(FiltersPlugin, DefaultsOfEachType)
 	}
 }
 
+// The sidechain list offers "none" first, then every audio source but the filter's parent.
+TEST_F(FiltersPlugin, CompressorFormListsOtherAudioSources)
+{
+	start();
+	kiv_source_t *comp = make_source("music", "compressor_filter");
+	make_source("voice");
+	kiv_properties_t *props = kiv_source_properties(comp);
+	ASSERT_NE(props, nullptr);
+	kiv_property_t *list = kiv_properties_get(props, "sidechain_source");
+	ASSERT_NE(list, nullptr);
+	std::vector<std::string> values;
+	for (size_t i = 0; i < kiv_property_list_item_count(list); i++)
+		values.push_back(kiv_property_list_item_string(list, i));
+	EXPECT_EQ(values, (std::vector<std::string>{"none", "voice"}));
+	EXPECT_STREQ(kiv_property_list_item_name(list, 0), "None");
+	kiv_property_t *ratio = kiv_properties_get(props, "ratio");
+	EXPECT_EQ(kiv_property_float_min(ratio), 1.0);
+	EXPECT_EQ(kiv_property_float_max(ratio), 32.0);
+	EXPECT_STREQ(kiv_property_float_suffix(ratio), ":1");
+	kiv_properties_destroy(props);
+}
+
+#ifdef KIV_FILTERS_ASYNC_DELAY
+TEST_F(FiltersPlugin, AsyncDelayForm)
+{
+	start();
+	kiv_source_t *delay = kiv_source_create_private("async_delay_filter", "delay", nullptr);
+	ASSERT_NE(delay, nullptr);
+	kiv_properties_t *props = kiv_source_properties(delay);
+	kiv_property_t *p = kiv_properties_get(props, "delay_ms");
+	ASSERT_NE(p, nullptr);
+	EXPECT_STREQ(kiv_property_description(p), "Delay");
+	EXPECT_EQ(kiv_property_int_min(p), 0);
+	EXPECT_EQ(kiv_property_int_max(p), 20000);
+	EXPECT_EQ(kiv_property_int_step(p), 1);
+	EXPECT_STREQ(kiv_property_int_suffix(p), " ms");
+	kiv_properties_destroy(props);
+	kiv_source_release(delay);
+}
+#endif
+
 /* ------------------------------------------------------------------------- */
 /* Audio through the engine */
 
