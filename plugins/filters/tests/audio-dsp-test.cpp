@@ -96,7 +96,7 @@ struct eq_rate_case {
 
 void PrintTo(const eq_rate_case &c, std::ostream *os)
 {
-	*os << c.rate << " Hz";
+	*os << c.rate;
 }
 
 class Equaliser : public ::testing::TestWithParam<eq_rate_case> {};
