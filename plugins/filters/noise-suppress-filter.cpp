@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "foundation/bmem.h"
+#include "foundation/mutex-guard.h"
 #include "noise-suppress.h"
 #include "plugin-support.h"
 
@@ -15,6 +16,9 @@ constexpr int text_type_info = 3;
 
 struct noise_suppress_filter {
 	kiv_source_t *source;
+	// update runs on the caller's thread and may rebuild the states (another rate or
+	// channel count) while the audio thread is inside filter_audio.
+	pthread_mutex_t dsp_mutex;
 	noise_suppress_dsp dsp;
 	bool rnnoise_warned;
 };
@@ -38,6 +42,7 @@ void noise_suppress_update(void *data, kiv_data_t *settings)
 		     kiv_source_get_name(f->source));
 		f->rnnoise_warned = true;
 	}
+	mutex_guard lock(&f->dsp_mutex);
 	noise_suppress_configure(&f->dsp, plugin_audio_rate(), plugin_audio_channels(), rnnoise,
 				 (int32_t)kiv_data_get_int(settings, "suppress_level"));
 }
@@ -46,6 +51,11 @@ void *noise_suppress_create(kiv_data_t *settings, kiv_source_t *source)
 {
 	noise_suppress_filter *f = static_cast<noise_suppress_filter *>(bzalloc(sizeof(noise_suppress_filter)));
 	f->source = source;
+	if (pthread_mutex_init(&f->dsp_mutex, nullptr) != 0) {
+		blog(LOG_ERROR, "Failed to create mutex");
+		bfree(f);
+		return nullptr;
+	}
 	noise_suppress_update(f, settings);
 	return f;
 }
@@ -54,6 +64,7 @@ void noise_suppress_destroy(void *data)
 {
 	noise_suppress_filter *f = static_cast<noise_suppress_filter *>(data);
 	noise_suppress_free(&f->dsp);
+	pthread_mutex_destroy(&f->dsp_mutex);
 	bfree(f);
 }
 
@@ -97,7 +108,9 @@ kiv_properties_t *noise_suppress_properties(void *)
 
 kiv_audio_data *noise_suppress_filter_audio(void *data, kiv_audio_data *block)
 {
-	return noise_suppress_process(&static_cast<noise_suppress_filter *>(data)->dsp, block);
+	noise_suppress_filter *f = static_cast<noise_suppress_filter *>(data);
+	mutex_guard lock(&f->dsp_mutex);
+	return noise_suppress_process(&f->dsp, block);
 }
 
 } // namespace
