@@ -267,9 +267,10 @@ bool QueryPinMedium(IPin *pin, PinMedium &medium)
 	if (FAILED(ks->KsQueryMediums(&list)) || !list)
 		return false;
 	const KSIDENTIFIER *items = (const KSIDENTIFIER *)(list + 1);
+	// Only as many items as the list's stated size holds are read.
+	const size_t room = list->Size > sizeof(KSMULTIPLE_ITEM) ? list->Size - sizeof(KSMULTIPLE_ITEM) : 0;
 	bool found = false;
-	for (ULONG i = 0; i < list->Count && (i + 1) * sizeof(KSIDENTIFIER) <= list->Size - sizeof(KSMULTIPLE_ITEM);
-	     i++) {
+	for (ULONG i = 0; i < list->Count && (i + 1) * sizeof(KSIDENTIFIER) <= room; i++) {
 		if (items[i].Set != GUID_NULL && items[i].Set != standard_medium_set) {
 			medium = items[i];
 			found = true;
