@@ -20,6 +20,7 @@
 #include "objects/kiv.h"
 #include "synthetic-model.h"
 #include "bleep-windows.h"
+#include "plain-audio-source.h"
 #include "test-support.h"
 #include "worker-test-support.h"
 
@@ -39,32 +40,7 @@ struct remove_on_exit {
 };
 
 /* ------------------------------------------------------------------------- */
-/* A source type that the test drives, and a recorder of the monitor path */
-
-void *plain_create(kiv_data_t *, kiv_source_t *)
-{
-	return bzalloc(16);
-}
-void plain_destroy(void *data)
-{
-	bfree(data);
-}
-const char *plain_name(void *)
-{
-	return "test mic";
-}
-
-void register_test_source()
-{
-	struct kiv_source_info info = {};
-	info.id = "test_bleep_mic";
-	info.type = KIV_SOURCE_TYPE_INPUT;
-	info.output_flags = KIV_SOURCE_AUDIO;
-	info.get_name = plain_name;
-	info.create = plain_create;
-	info.destroy = plain_destroy;
-	kiv_register_source(&info);
-}
+/* A recorder of the monitor path */
 
 struct received {
 	size_t call; // how many blocks had been handed in when this one came out
@@ -109,7 +85,7 @@ protected:
 		ASSERT_TRUE(kiv_reset_audio(&ai));
 		kiv_load_all_modules();
 		kiv_post_load_modules();
-		register_test_source();
+		test_support::register_plain_audio_source("test_bleep_mic");
 		rate_ = rate;
 		channels_ = channels;
 		recorder.channels = channels;

@@ -17,36 +17,12 @@
 #include "foundation/os-time.h"
 #include "media/audio-io.h"
 #include "objects/kiv.h"
+#include "plain-audio-source.h"
 #include "test-support.h"
 
 using namespace audio_test;
 
 namespace {
-
-void *plain_create(kiv_data_t *, kiv_source_t *)
-{
-	return bzalloc(16);
-}
-void plain_destroy(void *data)
-{
-	bfree(data);
-}
-const char *plain_name(void *)
-{
-	return "test audio";
-}
-
-void register_test_source()
-{
-	struct kiv_source_info info = {};
-	info.id = "test_filters_audio";
-	info.type = KIV_SOURCE_TYPE_INPUT;
-	info.output_flags = KIV_SOURCE_AUDIO;
-	info.get_name = plain_name;
-	info.create = plain_create;
-	info.destroy = plain_destroy;
-	kiv_register_source(&info);
-}
 
 // Every block a source delivers after its filters.
 struct recorder {
@@ -73,7 +49,7 @@ protected:
 		ASSERT_TRUE(kiv_reset_audio(&ai));
 		kiv_load_all_modules();
 		kiv_post_load_modules();
-		register_test_source();
+		test_support::register_plain_audio_source("test_filters_audio");
 		rate_ = rate;
 		channels_ = channels;
 	}
