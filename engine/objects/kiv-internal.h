@@ -167,6 +167,9 @@ struct kiv_core_video {
 
 	pthread_mutex_t task_mutex;
 	struct deque tasks;
+	/* Set under the task mutex once the graphics thread has run its last tasks: nothing
+	 * queued afterwards would run, so waiting callers are not queued. */
+	bool tasks_closed;
 
 	pthread_mutex_t encoder_group_mutex;
 	DARRAY(kiv_weak_encoder_t *) ready_encoder_groups;

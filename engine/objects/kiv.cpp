@@ -1,6 +1,7 @@
 // The engine core: start-up, shutdown and the core's own small services.
 
 #include "objects/kiv-internal.h"
+#include "objects/kiv-video-internal.h"
 
 #include <cstring>
 
@@ -310,10 +311,8 @@ void kiv_shutdown(void)
 	os_task_queue_wait(kiv->destruction_task_thread);
 	free_types();
 
-	if (kiv->video.thread_initialized) {
-		pthread_join(kiv->video.video_thread, nullptr);
-		kiv->video.thread_initialized = false;
-	}
+	// The graphics thread ends once every mix's video output is stopped.
+	kiv_stop_video();
 
 	kiv_close_audio_output();
 
@@ -342,6 +341,8 @@ void kiv_shutdown(void)
 	kiv->destruction_task_thread = nullptr;
 
 	kiv_hotkeys_free();
+
+	kiv_free_graphics();
 
 	proc_handler_destroy(kiv->procs);
 	signal_handler_destroy(kiv->signals);
