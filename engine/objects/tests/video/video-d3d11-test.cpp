@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -351,20 +352,19 @@ INSTANTIATE_TEST_SUITE_P(Rates, VideoD3D11Timing,
 struct slow_frame {
 	int countdown;
 	uint64_t interval;
-	uint64_t slow_tick_time;
+	std::atomic<uint64_t> slow_tick_time;
 };
 
 void slow_tick(void *param, float)
 {
 	slow_frame *slow = (slow_frame *)param;
-	fprintf(stderr, "tick %d\n", slow->countdown);
 	if (slow->countdown-- != 0)
 		return;
-	slow->slow_tick_time = kiv_get_video_frame_time();
-	fprintf(stderr, "slow tick at %llu\n", (unsigned long long)slow->slow_tick_time);
-	const uint64_t until = slow->slow_tick_time + slow->interval * 5 / 2;
+	const uint64_t tick_time = kiv_get_video_frame_time();
+	const uint64_t until = tick_time + slow->interval * 5 / 2;
 	while (os_gettime_ns() < until) {
 	}
+	slow->slow_tick_time = tick_time;
 }
 
 TEST_F(VideoD3D11, AFrameOfTwoAndAHalfIntervalsIsCountedLaggedAndDeliveredTwice)
@@ -377,14 +377,29 @@ TEST_F(VideoD3D11, AFrameOfTwoAndAHalfIntervalsIsCountedLaggedAndDeliveredTwice)
 	ASSERT_TRUE(kiv_add_raw_video_callback(nullptr, RawConsumer::callback, &consumer));
 	ASSERT_TRUE(consumer.wait_for(2));
 
-	slow_frame slow = {3, kiv_get_frame_interval_ns(), 0};
-	const uint32_t lagged_before = kiv_get_lagged_frames();
+	slow_frame slow;
+	slow.countdown = 3;
+	slow.interval = kiv_get_frame_interval_ns();
+	slow.slow_tick_time = 0;
 	kiv_add_tick_callback(slow_tick, &slow);
-	ASSERT_TRUE(consumer.wait_for(consumer.frames().size() + 8));
+	// Rendered frames, not repeats: wait until the frame two intervals after the slow one.
+	auto delivered = [&](uint64_t time) {
+		const std::vector<received_frame> frames = consumer.frames();
+		return std::find_if(frames.begin(), frames.end(), [&](const received_frame &f) {
+			       return f.timestamp == time;
+		       }) != frames.end();
+	};
+	const uint64_t end = os_gettime_ns() + 20000000000ULL;
+	uint32_t lagged_before = 0;
+	while (!slow.slow_tick_time && os_gettime_ns() < end)
+		lagged_before = kiv_get_lagged_frames();
+	ASSERT_NE(slow.slow_tick_time.load(), 0u);
+	const uint64_t slow_time = slow.slow_tick_time;
+	while (!delivered(slow_time + 2 * slow.interval) && os_gettime_ns() < end)
+		consumer.wait_for(consumer.frames().size() + 1);
 	kiv_remove_tick_callback(slow_tick, &slow);
 	kiv_remove_raw_video_callback(RawConsumer::callback, &consumer);
 
-	ASSERT_NE(slow.slow_tick_time, 0u);
 	EXPECT_GE(kiv_get_lagged_frames(), lagged_before + 1);
 
 	// The slow frame stands for two intervals: delivered at its own time and once more an
@@ -394,12 +409,12 @@ TEST_F(VideoD3D11, AFrameOfTwoAndAHalfIntervalsIsCountedLaggedAndDeliveredTwice)
 		return std::find_if(frames.begin(), frames.end(),
 				    [&](const received_frame &f) { return f.timestamp == time; });
 	};
-	auto first = at(slow.slow_tick_time);
-	auto repeat = at(slow.slow_tick_time + slow.interval);
+	auto first = at(slow_time);
+	auto repeat = at(slow_time + slow.interval);
 	ASSERT_NE(first, frames.end());
 	ASSERT_NE(repeat, frames.end());
 	EXPECT_EQ(first->y_row, repeat->y_row);
-	EXPECT_NE(at(slow.slow_tick_time + 2 * slow.interval), frames.end());
+	EXPECT_NE(at(slow_time + 2 * slow.interval), frames.end());
 }
 
 TEST_F(VideoD3D11, ShutdownWithARawCallbackConnectedEnds)
