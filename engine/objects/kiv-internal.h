@@ -25,6 +25,7 @@ struct kiv_hotkey;
 struct kiv_hotkey_pair;
 struct kiv_hotkey_binding;
 struct kiv_hotkey_name_map_item;
+struct kiv_display;
 
 KIV_C_BEGIN
 
@@ -224,7 +225,7 @@ struct kiv_core_data {
 	struct kiv_context *named_canvases;
 
 	struct kiv_context *first_audio_source;
-	struct kiv_context *first_display;
+	struct kiv_display *first_display;
 	struct kiv_context *first_output;
 	struct kiv_context *first_encoder;
 	struct kiv_context *first_service;

@@ -107,8 +107,10 @@ extern void kiv_free_canvas_mixes(void);
 /* Gives a canvas a new mix from settings (or from its stored ones when null). */
 extern bool kiv_canvas_reset_video_internal(struct kiv_canvas *canvas, struct kiv_video_info *ovi);
 
-/* Renders every enabled display (graphics thread, inside the context). */
+/* Renders every enabled display (graphics thread). */
 extern void kiv_render_displays(void);
+/* Destroys the displays left at shutdown; their count. */
+extern int kiv_destroy_all_displays(void);
 
 /* Stops every mix's video output and joins the graphics thread when it runs. */
 extern void kiv_stop_video(void);

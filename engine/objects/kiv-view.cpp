@@ -145,8 +145,3 @@ void kiv_view_enum_video_info(kiv_view_t *view, bool (*enum_proc)(void *param, s
 			break;
 	}
 }
-
-void kiv_render_displays(void)
-{
-	// No display can be created yet: native-window displays come later.
-}

@@ -174,7 +174,7 @@ void free_data(void)
 
 	log_remaining(destroy_all(&data->first_output, list_next), "\t%d output(s) were remaining");
 	log_remaining(destroy_all(&data->first_encoder, list_next), "\t%d encoder(s) were remaining");
-	log_remaining(destroy_all(&data->first_display, list_next), "\t%d display(s) were remaining");
+	log_remaining(kiv_destroy_all_displays(), "\t%d display(s) were remaining");
 	log_remaining(destroy_all(&data->first_service, list_next), "\t%d service(s) were remaining");
 	log_remaining(destroy_all(&data->public_sources, name_next), "\t%d source(s) were remaining");
 	log_remaining(destroy_all(&data->sources, uuid_next), "\t%d source(s) were remaining");

@@ -29,6 +29,7 @@ typedef struct kiv_display kiv_display_t;
 typedef struct kiv_view kiv_view_t;
 struct gs_effect;
 struct gs_texture;
+struct gs_swap_chain_desc;
 
 /* ------------------------------------------------------------------------- */
 /* Core */
@@ -286,6 +287,27 @@ KIV_EXPORT void kiv_view_remove(kiv_view_t *view);
 /* Calls enum_proc with the settings of each mix of the view until it returns false. */
 KIV_EXPORT void kiv_view_enum_video_info(kiv_view_t *view, bool (*enum_proc)(void *param, struct kiv_video_info *ovi),
 					 void *param);
+
+/* ------------------------------------------------------------------------- */
+/* Displays: native windows repainted by the graphics thread every frame */
+
+/* A display on the swap chain described (null: none) with a 0xAABBGGRR background; null
+ * without graphics or when the swap chain cannot be made. */
+KIV_EXPORT kiv_display_t *kiv_display_create(const struct gs_swap_chain_desc *graphics_data, uint32_t background_color);
+KIV_EXPORT void kiv_display_destroy(kiv_display_t *display);
+/* The size applied on the display's next frame. */
+KIV_EXPORT void kiv_display_resize(kiv_display_t *display, uint32_t cx, uint32_t cy);
+KIV_EXPORT void kiv_display_update_color_space(kiv_display_t *display);
+/* The current swap chain size; 0 x 0 for null. */
+KIV_EXPORT void kiv_display_size(kiv_display_t *display, uint32_t *width, uint32_t *height);
+KIV_EXPORT void kiv_display_set_enabled(kiv_display_t *display, bool enable);
+KIV_EXPORT bool kiv_display_enabled(kiv_display_t *display);
+KIV_EXPORT void kiv_display_set_background_color(kiv_display_t *display, uint32_t color);
+/* Draw callbacks run on the graphics thread in the order added, with the display's size. */
+KIV_EXPORT void kiv_display_add_draw_callback(kiv_display_t *display,
+					      void (*draw)(void *param, uint32_t cx, uint32_t cy), void *param);
+KIV_EXPORT void kiv_display_remove_draw_callback(kiv_display_t *display,
+						 void (*draw)(void *param, uint32_t cx, uint32_t cy), void *param);
 
 /* The two channel calls on the main canvas. */
 KIV_EXPORT void kiv_set_output_source(uint32_t channel, kiv_source_t *source);

@@ -100,6 +100,13 @@ void blocks_render(void *, gs_effect_t *)
 	}
 }
 
+std::atomic<int> counted_renders{0};
+
+void count_render(void *, gs_effect_t *)
+{
+	counted_renders++;
+}
+
 void register_blocks_source(void)
 {
 	struct kiv_source_info info = {};
@@ -113,6 +120,17 @@ void register_blocks_source(void)
 	info.get_height = blocks_height;
 	info.video_render = blocks_render;
 	kiv_register_source(&info);
+
+	info.id = "test_counting";
+	info.video_render = count_render;
+	kiv_register_source(&info);
+}
+
+std::atomic<int> ticks{0};
+
+void count_tick(void *, float)
+{
+	ticks++;
 }
 
 /* ---- a raw consumer that keeps what it received ---- */
@@ -466,6 +484,24 @@ TEST_F(VideoD3D11, ViewMixesAreAddedAndRemovedOnTheNextFrame)
 	ASSERT_NE(first, nullptr);
 	ASSERT_NE(second, nullptr);
 
+	// Two mixes of the view at the same base size share one render of its sources.
+	kiv_source_t *counting = kiv_source_create("test_counting", "counting", nullptr, nullptr);
+	kiv_view_set_source(view, 0, counting);
+	kiv_source_release(counting);
+	int runs = 0;
+	kiv_queue_task(KIV_TASK_GRAPHICS, count_task, &runs, true);
+	kiv_add_tick_callback(count_tick, nullptr);
+	const int renders_before = counted_renders;
+	const int ticks_before = ticks;
+	for (int i = 0; i < 10; i++)
+		kiv_queue_task(KIV_TASK_GRAPHICS, count_task, &runs, true);
+	kiv_remove_tick_callback(count_tick, nullptr);
+	const int frames = ticks - ticks_before;
+	const int renders = counted_renders - renders_before;
+	EXPECT_GE(frames, 9);
+	EXPECT_LE(renders, frames + 1) << "the view's source rendered once per mix";
+	EXPECT_GE(renders, frames - 1);
+
 	int seen = 0;
 	kiv_view_enum_video_info(
 		view,
@@ -487,10 +523,86 @@ TEST_F(VideoD3D11, ViewMixesAreAddedAndRemovedOnTheNextFrame)
 		&seen);
 	EXPECT_EQ(seen, 0);
 	// Wait one frame: the graphics thread destroys the detached mixes before it runs tasks.
-	int runs = 0;
+	runs = 0;
 	kiv_queue_task(KIV_TASK_GRAPHICS, count_task, &runs, true);
-	EXPECT_EQ(runs, 1);
+	kiv_queue_task(KIV_TASK_GRAPHICS, count_task, &runs, true);
+	EXPECT_EQ(runs, 2);
 	kiv_view_destroy(view);
+}
+
+struct display_draws {
+	std::mutex mutex;
+	std::vector<std::pair<uint32_t, uint32_t>> sizes;
+	os_event_t *event = nullptr;
+};
+
+void record_draw(void *param, uint32_t cx, uint32_t cy)
+{
+	display_draws *draws = (display_draws *)param;
+	{
+		std::lock_guard<std::mutex> lock(draws->mutex);
+		draws->sizes.emplace_back(cx, cy);
+	}
+	os_event_signal(draws->event);
+}
+
+// Waits until a draw of the given size was recorded.
+bool wait_for_draw(display_draws &draws, uint32_t cx, uint32_t cy)
+{
+	const uint64_t end = os_gettime_ns() + 20000000000ULL;
+	for (;;) {
+		{
+			std::lock_guard<std::mutex> lock(draws.mutex);
+			if (std::find(draws.sizes.begin(), draws.sizes.end(), std::make_pair(cx, cy)) != draws.sizes.end())
+				return true;
+		}
+		if (os_gettime_ns() > end)
+			return false;
+		os_event_timedwait(draws.event, 1000);
+	}
+}
+
+TEST_F(VideoD3D11, DisplayOnAWindowDrawsAtItsSizeAndResizesOnTheNextFrame)
+{
+	struct kiv_video_info ovi = controller_settings();
+	ASSERT_EQ(reset(&ovi), KIV_VIDEO_SUCCESS);
+
+	WNDCLASSW window_class = {};
+	window_class.lpfnWndProc = DefWindowProcW;
+	window_class.hInstance = GetModuleHandleW(nullptr);
+	window_class.lpszClassName = L"kiv-display-test";
+	RegisterClassW(&window_class);
+	HWND window = CreateWindowExW(0, L"kiv-display-test", L"display", WS_OVERLAPPEDWINDOW, 0, 0, 320, 240, nullptr,
+				      nullptr, window_class.hInstance, nullptr);
+	ASSERT_NE(window, nullptr);
+
+	struct gs_swap_chain_desc desc = {};
+	desc.hwnd = window;
+	desc.cx = 320;
+	desc.cy = 240;
+	desc.num_backbuffers = 2;
+	desc.format = GS_FMT_BGRA;
+	desc.zsformat = GS_ZS_NONE;
+	kiv_display_t *display = kiv_display_create(&desc, 0xFF0000FF);
+	ASSERT_NE(display, nullptr);
+
+	display_draws draws;
+	os_event_init(&draws.event, OS_EVENT_TYPE_AUTO);
+	kiv_display_add_draw_callback(display, record_draw, &draws);
+	EXPECT_TRUE(wait_for_draw(draws, 320, 240));
+
+	kiv_display_resize(display, 200, 100);
+	EXPECT_TRUE(wait_for_draw(draws, 200, 100));
+	uint32_t cx = 0, cy = 0;
+	kiv_display_size(display, &cx, &cy);
+	EXPECT_EQ(cx, 200u);
+	EXPECT_EQ(cy, 100u);
+
+	kiv_display_remove_draw_callback(display, record_draw, &draws);
+	kiv_display_destroy(display);
+	os_event_destroy(draws.event);
+	DestroyWindow(window);
+	UnregisterClassW(L"kiv-display-test", window_class.hInstance);
 }
 
 } // namespace
