@@ -34,8 +34,6 @@ bool vcam_started = false;
 // start that failed earlier must not take back an activation it never made.
 bool sources_marked_active = false;
 
-PipelineVideoReset video_reset = kiv_reset_video;
-
 uint64_t ms_since(uint64_t mark)
 {
 	return (os_gettime_ns() - mark) / 1000000;
@@ -89,7 +87,7 @@ kiv_video_info video_settings(int width, int height)
 int reset_video(int width, int height)
 {
 	kiv_video_info info = video_settings(width, height);
-	return video_reset(&info);
+	return kiv_reset_video(&info);
 }
 
 bool camera_size_valid(int width, int height)
@@ -304,11 +302,6 @@ bool fail_start()
 }
 
 } // namespace
-
-void controller_set_video_reset(PipelineVideoReset reset)
-{
-	video_reset = reset ? reset : kiv_reset_video;
-}
 
 bool pipeline_start()
 {

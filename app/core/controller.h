@@ -25,8 +25,3 @@ bool pipeline_restart();
 // without a settings object or a bleep filter, or when no key is in range.
 void update_live_tone(kiv_data_t *settings);
 
-// The engine's video reset as the start calls it. Tests put a stand-in here to reach the
-// steps after the video reset on machines without a graphics back end; null restores the
-// engine's own.
-using PipelineVideoReset = int (*)(struct kiv_video_info *info);
-void controller_set_video_reset(PipelineVideoReset reset);

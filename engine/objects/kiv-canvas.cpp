@@ -2,6 +2,7 @@
 // always has the main canvas "Main".
 
 #include "objects/kiv-internal.h"
+#include "objects/kiv-video-internal.h"
 
 #include <cstring>
 
@@ -40,25 +41,6 @@ void canvas_destroy_cb(void *object)
 	kiv_canvas_destroy((struct kiv_canvas *)object);
 }
 
-bool view_init(struct kiv_view *view, enum kiv_view_type type)
-{
-	memset(view, 0, sizeof(*view));
-	view->type = type;
-	return pthread_mutex_init(&view->channels_mutex, nullptr) == 0;
-}
-
-void view_free(struct kiv_view *view)
-{
-	for (size_t i = 0; i < KIV_MAX_CHANNELS; i++) {
-		if (view->channels[i]) {
-			kiv_source_deactivate(view->channels[i], view->type);
-			kiv_source_release(view->channels[i]);
-		}
-		view->channels[i] = nullptr;
-	}
-	pthread_mutex_destroy(&view->channels_mutex);
-}
-
 bool is_scene(const kiv_source_t *source)
 {
 	return source->info.type == KIV_SOURCE_TYPE_SCENE;
@@ -75,6 +57,21 @@ void canvas_rename_signal(struct kiv_canvas *canvas, const char *prev_name)
 	signal_handler_signal(canvas->context.signals, "rename", &data);
 	if (!canvas->context.is_private)
 		signal_handler_signal(kiv->signals, "canvas_rename", &data);
+}
+
+// Makes a mix from the canvas's stored settings and lists it; false when none could be made.
+bool attach_new_mix(struct kiv_canvas *canvas)
+{
+	if (!kiv->video.graphics)
+		return false;
+	struct kiv_video_mix *mix = kiv_video_mix_create(&canvas->ovi);
+	if (!mix)
+		return false;
+	mix->view = &canvas->view;
+	mix->mix_audio = (canvas->flags & KIV_CANVAS_MIX_AUDIO) != 0;
+	canvas->mix = mix;
+	kiv_video_mix_append(mix);
+	return true;
 }
 
 struct kiv_canvas *canvas_create_internal(const char *name, const char *uuid, const struct kiv_video_info *ovi,
@@ -101,7 +98,7 @@ struct kiv_canvas *canvas_create_internal(const char *name, const char *uuid, co
 		bfree(canvas);
 		return nullptr;
 	}
-	if (!view_init(&canvas->view, (flags & KIV_CANVAS_ACTIVATE) ? KIV_MAIN_VIEW : KIV_AUX_VIEW)) {
+	if (!kiv_view_init(&canvas->view, (flags & KIV_CANVAS_ACTIVATE) ? KIV_MAIN_VIEW : KIV_AUX_VIEW)) {
 		pthread_mutex_destroy(&canvas->sources_mutex);
 		kiv_context_free(&canvas->context);
 		bfree(canvas);
@@ -110,9 +107,11 @@ struct kiv_canvas *canvas_create_internal(const char *name, const char *uuid, co
 
 	kiv_context_init_control(&canvas->context, canvas, canvas_destroy_cb);
 
-	// The canvas's own video mix comes with video mixes; until then a canvas has none.
-	if (ovi)
+	// A failed mix leaves the canvas without video.
+	if (ovi) {
 		canvas->ovi = *ovi;
+		attach_new_mix(canvas);
+	}
 
 	kiv_context_insert_uuid(&canvas->context, &kiv->data.canvases_mutex, &kiv->data.canvases);
 	if (!is_private) {
@@ -137,8 +136,39 @@ struct kiv_canvas *kiv_create_main_canvas(void)
 
 void kiv_canvas_clear_mix(struct kiv_canvas *canvas)
 {
-	// Video mixes are not built yet, so no canvas holds one.
+	struct kiv_video_mix *mix = canvas->mix;
 	canvas->mix = nullptr;
+	kiv_video_mix_remove_and_destroy(mix);
+}
+
+void kiv_free_canvas_mixes(void)
+{
+	mutex_guard lock(&kiv->data.canvases_mutex);
+	for (struct kiv_context *context = kiv->data.canvases; context;
+	     context = (struct kiv_context *)context->hh_uuid.next)
+		kiv_canvas_clear_mix((struct kiv_canvas *)context->control->object);
+}
+
+bool kiv_canvas_reset_video_internal(struct kiv_canvas *canvas, struct kiv_video_info *ovi)
+{
+	if (ovi) {
+		kiv_canvas_clear_mix(canvas);
+		canvas->ovi = *ovi;
+	} else {
+		if (!canvas->mix)
+			return true;
+		kiv_canvas_clear_mix(canvas);
+	}
+
+	attach_new_mix(canvas);
+
+	uint8_t stack[128];
+	calldata_t data;
+	calldata_init_fixed(&data, stack, sizeof(stack));
+	calldata_set_ptr(&data, "canvas", canvas);
+	signal_handler_signal(kiv->signals, "canvas_video_reset", &data);
+	signal_handler_signal(canvas->context.signals, "video_reset", &data);
+	return canvas->mix != nullptr;
 }
 
 void kiv_canvas_destroy(struct kiv_canvas *canvas)
@@ -175,7 +205,7 @@ void kiv_canvas_destroy(struct kiv_canvas *canvas)
 
 	pthread_mutex_destroy(&canvas->sources_mutex);
 	kiv_context_free(&canvas->context);
-	view_free(&canvas->view);
+	kiv_view_free(&canvas->view);
 	bfree(canvas);
 }
 
@@ -344,6 +374,28 @@ bool kiv_canvas_get_video_info(kiv_canvas_t *canvas, struct kiv_video_info *ovi)
 		return false;
 	*ovi = canvas->ovi;
 	return true;
+}
+
+bool kiv_canvas_reset_video(kiv_canvas_t *canvas, struct kiv_video_info *ovi)
+{
+	if (!kiv || !kiv_ptr_valid(canvas, "kiv_canvas_reset_video"))
+		return false;
+	if ((canvas->flags & KIV_CANVAS_MAIN) || kiv_video_active())
+		return false;
+	return kiv_canvas_reset_video_internal(canvas, ovi);
+}
+
+video_t *kiv_canvas_get_video(const kiv_canvas_t *canvas)
+{
+	if (!kiv_ptr_valid(canvas, "kiv_canvas_get_video"))
+		return nullptr;
+	return canvas->mix ? canvas->mix->video : nullptr;
+}
+
+void kiv_canvas_render(kiv_canvas_t *canvas)
+{
+	if (kiv_ptr_valid(canvas, "kiv_canvas_render"))
+		kiv_view_render(&canvas->view);
 }
 
 /* ------------------------------------------------------------------------- */

@@ -25,6 +25,7 @@ struct kiv_hotkey;
 struct kiv_hotkey_pair;
 struct kiv_hotkey_binding;
 struct kiv_hotkey_name_map_item;
+struct kiv_display;
 
 KIV_C_BEGIN
 
@@ -167,6 +168,9 @@ struct kiv_core_video {
 
 	pthread_mutex_t task_mutex;
 	struct deque tasks;
+	/* Set under the task mutex once the graphics thread has run its last tasks: nothing
+	 * queued afterwards would run, so waiting callers are not queued. */
+	bool tasks_closed;
 
 	pthread_mutex_t encoder_group_mutex;
 	DARRAY(kiv_weak_encoder_t *) ready_encoder_groups;
@@ -221,7 +225,7 @@ struct kiv_core_data {
 	struct kiv_context *named_canvases;
 
 	struct kiv_context *first_audio_source;
-	struct kiv_context *first_display;
+	struct kiv_display *first_display;
 	struct kiv_context *first_output;
 	struct kiv_context *first_encoder;
 	struct kiv_context *first_service;

@@ -266,6 +266,8 @@ KIV_EXPORT void kiv_source_enum_active_tree(kiv_source_t *source, kiv_source_enu
 KIV_EXPORT void kiv_source_enum_full_tree(kiv_source_t *source, kiv_source_enum_proc_t enum_callback, void *param);
 /* Once per frame on the graphics thread. */
 KIV_EXPORT void kiv_source_video_tick(kiv_source_t *source, float seconds);
+/* Draws the source into the current render target (graphics thread, inside the context). */
+KIV_EXPORT void kiv_source_video_render(kiv_source_t *source);
 
 /* ------------------------------------------------------------------------- */
 /* State and identity */

@@ -54,6 +54,20 @@ void push_task(pthread_mutex_t *mutex, struct deque *tasks, kiv_task_t task, voi
 	deque_push_back(tasks, &info, sizeof(info));
 }
 
+// The graphics thread runs what it holds before it ends and accepts nothing afterwards, so
+// a caller waiting on a graphics task is never left blocked.
+bool push_graphics_task(kiv_task_t task, void *param)
+{
+	struct kiv_task_info info = {task, param};
+	mutex_guard lock(&kiv->video.task_mutex);
+	if (kiv->video.tasks_closed) {
+		blog(LOG_WARNING, "kiv_queue_task: the graphics thread has ended, task not run");
+		return false;
+	}
+	deque_push_back(&kiv->video.tasks, &info, sizeof(info));
+	return true;
+}
+
 } // namespace
 
 void kiv_mark_graphics_thread(void)
@@ -114,7 +128,14 @@ void kiv_queue_task(enum kiv_task_type type, kiv_task_t task, void *param, bool 
 		struct task_wait_info info = {task, param, nullptr};
 		if (os_event_init(&info.event, OS_EVENT_TYPE_MANUAL) != 0)
 			return;
-		kiv_queue_task(type, task_wait_callback, &info, false);
+		if (type == KIV_TASK_GRAPHICS) {
+			if (!push_graphics_task(task_wait_callback, &info)) {
+				os_event_destroy(info.event);
+				return;
+			}
+		} else {
+			kiv_queue_task(type, task_wait_callback, &info, false);
+		}
 		os_event_wait(info.event);
 		os_event_destroy(info.event);
 		return;
@@ -122,7 +143,7 @@ void kiv_queue_task(enum kiv_task_type type, kiv_task_t task, void *param, bool 
 
 	switch (type) {
 	case KIV_TASK_GRAPHICS:
-		push_task(&kiv->video.task_mutex, &kiv->video.tasks, task, param);
+		push_graphics_task(task, param);
 		break;
 	case KIV_TASK_AUDIO:
 		push_task(&kiv->audio.task_mutex, &kiv->audio.tasks, task, param);
@@ -153,8 +174,8 @@ bool kiv_wait_for_destroy_queue(void)
 		return false;
 
 	// An empty task on each queue: once it has run, everything queued before it has too.
-	kiv_queue_task(KIV_TASK_GRAPHICS, task_wait_callback, &info, false);
-	os_event_wait(info.event);
+	if (push_graphics_task(task_wait_callback, &info))
+		os_event_wait(info.event);
 	kiv_queue_task(KIV_TASK_AUDIO, task_wait_callback, &info, false);
 	os_event_wait(info.event);
 	os_event_destroy(info.event);

@@ -1,6 +1,7 @@
 // The engine core: start-up, shutdown and the core's own small services.
 
 #include "objects/kiv-internal.h"
+#include "objects/kiv-video-internal.h"
 
 #include <cstring>
 
@@ -173,7 +174,7 @@ void free_data(void)
 
 	log_remaining(destroy_all(&data->first_output, list_next), "\t%d output(s) were remaining");
 	log_remaining(destroy_all(&data->first_encoder, list_next), "\t%d encoder(s) were remaining");
-	log_remaining(destroy_all(&data->first_display, list_next), "\t%d display(s) were remaining");
+	log_remaining(kiv_destroy_all_displays(), "\t%d display(s) were remaining");
 	log_remaining(destroy_all(&data->first_service, list_next), "\t%d service(s) were remaining");
 	log_remaining(destroy_all(&data->public_sources, name_next), "\t%d source(s) were remaining");
 	log_remaining(destroy_all(&data->sources, uuid_next), "\t%d source(s) were remaining");
@@ -310,10 +311,8 @@ void kiv_shutdown(void)
 	os_task_queue_wait(kiv->destruction_task_thread);
 	free_types();
 
-	if (kiv->video.thread_initialized) {
-		pthread_join(kiv->video.video_thread, nullptr);
-		kiv->video.thread_initialized = false;
-	}
+	// The graphics thread ends once every mix's video output is stopped.
+	kiv_stop_video();
 
 	kiv_close_audio_output();
 
@@ -342,6 +341,8 @@ void kiv_shutdown(void)
 	kiv->destruction_task_thread = nullptr;
 
 	kiv_hotkeys_free();
+
+	kiv_free_graphics();
 
 	proc_handler_destroy(kiv->procs);
 	signal_handler_destroy(kiv->signals);

@@ -8,6 +8,7 @@
 #include "foundation/proc.h"
 #include "foundation/signal.h"
 #include "media/audio-io.h"
+#include "media/video-io.h"
 #include "objects/kiv-data.h"
 #include "objects/kiv-encoder.h"
 #include "objects/kiv-hotkeys.h"
@@ -25,6 +26,10 @@ typedef struct kiv_canvas kiv_canvas_t;
 typedef struct kiv_weak_ref kiv_weak_canvas_t;
 typedef struct kiv_scene kiv_scene_t;
 typedef struct kiv_display kiv_display_t;
+typedef struct kiv_view kiv_view_t;
+struct gs_effect;
+struct gs_texture;
+struct gs_swap_chain_desc;
 
 /* ------------------------------------------------------------------------- */
 /* Core */
@@ -75,8 +80,60 @@ KIV_EXPORT void kiv_init_win32_crash_handler(void);
 #define KIV_VIDEO_CURRENTLY_ACTIVE -4
 #define KIV_VIDEO_MODULE_NOT_FOUND -5
 
-/* Sets up or changes video: one of the KIV_VIDEO_* codes. */
+/* Sets up or changes video: one of the KIV_VIDEO_* codes. The output size is lowered to a
+ * multiple of 4 by 2 in the caller's record. */
 KIV_EXPORT int kiv_reset_video(struct kiv_video_info *ovi);
+
+/* The main canvas mix's video output; null without one. */
+KIV_EXPORT video_t *kiv_get_video(void);
+/* True while any video mix has raw consumers or GPU encoders (video resets are refused). */
+KIV_EXPORT bool kiv_video_active(void);
+/* Enter and leave the engine's graphics context; nothing without graphics. */
+KIV_EXPORT void kiv_enter_graphics(void);
+KIV_EXPORT void kiv_leave_graphics(void);
+
+enum kiv_base_effect {
+	KIV_EFFECT_DEFAULT,
+	KIV_EFFECT_DEFAULT_RECT,
+	KIV_EFFECT_OPAQUE,
+	KIV_EFFECT_SOLID,
+	KIV_EFFECT_BICUBIC,
+	KIV_EFFECT_LANCZOS,
+	KIV_EFFECT_BILINEAR_LOWRES,
+	KIV_EFFECT_PREMULTIPLIED_ALPHA,
+	KIV_EFFECT_REPEAT,
+	KIV_EFFECT_AREA,
+};
+
+/* One of the effects loaded at the first video reset; null for other kinds or when missing. */
+KIV_EXPORT struct gs_effect *kiv_get_base_effect(enum kiv_base_effect effect);
+
+/* Video time of the current frame, frame interval and average render time, in ns. */
+KIV_EXPORT uint64_t kiv_get_video_frame_time(void);
+KIV_EXPORT uint64_t kiv_get_frame_interval_ns(void);
+KIV_EXPORT uint64_t kiv_get_average_frame_time_ns(void);
+KIV_EXPORT double kiv_get_active_fps(void);
+/* Frame intervals rendered, and those among them that came too late. */
+KIV_EXPORT uint32_t kiv_get_total_frames(void);
+KIV_EXPORT uint32_t kiv_get_lagged_frames(void);
+
+/* Levels in nits; 300 and 1000 before the first video reset, 0 after it until set. */
+KIV_EXPORT void kiv_set_video_levels(float sdr_white_level, float hdr_nominal_peak_level);
+KIV_EXPORT float kiv_get_video_sdr_white_level(void);
+KIV_EXPORT float kiv_get_video_hdr_nominal_peak_level(void);
+
+/* The main mix's render texture once rendered for the current frame, else null. */
+KIV_EXPORT struct gs_texture *kiv_get_main_texture(void);
+/* Whether the main mix converts into a shared NV12 or P010 texture pair. */
+KIV_EXPORT bool kiv_nv12_tex_active(void);
+KIV_EXPORT bool kiv_p010_tex_active(void);
+
+/* Draws the main canvas's (or a canvas's) rendered texture into the current target, blended
+ * over it or, for the _src_color_only variants, replacing its colour. Graphics thread only. */
+KIV_EXPORT void kiv_render_main_texture(void);
+KIV_EXPORT void kiv_render_main_texture_src_color_only(void);
+KIV_EXPORT void kiv_render_canvas_texture(kiv_canvas_t *canvas);
+KIV_EXPORT void kiv_render_canvas_texture_src_color_only(kiv_canvas_t *canvas);
 
 /* ------------------------------------------------------------------------- */
 /* Audio reset */
@@ -193,10 +250,65 @@ KIV_EXPORT void kiv_canvas_set_name(kiv_canvas_t *canvas, const char *name);
 KIV_EXPORT bool kiv_canvas_has_video(kiv_canvas_t *canvas);
 /* False without graphics or without the canvas's own video mix. */
 KIV_EXPORT bool kiv_canvas_get_video_info(kiv_canvas_t *canvas, struct kiv_video_info *ovi);
+/* Gives the canvas a new mix from ovi, or rebuilds it from its stored settings when ovi is
+ * null; false for the main canvas, while video is active, or when no mix could be made. */
+KIV_EXPORT bool kiv_canvas_reset_video(kiv_canvas_t *canvas, struct kiv_video_info *ovi);
+/* The canvas mix's video output, or null. */
+KIV_EXPORT video_t *kiv_canvas_get_video(const kiv_canvas_t *canvas);
+/* Renders the canvas's channels, lowest first, into the current render target. */
+KIV_EXPORT void kiv_canvas_render(kiv_canvas_t *canvas);
 /* Puts a source (or null) into one of the 64 channels; the channel holds a reference. */
 KIV_EXPORT void kiv_canvas_set_channel(kiv_canvas_t *canvas, uint32_t channel, kiv_source_t *source);
 /* A new reference to the channel's source, or null. */
 KIV_EXPORT kiv_source_t *kiv_canvas_get_channel(kiv_canvas_t *canvas, uint32_t channel);
+/* ------------------------------------------------------------------------- */
+/* Views: 64 channels of sources that video mixes render */
+
+/* A new auxiliary view, or null. */
+KIV_EXPORT kiv_view_t *kiv_view_create(void);
+/* Prepares a view record with its activation type; false for null or without a mutex. */
+KIV_EXPORT bool kiv_view_init(kiv_view_t *view, enum kiv_view_type type);
+/* Releases the channels' sources and frees the view; detach its mixes first (kiv_view_remove). */
+KIV_EXPORT void kiv_view_destroy(kiv_view_t *view);
+/* Releases the channels' sources and destroys the mutex, leaving the record. */
+KIV_EXPORT void kiv_view_free(kiv_view_t *view);
+/* Puts a source (or null) into a channel below 64. */
+KIV_EXPORT void kiv_view_set_source(kiv_view_t *view, uint32_t channel, kiv_source_t *source);
+/* A new reference to the channel's source, or null. */
+KIV_EXPORT kiv_source_t *kiv_view_get_source(kiv_view_t *view, uint32_t channel);
+/* Renders the channels, lowest first, into the current render target (graphics thread). */
+KIV_EXPORT void kiv_view_render(kiv_view_t *view);
+/* A video mix of the view at the main mix's settings; its video output, or null. */
+KIV_EXPORT video_t *kiv_view_add(kiv_view_t *view);
+/* A video mix of the view at the given settings; its video output, or null. */
+KIV_EXPORT video_t *kiv_view_add2(kiv_view_t *view, struct kiv_video_info *ovi);
+/* Detaches every mix of the view; the graphics thread destroys them on its next frame. */
+KIV_EXPORT void kiv_view_remove(kiv_view_t *view);
+/* Calls enum_proc with the settings of each mix of the view until it returns false. */
+KIV_EXPORT void kiv_view_enum_video_info(kiv_view_t *view, bool (*enum_proc)(void *param, struct kiv_video_info *ovi),
+					 void *param);
+
+/* ------------------------------------------------------------------------- */
+/* Displays: native windows repainted by the graphics thread every frame */
+
+/* A display on the swap chain described (null: none) with a 0xAABBGGRR background; null
+ * without graphics or when the swap chain cannot be made. */
+KIV_EXPORT kiv_display_t *kiv_display_create(const struct gs_swap_chain_desc *graphics_data, uint32_t background_color);
+KIV_EXPORT void kiv_display_destroy(kiv_display_t *display);
+/* The size applied on the display's next frame. */
+KIV_EXPORT void kiv_display_resize(kiv_display_t *display, uint32_t cx, uint32_t cy);
+KIV_EXPORT void kiv_display_update_color_space(kiv_display_t *display);
+/* The current swap chain size; 0 x 0 for null. */
+KIV_EXPORT void kiv_display_size(kiv_display_t *display, uint32_t *width, uint32_t *height);
+KIV_EXPORT void kiv_display_set_enabled(kiv_display_t *display, bool enable);
+KIV_EXPORT bool kiv_display_enabled(kiv_display_t *display);
+KIV_EXPORT void kiv_display_set_background_color(kiv_display_t *display, uint32_t color);
+/* Draw callbacks run on the graphics thread in the order added, with the display's size. */
+KIV_EXPORT void kiv_display_add_draw_callback(kiv_display_t *display,
+					      void (*draw)(void *param, uint32_t cx, uint32_t cy), void *param);
+KIV_EXPORT void kiv_display_remove_draw_callback(kiv_display_t *display,
+						 void (*draw)(void *param, uint32_t cx, uint32_t cy), void *param);
+
 /* The two channel calls on the main canvas. */
 KIV_EXPORT void kiv_set_output_source(uint32_t channel, kiv_source_t *source);
 KIV_EXPORT kiv_source_t *kiv_get_output_source(uint32_t channel);
@@ -235,6 +347,15 @@ KIV_EXPORT void kiv_remove_tick_callback(void (*tick)(void *param, float seconds
 KIV_EXPORT bool kiv_add_raw_audio_callback(size_t mix_idx, const struct audio_conversion_info *conversion,
 					   audio_output_callback_t callback, void *param);
 KIV_EXPORT void kiv_remove_raw_audio_callback(size_t mix_idx, audio_output_callback_t callback, void *param);
+
+/* Connects a raw frame consumer to the main mix, converted as asked (null: the mix's own
+ * format and size), every divisor-th frame; false without a main mix or when the video
+ * output refuses. */
+KIV_EXPORT bool kiv_add_raw_video_callback(const struct video_conversion_info *conversion,
+					   video_output_callback_t callback, void *param);
+KIV_EXPORT bool kiv_add_raw_video_callback2(const struct video_conversion_info *conversion, uint32_t divisor,
+					    video_output_callback_t callback, void *param);
+KIV_EXPORT void kiv_remove_raw_video_callback(video_output_callback_t callback, void *param);
 
 /* ------------------------------------------------------------------------- */
 /* Data files */

@@ -2,13 +2,6 @@
 
 #include "media/video-format-table.h"
 
-bool kiv_get_video_info(struct kiv_video_info *ovi)
-{
-	// Settings exist only once a video reset has created the main canvas's mix.
-	(void)ovi;
-	return false;
-}
-
 const char *get_video_format_name(enum video_format format)
 {
 	return video_format_table::describe(format).name;

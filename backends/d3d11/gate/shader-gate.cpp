@@ -44,6 +44,7 @@ const std::map<std::string, outcome> expected = {
 	{"repeat.effect", outcome::compiles},
 	{"solid.effect", outcome::compiles},
 	// The tests' own fixtures.
+	{"cube_face.effect", outcome::compiles},
 	{"refused.effect", outcome::fails_cleanly},
 };
 

@@ -1,15 +1,22 @@
 // Cost of converting one 1920x1080 BGRA frame to NV12 through the engine's video scaler, next
-// to a bare libswscale call on the same frame and a memcpy of one NV12 frame, in the same run.
+// to a bare libswscale call on the same frame and a memcpy of one NV12 frame, in the same run;
+// then the engine's graphics thread at 1920x1080 on Direct3D 11 (render, NV12 conversion,
+// read-back, delivery to a raw consumer): its CPU time per frame next to the same memcpy.
 // Prints figures only; nothing here passes or fails.
+
+#include <windows.h>
 
 #include <algorithm>
 #include <stdio.h>
 #include <string.h>
 #include <vector>
 
+#include "foundation/base.h"
 #include "foundation/os-time.h"
+#include "foundation/threading.h"
 #include "media/video-frame.h"
 #include "media/video-scaler.h"
+#include "objects/kiv.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -38,6 +45,119 @@ void print(const char *name, double ns, double baseline_ns, double memcpy_ns)
 {
 	printf("%-40s %9.1f us per frame  %6.3fx bare sws_scale  %7.1fx memcpy\n", name, ns / 1000.0, ns / baseline_ns,
 	       ns / memcpy_ns);
+}
+
+// The graphics thread's handle, taken from a tick callback (which runs on it).
+HANDLE graphics_thread = nullptr;
+
+void grab_graphics_thread(void *, float)
+{
+	if (!graphics_thread)
+		DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &graphics_thread, 0, FALSE,
+				DUPLICATE_SAME_ACCESS);
+}
+
+uint64_t thread_cpu_ns(HANDLE thread)
+{
+	FILETIME created, exited, kernel, user;
+	if (!GetThreadTimes(thread, &created, &exited, &kernel, &user))
+		return 0;
+	auto ns = [](FILETIME t) { return ((uint64_t)t.dwHighDateTime << 32 | t.dwLowDateTime) * 100; };
+	return ns(kernel) + ns(user);
+}
+
+struct frame_counter {
+	os_event_t *event;
+	volatile long frames;
+};
+
+void count_frame(void *param, struct video_data *)
+{
+	frame_counter *counter = (frame_counter *)param;
+	InterlockedIncrement(&counter->frames);
+	os_event_signal(counter->event);
+}
+
+bool wait_frames(frame_counter &counter, long count)
+{
+	const uint64_t end = os_gettime_ns() + 60000000000ULL;
+	while (counter.frames < count) {
+		if (os_gettime_ns() > end)
+			return false;
+		os_event_timedwait(counter.event, 1000);
+	}
+	return true;
+}
+
+// The engine finds its back end and data files relative to the program's folder.
+void enter_program_folder(void)
+{
+	wchar_t path[MAX_PATH];
+	DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+	while (length && path[length - 1] != L'\\')
+		length--;
+	path[length] = 0;
+	SetCurrentDirectoryW(path);
+}
+
+int graphics_thread_bench(double memcpy_ns)
+{
+	enter_program_folder();
+	if (!kiv_startup("en-US", nullptr, nullptr))
+		return 1;
+	base_set_log_handler([](int, const char *, va_list, void *) {}, nullptr);
+
+	struct kiv_video_info ovi = {};
+	ovi.graphics_module = "libkiv-d3d11";
+	ovi.fps_num = 30;
+	ovi.fps_den = 1;
+	ovi.base_width = ovi.output_width = width;
+	ovi.base_height = ovi.output_height = height;
+	ovi.output_format = VIDEO_FORMAT_NV12;
+	ovi.gpu_conversion = true;
+	ovi.colorspace = VIDEO_CS_709;
+	ovi.range = VIDEO_RANGE_PARTIAL;
+	ovi.scale_type = KIV_SCALE_BICUBIC;
+	const int reset = kiv_reset_video(&ovi);
+	if (reset != KIV_VIDEO_SUCCESS) {
+		fprintf(stderr, "kiv_reset_video failed: %d\n", reset);
+		kiv_shutdown();
+		return 1;
+	}
+
+	frame_counter counter = {};
+	os_event_init(&counter.event, OS_EVENT_TYPE_AUTO);
+	kiv_add_tick_callback(grab_graphics_thread, nullptr);
+	kiv_add_raw_video_callback(nullptr, count_frame, &counter);
+
+	constexpr long warm_up = 15;
+	constexpr long measured = 150;
+	int result = 1;
+	if (wait_frames(counter, warm_up) && graphics_thread) {
+		const uint64_t cpu_start = thread_cpu_ns(graphics_thread);
+		const uint32_t frames_start = kiv_get_total_frames();
+		const uint32_t lagged_start = kiv_get_lagged_frames();
+		if (wait_frames(counter, warm_up + measured)) {
+			const uint32_t frames = kiv_get_total_frames() - frames_start;
+			const double cpu_per_frame = (double)(thread_cpu_ns(graphics_thread) - cpu_start) / frames;
+			printf("\ngraphics thread, 1920x1080 NV12 at 30/1 on Direct3D 11, %u frames\n", frames);
+			printf("%-40s %9.1f us per frame  %7.1fx memcpy\n", "graphics thread CPU", cpu_per_frame / 1000.0,
+			       cpu_per_frame / memcpy_ns);
+			printf("%-40s %9.1f us per frame  %7.1fx memcpy\n", "graphics thread wall (render to tasks)",
+			       (double)kiv_get_average_frame_time_ns() / 1000.0,
+			       (double)kiv_get_average_frame_time_ns() / memcpy_ns);
+			printf("%-40s %9u of %u\n", "lagged frames", kiv_get_lagged_frames() - lagged_start, frames);
+			result = 0;
+		}
+	}
+
+	kiv_remove_raw_video_callback(count_frame, &counter);
+	kiv_remove_tick_callback(grab_graphics_thread, nullptr);
+	kiv_shutdown();
+	if (graphics_thread)
+		CloseHandle(graphics_thread);
+	os_event_destroy(counter.event);
+	return result;
 }
 
 } // namespace
@@ -113,5 +233,5 @@ int main()
 	sws_freeContext(bare);
 	video_frame_free(&out);
 	video_scaler_destroy(scaler);
-	return 0;
+	return graphics_thread_bench(memcpy_ns);
 }

@@ -230,7 +230,7 @@ TEST(KivCore, ObjectsStillHeldAtShutdownAreDestroyedAndCounted)
 TEST_F(EngineTest, VideoResetChecksSizesAndReportsMissingGraphics)
 {
 	struct kiv_video_info ovi = {};
-	ovi.graphics_module = "libkiv-d3d11";
+	ovi.graphics_module = "libkiv-none";
 	ovi.fps_num = 30;
 	ovi.fps_den = 1;
 	ovi.base_width = 1920;
@@ -241,6 +241,10 @@ TEST_F(EngineTest, VideoResetChecksSizesAndReportsMissingGraphics)
 	ovi.output_width = 32769;
 	EXPECT_EQ(kiv_reset_video(&ovi), KIV_VIDEO_INVALID_PARAM);
 	EXPECT_EQ(kiv_reset_video(nullptr), KIV_VIDEO_INVALID_PARAM);
+	ovi.output_width = 1280;
+	ovi.fps_num = 0;
+	EXPECT_EQ(kiv_reset_video(&ovi), KIV_VIDEO_INVALID_PARAM) << "a zero rate";
+	ovi.fps_num = 30;
 
 	ovi.output_width = 1281;
 	ovi.output_height = 721;

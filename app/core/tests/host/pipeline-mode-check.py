@@ -70,8 +70,8 @@ def main():
         if m:
             check(int(m.group(1)) < 24 and int(m.group(2)) < 60 and int(m.group(3)) < 60, f"bad time in {line!r}")
             applog.append((m.group(5), m.group(6)))
-        elif applog and line.startswith("\t"):
-            continue  # a message of several lines
+        elif applog:
+            continue  # a message of several lines (engine messages may hold "\n")
         else:
             check(False, f"app.log line not in the log format: {line!r}")
 

@@ -31,15 +31,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# What a start reaches depends on what the run tree holds: without the Direct3D 11 back end,
-# or an engine whose video reset cannot yet render (it exports no raw video callbacks),
+# What a start reaches depends on what the run tree holds: without the Direct3D 11 back end
 # the video reset fails; without the camera plug-in the camera source; with all of them the
 # pipeline runs, and both settings lead the bus to the cable (the first by its saved id,
 # which names no endpoint, falling through to the endpoint named like a cable).
 bin=$(dirname "$exe")
 cable="CABLE Input (VB-Audio Virtual Cable)"
-exports=$(x86_64-w64-mingw32-objdump -p "$bin/kiv.dll" 2>/dev/null || true)
-if [ ! -e "$bin/libkiv-d3d11.dll" ] || ! grep -qw kiv_add_raw_video_callback <<<"$exports"; then
+if [ ! -e "$bin/libkiv-d3d11.dll" ]; then
   started='failed:\[ctrl\] kiv_reset_video failed rc=-?\d+'
 elif [ ! -e "$bin/../../kiv-plugins/64bit/win-devcap.dll" ]; then
   started='failed:\[ctrl\] source creation failed: cam=0 mic=1 sys=1'

@@ -1,8 +1,8 @@
 // The pipeline controller against the real engine with its capture plug-in (the
-// PulseAudio test devices behind Wine's audio): each start that cannot finish logs its
-// cause and leaves nothing behind. Steps after the video reset are reached with a
-// stand-in video reset, and types that no plug-in of this tree provides yet (camera,
-// video delay, scene) are either missing or stand-ins registered here.
+// PulseAudio test devices behind Wine's audio) and its video on Direct3D 11: each start
+// that cannot finish logs its cause and leaves nothing behind. Types that no plug-in of
+// this tree provides yet (camera, video delay, scene) are either missing or stand-ins
+// registered here.
 #include "test-support.h"
 
 #include <string.h>
@@ -22,14 +22,18 @@ using test_support::LogCapture;
 
 namespace {
 
-std::vector<kiv_video_info> video_resets;
-int video_reset_result = 0;
+const char *const video_reset_line = "video settings reset:";
 
-int stand_in_video_reset(kiv_video_info *info)
+// The engine's video reset log blocks written so far.
+int video_resets(const LogCapture &log)
 {
-	video_resets.push_back(*info);
-	return video_reset_result;
+	int count = 0;
+	for (const auto &line : log.snapshot())
+		count += line.first == LOG_INFO && line.second.rfind(video_reset_line, 0) == 0;
+	return count;
 }
+
+void ignore_frame(void *, struct video_data *) {}
 
 const char *stand_in_name(void *)
 {
@@ -97,8 +101,6 @@ protected:
 	void SetUp() override
 	{
 		os_unlink(settings_path().c_str());
-		video_resets.clear();
-		video_reset_result = 0;
 		ASSERT_TRUE(engine_start());
 	}
 	void TearDown() override
@@ -106,7 +108,6 @@ protected:
 		if (HasFailure())
 			for (const auto &line : log.lines)
 				printf("log %d: %s\n", line.first, line.second.c_str());
-		controller_set_video_reset(nullptr);
 		engine_shutdown();
 		os_unlink(settings_path().c_str());
 	}
@@ -148,13 +149,18 @@ protected:
 
 TEST_F(PipelineController, FailedVideoResetStopsBeforeAnySourceAndKeepsTheEngine)
 {
+	// A raw consumer of the engine's video makes it refuse the next reset.
 	write_settings("{\"delayMs\":1234}");
+	EXPECT_FALSE(pipeline_start());
+	ASSERT_TRUE(kiv_add_raw_video_callback(nullptr, ignore_frame, nullptr));
+	log.lines.clear();
 	set_light(3, 3);
 	EXPECT_FALSE(pipeline_start());
+	kiv_remove_raw_video_callback(ignore_frame, nullptr);
 
 	const int failed = line_index(log, LOG_ERROR, "[ctrl] kiv_reset_video failed rc=");
 	ASSERT_GE(failed, 0);
-	EXPECT_NE(log.lines[failed].second, "[ctrl] kiv_reset_video failed rc=0");
+	EXPECT_EQ(log.lines[failed].second, "[ctrl] kiv_reset_video failed rc=-4");
 	const int stopped = line_index(log, LOG_INFO, "[ctrl] pipeline stopped (engine kept)");
 	EXPECT_GT(stopped, failed);
 	EXPECT_EQ(line_index(log, LOG_INFO, "[ctrl] camera device:"), -1);
@@ -168,8 +174,6 @@ TEST_F(PipelineController, FailedVideoResetStopsBeforeAnySourceAndKeepsTheEngine
 
 TEST_F(PipelineController, CanvasAndDelayFromSettings)
 {
-	controller_set_video_reset(stand_in_video_reset);
-	video_reset_result = -1;
 	struct Case {
 		const char *json;
 		int delay;
@@ -190,24 +194,25 @@ TEST_F(PipelineController, CanvasAndDelayFromSettings)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.json);
 		write_settings(c.json);
-		video_resets.clear();
 		log.lines.clear();
 		EXPECT_FALSE(pipeline_start());
-		ASSERT_EQ(video_resets.size(), 1u);
-		const kiv_video_info &info = video_resets[0];
+		EXPECT_EQ(video_resets(log), 1);
+		kiv_video_info info = {};
+		ASSERT_TRUE(kiv_get_video_info(&info));
 		EXPECT_EQ(info.base_width, c.width);
 		EXPECT_EQ(info.base_height, c.height);
 		EXPECT_EQ(info.output_width, c.width);
 		EXPECT_EQ(info.output_height, c.height);
 		EXPECT_EQ(status_snapshot().delay_ms, c.delay);
-		EXPECT_EQ(log.count(LOG_ERROR, "[ctrl] kiv_reset_video failed rc=-1"), 1);
+		EXPECT_EQ(line_index(log, LOG_ERROR, "[ctrl] kiv_reset_video failed"), -1);
 		if (c.warning)
 			EXPECT_EQ(log.count(LOG_WARNING, c.warning), 1);
 		else
 			EXPECT_EQ(line_index(log, LOG_WARNING, "[ctrl] camRes"), -1);
 	}
 
-	const kiv_video_info &info = video_resets[0];
+	kiv_video_info info = {};
+	ASSERT_TRUE(kiv_get_video_info(&info));
 	EXPECT_STREQ(info.graphics_module, "libkiv-d3d11");
 	EXPECT_EQ(info.fps_num, 30u);
 	EXPECT_EQ(info.fps_den, 1u);
@@ -223,7 +228,6 @@ TEST_F(PipelineController, MissingCameraTypeReleasesTheAudioSources)
 {
 	ASSERT_FALSE(source_type_registered("dshow_input"));
 	ASSERT_TRUE(source_type_registered("wasapi_input_capture"));
-	controller_set_video_reset(stand_in_video_reset);
 	EXPECT_FALSE(pipeline_start());
 
 	EXPECT_EQ(log.count(LOG_ERROR, "[ctrl] source type 'dshow_input' for 'camera' is not registered"), 1);
@@ -232,7 +236,7 @@ TEST_F(PipelineController, MissingCameraTypeReleasesTheAudioSources)
 	const int failed = line_index(log, LOG_ERROR, "[ctrl] source creation failed: cam=0 mic=1 sys=1");
 	ASSERT_GE(failed, 0);
 	EXPECT_GT(line_index(log, LOG_INFO, "[ctrl] pipeline stopped (engine kept)"), failed);
-	EXPECT_EQ(video_resets.size(), 1u) << "no native-size reset without a camera";
+	EXPECT_EQ(video_resets(log), 1) << "no native-size reset without a camera";
 
 	expect_lights({1, 1, 3, 0, 0});
 	expect_nothing_left();
@@ -244,7 +248,6 @@ TEST_F(PipelineController, MissingFilterTypeFailsBeforeAnythingIsAttached)
 		GTEST_SKIP() << "the filters plug-in's async delay filter is installed in this run tree";
 	register_stand_in("dshow_input", KIV_SOURCE_TYPE_INPUT, KIV_SOURCE_ASYNC_VIDEO);
 	const bool bleep_installed = source_type_registered("vorn_bleep_filter");
-	controller_set_video_reset(stand_in_video_reset);
 	EXPECT_FALSE(pipeline_start());
 
 	// The stand-in camera never delivers a frame: the canvas keeps its size.
@@ -270,7 +273,6 @@ TEST_F(PipelineController, WithoutTheBleepFilterTheMicrophoneNeverReachesTheBus)
 		GTEST_SKIP() << "the bleep filter plug-in is installed in this run tree (a host test runs this case without it)";
 	register_stand_in("dshow_input", KIV_SOURCE_TYPE_INPUT, KIV_SOURCE_ASYNC_VIDEO);
 	register_stand_in("async_delay_filter", KIV_SOURCE_TYPE_FILTER, KIV_SOURCE_ASYNC_VIDEO);
-	controller_set_video_reset(stand_in_video_reset);
 	EXPECT_FALSE(pipeline_start());
 
 	EXPECT_EQ(log.count(LOG_ERROR, "[ctrl] source type 'vorn_bleep_filter' for 'bleep' is not registered"), 1);
@@ -286,7 +288,6 @@ TEST_F(PipelineController, SceneFailureAfterTheFiltersDetachesEverything)
 	register_stand_in("async_delay_filter", KIV_SOURCE_TYPE_FILTER, KIV_SOURCE_ASYNC_VIDEO);
 	if (!source_type_registered("vorn_bleep_filter"))
 		register_stand_in("vorn_bleep_filter", KIV_SOURCE_TYPE_FILTER, KIV_SOURCE_AUDIO | 0x10);
-	controller_set_video_reset(stand_in_video_reset);
 	EXPECT_FALSE(pipeline_start());
 
 	const int attached = line_index(log, LOG_INFO, "[ctrl] filters attached (");
@@ -303,7 +304,6 @@ TEST_F(PipelineController, SceneFailureAfterTheFiltersDetachesEverything)
 
 TEST_F(PipelineController, StartWhileRunningOrStartingBuildsNothing)
 {
-	controller_set_video_reset(stand_in_video_reset);
 
 	set_pipeline_flags(false, true);
 	EXPECT_TRUE(pipeline_start());
@@ -311,7 +311,7 @@ TEST_F(PipelineController, StartWhileRunningOrStartingBuildsNothing)
 	EXPECT_FALSE(pipeline_start());
 	EXPECT_FALSE(pipeline_restart());
 
-	EXPECT_TRUE(video_resets.empty());
+	EXPECT_EQ(video_resets(log), 0);
 	EXPECT_EQ(line_index(log, LOG_INFO, "[ctrl] pipeline stopped"), -1);
 	set_pipeline_flags(false, false);
 }

@@ -11,6 +11,7 @@
 #include "foundation/bmem.h"
 #include "graphics/effect.h"
 #include "graphics/graphics.h"
+#include "graphics/vec4.h"
 #include "test-support.h"
 
 namespace {
@@ -133,6 +134,64 @@ TEST_F(D3D11Engine, SpriteThroughTheDefaultEffectReadsBackExactTexels)
 	gs_texture_destroy(target);
 	gs_texture_destroy(source);
 	gs_effect_destroy(effect);
+}
+
+// Each face of a cube texture holds its own colour; sampling along an axis reads the face
+// that axis points at, as Direct3D orders them (+X, -X, +Y, -Y, +Z, -Z).
+TEST_F(D3D11Engine, CubeTextureSamplesTheFaceAnAxisPointsAt)
+{
+	constexpr uint32_t face_size = 4;
+	const uint8_t face_colours[6][4] = {
+		{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 0, 255}, {0, 255, 255, 255}, {255, 0, 255, 255},
+	};
+	std::vector<std::vector<uint8_t>> faces(6);
+	const uint8_t *levels[6];
+	for (int f = 0; f < 6; f++) {
+		for (uint32_t i = 0; i < face_size * face_size; i++)
+			faces[f].insert(faces[f].end(), face_colours[f], face_colours[f] + 4);
+		levels[f] = faces[f].data();
+	}
+	gs_texture_t *cube = gs_cubetexture_create(face_size, GS_FMT_RGBA, 1, levels, 0);
+	ASSERT_NE(cube, nullptr);
+
+	char *errors = nullptr;
+	gs_effect_t *effect = gs_effect_create_from_file("fixtures/cube_face.effect", &errors);
+	ASSERT_NE(effect, nullptr) << (errors ? errors : "");
+	bfree(errors);
+
+	gs_texture_t *target = gs_texture_create(2, 2, GS_FMT_RGBA, 1, nullptr, GS_TEX_RENDER_TARGET);
+	gs_stagesurf_t *stage = gs_stagesurface_create(2, 2, GS_FMT_RGBA);
+	ASSERT_TRUE(target && stage);
+
+	const float axes[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+	for (int f = 0; f < 6; f++) {
+		SCOPED_TRACE(f);
+		gs_begin_scene();
+		gs_set_render_target(target, nullptr);
+		gs_set_viewport(0, 0, 2, 2);
+		gs_ortho(0.f, 2.f, 0.f, 2.f, -100.f, 100.f);
+		gs_enable_blending(false);
+		gs_set_cull_mode(GS_NEITHER);
+		struct vec4 direction;
+		vec4_set(&direction, axes[f][0], axes[f][1], axes[f][2], 0.f);
+		gs_effect_set_vec4(gs_effect_get_param_by_name(effect, "direction"), &direction);
+		gs_effect_set_texture(gs_effect_get_param_by_name(effect, "image"), cube);
+		while (gs_effect_loop(effect, "Draw"))
+			gs_draw_sprite(nullptr, 0, 2, 2);
+		gs_end_scene();
+		gs_stage_texture(stage, target);
+
+		uint8_t *data = nullptr;
+		uint32_t linesize = 0;
+		ASSERT_TRUE(gs_stagesurface_map(stage, &data, &linesize));
+		EXPECT_EQ(std::vector<uint8_t>(data, data + 4), std::vector<uint8_t>(face_colours[f], face_colours[f] + 4));
+		gs_stagesurface_unmap(stage);
+	}
+
+	gs_stagesurface_destroy(stage);
+	gs_texture_destroy(target);
+	gs_effect_destroy(effect);
+	gs_cubetexture_destroy(cube);
 }
 
 TEST_F(D3D11Engine, RefusedEffectIsNullAndLogged)
