@@ -135,7 +135,9 @@ bool restore_canvas_mixes(const std::vector<struct kiv_canvas *> &canvases)
 {
 	bool success = true;
 	for (struct kiv_canvas *canvas : canvases) {
-		if (!kiv_canvas_reset_video_internal(canvas, nullptr)) {
+		// Its mix was cleared with the old video: build it from the settings it stored.
+		struct kiv_video_info stored = canvas->ovi;
+		if (!kiv_canvas_reset_video_internal(canvas, &stored)) {
 			blog(LOG_ERROR, "Failed restoring video mix for canvas '%s'", canvas->context.name);
 			success = false;
 		}

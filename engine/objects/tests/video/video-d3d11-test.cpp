@@ -605,4 +605,39 @@ TEST_F(VideoD3D11, DisplayOnAWindowDrawsAtItsSizeAndResizesOnTheNextFrame)
 	UnregisterClassW(L"kiv-display-test", window_class.hInstance);
 }
 
+TEST_F(VideoD3D11, CanvasMixesFollowVideoResets)
+{
+	struct kiv_video_info ovi = controller_settings();
+	kiv_canvas_t *early = kiv_canvas_create("early", &ovi, 0);
+	EXPECT_FALSE(kiv_canvas_has_video(early)) << "no mix without graphics";
+	ASSERT_EQ(reset(&ovi), KIV_VIDEO_SUCCESS);
+
+	struct kiv_video_info second_settings = controller_settings();
+	second_settings.fps_num = 60;
+	second_settings.output_width = 640;
+	second_settings.output_height = 360;
+	kiv_canvas_t *second = kiv_canvas_create("second", &second_settings, 0);
+	ASSERT_TRUE(kiv_canvas_has_video(second));
+	ASSERT_NE(kiv_canvas_get_video(second), nullptr);
+	struct kiv_video_info stored = {};
+	ASSERT_TRUE(kiv_canvas_get_video_info(second, &stored));
+	EXPECT_EQ(stored.fps_num, 60u) << "the canvas keeps the settings it was given";
+
+	kiv_canvas_t *main_canvas = kiv_get_main_canvas();
+	EXPECT_FALSE(kiv_canvas_reset_video(main_canvas, &ovi));
+	kiv_canvas_release(main_canvas);
+
+	// A video reset rebuilds the second canvas's mix from its stored settings.
+	ASSERT_EQ(reset(&ovi), KIV_VIDEO_SUCCESS);
+	EXPECT_TRUE(kiv_canvas_has_video(second));
+	EXPECT_NE(kiv_canvas_get_video(second), nullptr);
+	EXPECT_FALSE(kiv_canvas_has_video(early));
+
+	EXPECT_TRUE(kiv_canvas_reset_video(early, &second_settings));
+	EXPECT_TRUE(kiv_canvas_has_video(early));
+
+	kiv_canvas_release(early);
+	kiv_canvas_release(second);
+}
+
 } // namespace
