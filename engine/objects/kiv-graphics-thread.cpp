@@ -4,6 +4,7 @@
 
 #include "objects/kiv-internal.h"
 #include "objects/kiv-video-internal.h"
+#include "objects/source-profiler.h"
 
 #include <windows.h>
 
@@ -147,8 +148,11 @@ uint64_t tick_sources(uint64_t cur_time, uint64_t last_time, uint64_t interval)
 
 	for (size_t i = 0; i < data->sources_to_tick.num; i++) {
 		kiv_source_t *source = data->sources_to_tick.array[i];
-		if (!kiv_source_removed(source))
+		if (!kiv_source_removed(source)) {
+			const uint64_t start = source_profiler_source_tick_start();
 			kiv_source_video_tick(source, seconds);
+			source_profiler_source_tick_end(source, start);
+		}
 		kiv_source_release(source);
 	}
 	return cur_time;
@@ -252,6 +256,7 @@ bool graphics_thread_loop(graphics_loop_context &context)
 	sample_mix_activity();
 
 	profile_start(context.name);
+	source_profiler_frame_begin();
 
 	gs_enter_context(video->graphics);
 	gs_begin_frame();
@@ -263,6 +268,8 @@ bool graphics_thread_loop(graphics_loop_context &context)
 
 	dispatch_window_messages();
 
+	source_profiler_render_begin();
+
 	profile_start("output_frame");
 	output_frames();
 	profile_end("output_frame");
@@ -271,6 +278,9 @@ bool graphics_thread_loop(graphics_loop_context &context)
 	if (kiv->data.valid)
 		kiv_render_displays();
 	profile_end("render_displays");
+
+	source_profiler_render_end();
+	source_profiler_frame_collect();
 
 	run_graphics_tasks();
 

@@ -3,6 +3,7 @@
 
 #include "objects/kiv-internal.h"
 #include "objects/kiv-source-filters-internal.h"
+#include "objects/source-profiler.h"
 
 #include <cstring>
 
@@ -549,6 +550,8 @@ void kiv_source_destroy(struct kiv_source *source)
 				"fully released, I guess.");
 		return;
 	}
+
+	source_profiler_remove_source(source);
 
 	audio_monitor_destroy(source->monitor);
 	source->monitor = nullptr;

@@ -2,6 +2,7 @@
 // effects, then the main canvas's video mix and the graphics thread; and the video queries.
 
 #include "objects/kiv-internal.h"
+#include "objects/source-profiler.h"
 #include "objects/kiv-video-internal.h"
 
 #include <vector>
@@ -151,6 +152,7 @@ int init_video(struct kiv_video_info *ovi, const std::vector<struct kiv_canvas *
 
 	video->video_frame_interval_ns = (uint64_t)ovi->fps_den * 1000000000ULL / ovi->fps_num;
 	video->video_half_frame_interval_ns = (uint64_t)ovi->fps_den * 500000000ULL / ovi->fps_num;
+	source_profiler_reset_video(ovi);
 
 	if (pthread_mutex_init(&video->task_mutex, nullptr) != 0 ||
 	    pthread_mutex_init(&video->encoder_group_mutex, nullptr) != 0 ||
