@@ -134,15 +134,17 @@ bool create_live_scene(kiv_source_t *camera)
 	return false;
 }
 
-// The virtual-camera output. Output objects are not part of the engine yet; without the
-// registered type there is nothing to create either way.
+// The virtual-camera output, created and started as the pipeline's one output; kept in
+// the pipeline objects even when its start fails, so that the stop releases it.
 bool start_virtual_camera()
 {
+	PipelineObjects &objects = pipeline_objects();
+	objects.vcam = kiv_output_create("virtualcam_output", "ZRL Live Camera", nullptr, nullptr);
+	if (!objects.vcam)
+		return false;
 	if (!type_listed(kiv_enum_output_types, "virtualcam_output"))
 		blog(LOG_ERROR, "[ctrl] output type 'virtualcam_output' is not registered");
-	else
-		blog(LOG_ERROR, "[ctrl] the engine cannot create outputs");
-	return false;
+	return kiv_output_start(objects.vcam);
 }
 
 struct StartSettings {
@@ -427,7 +429,14 @@ void pipeline_stop()
 	set_output_info(0, 0, 0, false);
 	set_mic_warning("");
 
-	// No output object can exist yet (see start_virtual_camera), so only the flag is left.
+	PipelineObjects &objects = pipeline_objects();
+	if (objects.vcam) {
+		// Stopping an output whose start failed would stop nothing and wait for nothing.
+		if (vcam_started)
+			kiv_output_stop(objects.vcam);
+		kiv_output_release(objects.vcam);
+		objects.vcam = nullptr;
+	}
 	vcam_started = false;
 
 	if (bus_started) {
@@ -437,7 +446,6 @@ void pipeline_stop()
 	if (engine_started())
 		kiv_set_output_source(0, nullptr);
 
-	PipelineObjects &objects = pipeline_objects();
 	if (sources_marked_active) {
 		kiv_source_dec_active(objects.microphone);
 		kiv_source_dec_active(objects.system);

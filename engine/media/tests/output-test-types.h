@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/bmem.h"
@@ -156,6 +158,42 @@ inline void camera_raw_video(void *data, struct video_data *frame)
 	state->log->frames.push_back(
 		{frame->timestamp, {frame->linesize[0], frame->linesize[1]}, frame->data[0][0], state->log->deactivated});
 	state->log->changed.notify_all();
+}
+
+// A video output a test drives itself, standing in for a mix's: I420, so that the camera's
+// NV12 request goes through the scaler. Frames are flat grey with the given luma.
+struct driven_video {
+	video_t *video = nullptr;
+	struct video_output_info info = {"video", VIDEO_FORMAT_I420, 30, 1, 64, 36, 6, VIDEO_CS_709,
+					  VIDEO_RANGE_PARTIAL};
+	driven_video() { video_output_open(&video, &info); }
+	~driven_video() { video_output_close(video); }
+	driven_video(const driven_video &) = delete;
+	driven_video &operator=(const driven_video &) = delete;
+
+	bool push(uint64_t timestamp, uint8_t luma)
+	{
+		struct video_frame frame = {};
+		if (!video || !video_output_lock_frame(video, &frame, 1, timestamp))
+			return false;
+		for (int plane = 0; plane < 3; plane++)
+			memset(frame.data[plane], plane ? 128 : luma,
+			       (size_t)frame.linesize[plane] * (plane ? info.height / 2 : info.height));
+		video_output_unlock_frame(video);
+		return true;
+	}
+};
+
+// Waits, without a fixed sleep, until the output has taken count raw frames.
+inline bool wait_total_frames(kiv_output_t *output, int count)
+{
+	const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (kiv_output_get_total_frames(output) < count) {
+		if (std::chrono::steady_clock::now() > limit)
+			return false;
+		std::this_thread::yield();
+	}
+	return true;
 }
 
 // Registers the type under id; log collects what every output of it sees.

@@ -22,28 +22,6 @@ uint64_t frame_time(uint64_t base, uint64_t index)
 	return base + index * 1000000000ull / 30;
 }
 
-// A video output the test drives itself, standing in for a mix's: I420 so that the camera's
-// NV12 request goes through the scaler.
-struct driven_video {
-	video_t *video = nullptr;
-	struct video_output_info info = {"video", VIDEO_FORMAT_I420, 30, 1, 64, 36, 6, VIDEO_CS_709,
-					  VIDEO_RANGE_PARTIAL};
-	driven_video() { EXPECT_EQ(video_output_open(&video, &info), VIDEO_OUTPUT_SUCCESS); }
-	~driven_video() { video_output_close(video); }
-
-	bool push(uint64_t timestamp, uint8_t luma)
-	{
-		struct video_frame frame = {};
-		if (!video_output_lock_frame(video, &frame, 1, timestamp))
-			return false;
-		for (int plane = 0; plane < 3; plane++)
-			memset(frame.data[plane], plane ? 128 : luma,
-			       (size_t)frame.linesize[plane] * (plane ? info.height / 2 : info.height));
-		video_output_unlock_frame(video);
-		return true;
-	}
-};
-
 class OutputTest : public EngineTest {
 protected:
 	void SetUp() override
