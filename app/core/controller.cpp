@@ -134,19 +134,6 @@ bool create_live_scene(kiv_source_t *camera)
 	return false;
 }
 
-// The virtual-camera output, created and started as the pipeline's one output; kept in
-// the pipeline objects even when its start fails, so that the stop releases it.
-bool start_virtual_camera()
-{
-	PipelineObjects &objects = pipeline_objects();
-	objects.vcam = kiv_output_create("virtualcam_output", "ZRL Live Camera", nullptr, nullptr);
-	if (!objects.vcam)
-		return false;
-	if (!type_listed(kiv_enum_output_types, "virtualcam_output"))
-		blog(LOG_ERROR, "[ctrl] output type 'virtualcam_output' is not registered");
-	return kiv_output_start(objects.vcam);
-}
-
 struct StartSettings {
 	AppSettings saved;
 	std::string mic_id;
@@ -396,7 +383,7 @@ bool pipeline_start()
 	blog(LOG_INFO, "[ctrl] vmic bus started on %s (tier=%d), members=%d (%llums)", cable.name.c_str(), cable.tier,
 	     (int)kiv_vorn_vmic_selected_count(), (unsigned long long)bus_ms);
 
-	if (!start_virtual_camera()) {
+	if (!pipeline_start_virtual_camera()) {
 		blog(LOG_ERROR, "[ctrl] virtualcam output start failed");
 		set_light(LIGHT_VCAM, RED);
 		const std::string warning = vcam_warning_text();
@@ -406,7 +393,6 @@ bool pipeline_start()
 		}
 		return fail_start();
 	}
-	vcam_started = true;
 	set_light(LIGHT_VCAM, GREEN);
 	const uint64_t vcam_ms = ms_since(start_mark);
 	blog(LOG_INFO, "[ctrl] virtualcam started (%llums)", (unsigned long long)vcam_ms);
@@ -422,13 +408,22 @@ bool pipeline_start()
 	return true;
 }
 
-void pipeline_stop()
+// The virtual-camera output, created and started as the pipeline's one output; kept in
+// the pipeline objects even when its start fails, so that the stop releases it.
+bool pipeline_start_virtual_camera()
 {
-	session_finish();
-	set_pipeline_flags(false, false);
-	set_output_info(0, 0, 0, false);
-	set_mic_warning("");
+	PipelineObjects &objects = pipeline_objects();
+	objects.vcam = kiv_output_create("virtualcam_output", "ZRL Live Camera", nullptr, nullptr);
+	if (!objects.vcam)
+		return false;
+	if (!type_listed(kiv_enum_output_types, "virtualcam_output"))
+		blog(LOG_ERROR, "[ctrl] output type 'virtualcam_output' is not registered");
+	vcam_started = kiv_output_start(objects.vcam);
+	return vcam_started;
+}
 
+void pipeline_stop_virtual_camera()
+{
 	PipelineObjects &objects = pipeline_objects();
 	if (objects.vcam) {
 		// Stopping an output whose start failed would stop nothing and wait for nothing.
@@ -438,6 +433,16 @@ void pipeline_stop()
 		objects.vcam = nullptr;
 	}
 	vcam_started = false;
+}
+
+void pipeline_stop()
+{
+	session_finish();
+	set_pipeline_flags(false, false);
+	set_output_info(0, 0, 0, false);
+	set_mic_warning("");
+
+	pipeline_stop_virtual_camera();
 
 	if (bus_started) {
 		kiv_vorn_vmic_stop();
@@ -446,6 +451,7 @@ void pipeline_stop()
 	if (engine_started())
 		kiv_set_output_source(0, nullptr);
 
+	PipelineObjects &objects = pipeline_objects();
 	if (sources_marked_active) {
 		kiv_source_dec_active(objects.microphone);
 		kiv_source_dec_active(objects.system);

@@ -42,6 +42,9 @@ struct camera_log {
 	bool deactivated = false;
 	uint32_t width = 0, height = 0;
 	int creates = 0, destroys = 0;
+	// When set, every output of the type takes its frames from here (for outputs that a
+	// program creates on the engine's own video).
+	video_t *media = nullptr;
 
 	template <typename Pred>
 	bool wait(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20))
@@ -109,6 +112,8 @@ inline void *camera_create(kiv_data_t *, kiv_output_t *output)
 		log->creates++;
 	}
 	signal_handler_connect_global(kiv_output_get_signal_handler(output), camera_log::on_signal, log);
+	if (log->media)
+		kiv_output_set_media(output, log->media, nullptr);
 	camera_state *state = (camera_state *)bzalloc(sizeof(camera_state));
 	state->output = output;
 	state->log = log;
