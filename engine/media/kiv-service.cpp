@@ -203,10 +203,14 @@ void kiv_service_deactivate(kiv_service_t *service, bool remove)
 		service->info.deactivate(service->context.data);
 	service->active = false;
 
-	if (service->destroy_pending)
+	if (service->destroy_pending) {
 		service_free(service);
-	else if (remove)
+	} else if (remove) {
+		// Both sides forget the link: an output still pointing here would reach a freed
+		// service once the service's last reference goes.
+		service->output->service = nullptr;
 		service->output = nullptr;
+	}
 }
 
 bool kiv_service_initialize(kiv_service_t *service, kiv_output_t *output)
