@@ -75,7 +75,8 @@ ssrc=$(find "$work" -maxdepth 1 -type d -name 'speexdsp-*' | head -1)
 # --- FFmpeg ---------------------------------------------------------------------------
 # Only what the engine uses: camera stream decoding (MJPEG, H.264, HEVC), still images
 # (PNG, JPEG, BMP, TGA, WebP, TIFF, GIF, read from files and from memory), remuxing of
-# recordings between the usual containers, scaling and resampling.
+# recordings between the usual containers, scaling and resampling; the compressed audio
+# of capture cards (AAC, AC-3, MPEG audio). The MJPEG encoder serves the tests' camera only.
 log "building FFmpeg"
 fsrc=$(find "$work" -maxdepth 1 -type d -name 'ffmpeg-*' | head -1)
 (cd "$fsrc" && ./configure --prefix="$stage" --target-os=mingw32 --arch=x86_64 --enable-cross-compile \
@@ -83,7 +84,8 @@ fsrc=$(find "$work" -maxdepth 1 -type d -name 'ffmpeg-*' | head -1)
    --disable-autodetect --enable-w32threads --enable-zlib --enable-static --disable-shared \
    --disable-programs --disable-doc --disable-network --disable-debug --disable-everything \
    --disable-avdevice --disable-avfilter --disable-postproc \
-   --enable-decoder=mjpeg,h264,hevc,png,bmp,targa,webp,tiff,gif,rawvideo \
+   --enable-decoder=mjpeg,h264,hevc,png,bmp,targa,webp,tiff,gif,rawvideo,aac,ac3,mp2 \
+   --enable-encoder=mjpeg \
    --enable-parser=h264,hevc,mjpeg,png,aac,av1 \
    --enable-demuxer=mov,matroska,flv,mpegts,gif,image2,image_png_pipe,image_jpeg_pipe,image_bmp_pipe,image_webp_pipe,image_tiff_pipe,image_gif_pipe \
    --enable-muxer=mp4,mov,matroska,flv,mpegts \

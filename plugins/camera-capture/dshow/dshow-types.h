@@ -72,6 +72,70 @@ struct AudioDevice : DeviceId {
 	std::vector<AudioInfo> caps;
 };
 
+enum class AudioOutputMode : int {
+	Capture = 0,
+	DirectSound = 1,
+	WaveOut = 2,
+};
+
+enum class DeviceDialog : int {
+	Device = 0,
+	AudioDevice = 1,
+	Crossbar = 2,
+	Crossbar2 = 3,
+};
+
+enum class StartResult : int {
+	Success = 0,
+	InUse = 1,
+	Error = 2,
+};
+
+struct VideoConfig;
+struct AudioConfig;
+
+// Called on DirectShow's streaming threads; times in 100 ns units, rotation in degrees.
+typedef std::function<void(const VideoConfig &config, unsigned char *data, size_t size, long long startTime,
+			   long long endTime, long rotation)>
+	VideoDataCallback;
+typedef std::function<void(const AudioConfig &config, unsigned char *data, size_t size, long long startTime,
+			   long long endTime)>
+	AudioDataCallback;
+typedef std::function<void()> ReactivateCallback;
+
+struct VideoConfig : DeviceId {
+	bool useDefaultConfig = true;
+	VideoDataCallback callback;
+	ReactivateCallback reactivateCallback;
+	int width = 0, height = 0;
+	bool negativeHeight = false;
+	long long frameInterval = 0;
+	VideoFormat internalFormat = VideoFormat::Any;
+	VideoFormat format = VideoFormat::Any;
+};
+
+struct AudioConfig : DeviceId {
+	bool useDefaultConfig = true;
+	AudioDataCallback callback;
+	bool useVideoDeviceAudio = false;
+	bool useSeparateAudioFilter = false;
+	int sampleRate = 0, channels = 0;
+	AudioFormat format = AudioFormat::Any;
+	AudioOutputMode mode = AudioOutputMode::Capture;
+	// Audio buffer length suggested to the capture pin; 0 means 10 ms.
+	unsigned bufferMs = 0;
+};
+
+struct EncodedDevice {
+	VideoFormat videoFormat;
+	ULONG videoPacketId;
+	int width, height;
+	long long frameInterval;
+	AudioFormat audioFormat;
+	ULONG audioPacketId;
+	ULONG audioSampleRate;
+};
+
 } // namespace DShow
 
 bool FourccToVideoFormat(DWORD fourcc, VideoFormat &format);

@@ -243,8 +243,9 @@ TEST_F(PipelineController, MissingCameraTypeReleasesTheAudioSources)
 
 TEST_F(PipelineController, MissingFilterTypeFailsBeforeAnythingIsAttached)
 {
+	if (source_type_registered("async_delay_filter"))
+		GTEST_SKIP() << "the filters plug-in's async delay filter is installed in this run tree";
 	register_stand_in("dshow_input", KIV_SOURCE_TYPE_INPUT, KIV_SOURCE_ASYNC_VIDEO);
-	ASSERT_FALSE(source_type_registered("async_delay_filter"));
 	const bool bleep_installed = source_type_registered("vorn_bleep_filter");
 	controller_set_video_reset(stand_in_video_reset);
 	EXPECT_FALSE(pipeline_start());

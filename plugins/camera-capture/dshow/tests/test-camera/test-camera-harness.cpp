@@ -1,0 +1,118 @@
+#include "test-camera-harness.h"
+
+#include <chrono>
+
+namespace testcam {
+
+namespace {
+
+std::wstring program_dir()
+{
+	wchar_t path[MAX_PATH];
+	const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+	std::wstring dir(path, n);
+	return dir.substr(0, dir.find_last_of(L"\\/"));
+}
+
+const wchar_t *const switch_names[] = {L"TESTCAM_AUDIO", L"TESTCAM_NO_CAPS", L"TESTCAM_REFUSE_RUN",
+				       L"TESTCAM_SIZE_CHANGE_AT", L"TESTCAM_HDR_AT"};
+
+} // namespace
+
+int regsvr32(const std::wstring &args)
+{
+	wchar_t system[MAX_PATH];
+	GetSystemDirectoryW(system, MAX_PATH);
+	const std::wstring exe = std::wstring(system) + L"\\regsvr32.exe";
+	std::wstring cmd = L"\"" + exe + L"\" /s " + args;
+	STARTUPINFOW si = {sizeof(si)};
+	PROCESS_INFORMATION pi = {};
+	if (!CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+		return -1;
+	CloseHandle(pi.hThread);
+	DWORD code = (DWORD)-1;
+	if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0)
+		GetExitCodeProcess(pi.hProcess, &code);
+	CloseHandle(pi.hProcess);
+	return (int)code;
+}
+
+std::wstring camera_dll() { return program_dir() + L"\\" TESTCAM_DLL; }
+
+std::wstring vcam_module()
+{
+	// run/bin/64bit -> run/data/kiv-plugins/win-devcap
+	std::wstring dir = program_dir();
+	dir = dir.substr(0, dir.find_last_of(L"\\/"));
+	dir = dir.substr(0, dir.find_last_of(L"\\/"));
+	return dir + L"\\data\\kiv-plugins\\win-devcap\\vorn-live-cam-virtualcam-module64.dll";
+}
+
+bool register_camera(bool reg) { return regsvr32((reg ? L"\"" : L"/u \"") + camera_dll() + L"\"") == 0; }
+bool register_vcam(bool reg) { return regsvr32((reg ? L"\"" : L"/u \"") + vcam_module() + L"\"") == 0; }
+
+void set_switch(const wchar_t *name, const wchar_t *value) { SetEnvironmentVariableW(name, value); }
+
+void clear_switches()
+{
+	for (const wchar_t *name : switch_names)
+		SetEnvironmentVariableW(name, nullptr);
+}
+
+uint32_t read_raw_number(VideoFormat format, const uint8_t *data, int width, int height, bool bottom_up)
+{
+	return read_number([&](int x, int y) -> int {
+		switch (format) {
+		case VideoFormat::YUY2: return data[((size_t)y * width + x) * 2];
+		case VideoFormat::NV12:
+		case VideoFormat::I420: return data[(size_t)y * width + x];
+		case VideoFormat::XRGB: {
+			const int row = bottom_up ? height - 1 - y : y;
+			return data[((size_t)row * width + x) * 4 + 1];
+		}
+		default: return 0;
+		}
+	});
+}
+
+void Collector::add(Delivered item)
+{
+	std::lock_guard<std::mutex> guard(lock_);
+	items_.push_back(std::move(item));
+	cv_.notify_all();
+}
+
+bool Collector::wait_for(size_t count, DWORD timeout_ms)
+{
+	std::unique_lock<std::mutex> guard(lock_);
+	return cv_.wait_for(guard, std::chrono::milliseconds(timeout_ms), [&] { return items_.size() >= count; });
+}
+
+std::vector<Delivered> Collector::items()
+{
+	std::lock_guard<std::mutex> guard(lock_);
+	return items_;
+}
+
+size_t Collector::size()
+{
+	std::lock_guard<std::mutex> guard(lock_);
+	return items_.size();
+}
+
+DShow::VideoDataCallback collect_video(Collector &collector, size_t keep_bytes)
+{
+	return [&collector, keep_bytes](const DShow::VideoConfig &config, unsigned char *data, size_t size,
+					long long start, long long stop, long) {
+		Delivered item;
+		item.bytes.assign(data, data + (size < keep_bytes ? size : keep_bytes));
+		item.start = start;
+		item.stop = stop;
+		item.width = config.width;
+		item.height = config.height;
+		item.format = config.format;
+		collector.add(std::move(item));
+	};
+}
+
+} // namespace testcam
