@@ -247,6 +247,23 @@ TEST_F(OutputTest, LateBeginSignalsStartingFirst)
 	kiv_output_release(output);
 }
 
+// A type that fails by itself reports its code with "stop", and the capture ends.
+TEST_F(OutputTest, SignalStopCarriesTheTypesCode)
+{
+	kiv_output_t *output = create_camera();
+	ASSERT_TRUE(kiv_output_start(output));
+	deliver(1000000000ull, 0, 1);
+	kiv_output_set_last_error(output, "device lost");
+	kiv_output_signal_stop(output, -7);
+	ASSERT_TRUE(camera.wait([&] { return camera.deactivated; }));
+	const auto signals = camera.signals;
+	ASSERT_EQ(signals[signals.size() - 2].name, "stop");
+	EXPECT_EQ(signals[signals.size() - 2].code, -7);
+	EXPECT_EQ(signals[signals.size() - 2].last_error, "device lost");
+	EXPECT_FALSE(kiv_output_active(output));
+	kiv_output_release(output);
+}
+
 TEST_F(OutputTest, WrongKindWarnings)
 {
 	kiv_output_t *output = create_camera();
