@@ -234,6 +234,20 @@ TEST_F(RawAudioTest, MaskedMixesGetExactChunksAndAFirstFullBlockWaits)
 	kiv_output_release(output);
 }
 
+// An output still active at shutdown is destroyed while the engine's audio it is hooked to
+// still exists.
+TEST_F(RawAudioTest, ShutdownWithAnActiveOutputOnTheEnginesAudio)
+{
+	register_audio_type("raw_engine_audio", KIV_OUTPUT_AUDIO, &log_);
+	const struct kiv_audio_info audio = {rate, SPEAKERS_STEREO};
+	ASSERT_TRUE(kiv_reset_audio(&audio));
+	kiv_output_t *output = kiv_output_create("raw_engine_audio", "engine audio", nullptr, nullptr);
+	EXPECT_EQ(kiv_output_audio(output), kiv_get_audio());
+	ASSERT_TRUE(kiv_output_start(output));
+	kiv_shutdown();
+	EXPECT_EQ(log.count(LOG_INFO, "\t1 output(s) were remaining"), 1);
+}
+
 // A video-and-audio output: no audio before the first video frame, and audio trimmed to
 // start exactly at it.
 TEST_F(RawAudioTest, AudioStartsExactlyAtTheFirstVideoFrame)
