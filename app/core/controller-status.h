@@ -8,6 +8,7 @@
 #include <string>
 
 typedef struct kiv_source kiv_source_t;
+typedef struct kiv_output kiv_output_t;
 
 struct ControllerStatus {
 	bool engine_ready = false;
@@ -55,6 +56,7 @@ struct PipelineObjects {
 	kiv_source_t *video_delay = nullptr;
 	kiv_source_t *sync_inject = nullptr;
 	kiv_source_t *sync_detector = nullptr;
+	kiv_output_t *vcam = nullptr;
 };
 
 // The process's pipeline objects (the controller's driving thread only).

@@ -132,17 +132,6 @@ bool create_live_scene(kiv_source_t *camera)
 	return false;
 }
 
-// The virtual-camera output. Output objects are not part of the engine yet; without the
-// registered type there is nothing to create either way.
-bool start_virtual_camera()
-{
-	if (!type_listed(kiv_enum_output_types, "virtualcam_output"))
-		blog(LOG_ERROR, "[ctrl] output type 'virtualcam_output' is not registered");
-	else
-		blog(LOG_ERROR, "[ctrl] the engine cannot create outputs");
-	return false;
-}
-
 struct StartSettings {
 	AppSettings saved;
 	std::string mic_id;
@@ -387,7 +376,7 @@ bool pipeline_start()
 	blog(LOG_INFO, "[ctrl] vmic bus started on %s (tier=%d), members=%d (%llums)", cable.name.c_str(), cable.tier,
 	     (int)kiv_vorn_vmic_selected_count(), (unsigned long long)bus_ms);
 
-	if (!start_virtual_camera()) {
+	if (!pipeline_start_virtual_camera()) {
 		blog(LOG_ERROR, "[ctrl] virtualcam output start failed");
 		set_light(LIGHT_VCAM, RED);
 		const std::string warning = vcam_warning_text();
@@ -397,7 +386,6 @@ bool pipeline_start()
 		}
 		return fail_start();
 	}
-	vcam_started = true;
 	set_light(LIGHT_VCAM, GREEN);
 	const uint64_t vcam_ms = ms_since(start_mark);
 	blog(LOG_INFO, "[ctrl] virtualcam started (%llums)", (unsigned long long)vcam_ms);
@@ -413,6 +401,33 @@ bool pipeline_start()
 	return true;
 }
 
+// The virtual-camera output, created and started as the pipeline's one output; kept in
+// the pipeline objects even when its start fails, so that the stop releases it.
+bool pipeline_start_virtual_camera()
+{
+	PipelineObjects &objects = pipeline_objects();
+	objects.vcam = kiv_output_create("virtualcam_output", "ZRL Live Camera", nullptr, nullptr);
+	if (!objects.vcam)
+		return false;
+	if (!type_listed(kiv_enum_output_types, "virtualcam_output"))
+		blog(LOG_ERROR, "[ctrl] output type 'virtualcam_output' is not registered");
+	vcam_started = kiv_output_start(objects.vcam);
+	return vcam_started;
+}
+
+void pipeline_stop_virtual_camera()
+{
+	PipelineObjects &objects = pipeline_objects();
+	if (objects.vcam) {
+		// Stopping an output whose start failed would stop nothing and wait for nothing.
+		if (vcam_started)
+			kiv_output_stop(objects.vcam);
+		kiv_output_release(objects.vcam);
+		objects.vcam = nullptr;
+	}
+	vcam_started = false;
+}
+
 void pipeline_stop()
 {
 	session_finish();
@@ -420,8 +435,7 @@ void pipeline_stop()
 	set_output_info(0, 0, 0, false);
 	set_mic_warning("");
 
-	// No output object can exist yet (see start_virtual_camera), so only the flag is left.
-	vcam_started = false;
+	pipeline_stop_virtual_camera();
 
 	if (bus_started) {
 		kiv_vorn_vmic_stop();

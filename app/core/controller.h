@@ -18,6 +18,12 @@ bool pipeline_start();
 // Tears down whatever exists; safe at any time, also when nothing was built.
 void pipeline_stop();
 
+// The virtual-camera step of the start and of the stop on their own: create and start the
+// output "virtualcam_output" (false when either fails; the output is kept for the stop), and
+// stop it (only after a successful start) and release it.
+bool pipeline_start_virtual_camera();
+void pipeline_stop_virtual_camera();
+
 // Stop and start with the live session kept open; false at once while a start is under way.
 bool pipeline_restart();
 

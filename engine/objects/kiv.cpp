@@ -172,7 +172,6 @@ void free_data(void)
 		data->main_canvas = nullptr;
 	}
 
-	log_remaining(destroy_all(&data->first_output, list_next), "\t%d output(s) were remaining");
 	log_remaining(destroy_all(&data->first_encoder, list_next), "\t%d encoder(s) were remaining");
 	log_remaining(kiv_destroy_all_displays(), "\t%d display(s) were remaining");
 	log_remaining(destroy_all(&data->first_service, list_next), "\t%d service(s) were remaining");
@@ -303,6 +302,10 @@ void kiv_shutdown(void)
 {
 	if (!kiv)
 		return;
+
+	// Outputs go first, while the modules of their types and the audio and video outputs
+	// they are hooked to still exist.
+	log_remaining(destroy_all(&kiv->data.first_output, list_next), "\t%d output(s) were remaining");
 
 	kiv_vorn_vmic_shutdown();
 	kiv_wait_for_destroy_queue();

@@ -12,6 +12,7 @@
 #include "engine-host.h"
 #include "single-instance.h"
 #include "wordsync-store.h"
+#include "objects/kiv-output.h"
 #include "foundation/base.h"
 #include "foundation/os-time.h"
 #include "media/vmic.h"
@@ -52,9 +53,8 @@ int run_pipeline_mode(int seconds)
 
 	for (int t = 1; t <= seconds; t++) {
 		os_sleep_ms(1000);
-		// The engine has no output objects yet, so no virtual-camera output can exist to
-		// count frames.
-		const unsigned long long vcam_frames = 0;
+		const kiv_output_t *vcam = pipeline_objects().vcam;
+		const unsigned long long vcam_frames = vcam ? (unsigned long long)kiv_output_get_total_frames(vcam) : 0;
 		blog(LOG_INFO, "[ctrl] t=%ds bus_level=%.3f vcam_frames=%llu vmic_active=%d", t,
 		     (double)kiv_vorn_vmic_get_level(), vcam_frames, kiv_vorn_vmic_active() ? 1 : 0);
 	}

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller.h"
@@ -15,6 +16,7 @@
 #include "engine-host.h"
 #include "settings.h"
 #include "foundation/os-file.h"
+#include "media/tests/output-test-types.h"
 #include "media/vmic.h"
 #include "objects/kiv.h"
 
@@ -119,6 +121,7 @@ protected:
 					     objects.sys_delay, objects.video_delay, objects.sync_inject,
 					     objects.sync_detector})
 			EXPECT_EQ(object, nullptr);
+		EXPECT_EQ(objects.vcam, nullptr);
 		kiv_wait_for_destroy_queue();
 		for (const char *name : {"camera", "microphone", "system", "bleep", "sys_delay", "video_delay", "cam_probe"}) {
 			kiv_source_t *left = kiv_get_source_by_name(name);
@@ -390,4 +393,62 @@ TEST(PipelineControllerIdle, StopBeforeTheEngineTouchesOnlyFlagsOutputAndWarning
 	log.lines.clear();
 	engine_shutdown();
 	EXPECT_EQ(log.count(LOG_INFO, "[ctrl] pipeline stopped (engine was never up)"), 1);
+}
+
+namespace {
+
+bool real_virtual_camera_registered()
+{
+	const char *listed = nullptr;
+	for (size_t i = 0; kiv_enum_output_types(i, &listed); i++)
+		if (strcmp(listed, "virtualcam_output") == 0)
+			return true;
+	return false;
+}
+
+} // namespace
+
+// The virtual-camera step with a camera-like test type as "virtualcam_output": the output
+// "ZRL Live Camera" starts, counts the frames it takes, and the stop step stops and releases
+// it (the release waits for the frame that ends its capture).
+TEST_F(PipelineController, VirtualCameraStepStartsCountsAndReleasesTheOutput)
+{
+	if (real_virtual_camera_registered())
+		GTEST_SKIP() << "the real virtual-camera output is registered in this prefix";
+
+	output_test::driven_video video;
+	output_test::camera_log camera;
+	camera.media = video.video;
+	output_test::register_camera_type("virtualcam_output", &camera);
+
+	ASSERT_TRUE(pipeline_start_virtual_camera());
+	kiv_output_t *output = pipeline_objects().vcam;
+	ASSERT_NE(output, nullptr);
+	EXPECT_STREQ(kiv_output_get_name(output), "ZRL Live Camera");
+	for (int i = 0; i < 30; i++) {
+		ASSERT_TRUE(video.push(1000000000ull + (uint64_t)i * 33333333ull, 16));
+		ASSERT_TRUE(output_test::wait_total_frames(output, i + 1));
+	}
+	EXPECT_EQ(kiv_output_get_total_frames(output), 30);
+
+	std::thread stopper(pipeline_stop_virtual_camera);
+	ASSERT_TRUE(camera.wait([&] { return !camera.signals.empty() && camera.signals.back().name == "stopping"; }));
+	ASSERT_TRUE(video.push(2000000000ull, 16));
+	stopper.join();
+	EXPECT_EQ(pipeline_objects().vcam, nullptr);
+	EXPECT_EQ(camera.destroys, 1);
+	EXPECT_EQ(camera.signal_names(), (std::vector<std::string>{"activate", "start", "starting", "stopping", "stop",
+								  "deactivate"}));
+}
+
+TEST_F(PipelineController, VirtualCameraStepWithoutTheTypeFailsAndStopReleases)
+{
+	if (real_virtual_camera_registered())
+		GTEST_SKIP() << "the real virtual-camera output is registered in this prefix";
+
+	EXPECT_FALSE(pipeline_start_virtual_camera());
+	EXPECT_NE(line_index(log, LOG_ERROR, "[ctrl] output type 'virtualcam_output' is not registered"), -1);
+	EXPECT_NE(pipeline_objects().vcam, nullptr) << "kept for the stop to release";
+	pipeline_stop_virtual_camera();
+	EXPECT_EQ(pipeline_objects().vcam, nullptr);
 }

@@ -1,0 +1,138 @@
+#pragma once
+// The output and service object records, shared by the core's output, raw-data and service
+// files. Internal to the core library.
+
+#include <atomic>
+
+#include <pthread.h>
+
+#include "foundation/deque.h"
+#include "foundation/threading.h"
+#include "media/audio-io.h"
+#include "media/video-io.h"
+#include "objects/kiv-context.h"
+#include "objects/kiv-internal.h"
+
+#define MAX_OUTPUT_VIDEO_ENCODERS 10
+#define MAX_OUTPUT_AUDIO_ENCODERS 6
+#define MAX_OUTPUT_MIXES 6
+#define RAW_AUDIO_CHUNK_FRAMES 1024
+
+struct kiv_service {
+	struct kiv_context context; /* the type table must follow the header */
+	struct kiv_service_info info;
+
+	bool active;
+	bool destroy_pending;
+	struct kiv_output *output;
+};
+
+/* Shared by outputs and encoders: the times that pause and unpause cut at. */
+struct pause_data {
+	pthread_mutex_t mutex;
+	uint64_t last_video_ts;
+	uint64_t ts_start;
+	uint64_t ts_end;
+	uint64_t ts_offset;
+};
+
+struct kiv_output {
+	struct kiv_context context; /* the type table must follow the header */
+	struct kiv_output_info info;
+	bool owns_info_id;
+
+	std::atomic<bool> data_active;
+	std::atomic<bool> end_data_capture_thread_active;
+	pthread_t end_data_capture_thread;
+	bool end_capture_thread_joinable;
+	/* The end-capture thread could not start: the next stop, start or destroy finishes it. */
+	std::atomic<bool> end_capture_deferred;
+	/* Set while the output is NOT stopping. */
+	os_event_t *stopping_event;
+
+	int stop_code;
+
+	int reconnect_retry_sec;
+	int reconnect_retry_max;
+	int reconnect_retries;
+	uint32_t reconnect_retry_cur_msec;
+	float reconnect_retry_exp;
+	os_event_t *reconnect_stop_event;
+	std::atomic<bool> reconnecting;
+
+	uint32_t starting_drawn_count;
+	uint32_t starting_lagged_count;
+
+	std::atomic<int> total_frames;
+
+	std::atomic<bool> active;
+	std::atomic<bool> paused;
+	video_t *video;
+	audio_t *audio;
+	kiv_encoder_t *video_encoders[MAX_OUTPUT_VIDEO_ENCODERS];
+	kiv_encoder_t *audio_encoders[MAX_OUTPUT_AUDIO_ENCODERS];
+	kiv_service_t *service;
+	size_t mixer_mask;
+
+	struct pause_data pause;
+
+	/* Raw audio, touched only by the audio thread once data capture began. */
+	struct deque audio_buffer[MAX_OUTPUT_MIXES][MAX_AV_PLANES];
+	uint64_t audio_start_ts;
+	uint64_t video_start_ts;
+	size_t audio_size; /* bytes per sample frame in one plane */
+	size_t planes;
+	size_t sample_rate;
+	size_t total_audio_frames;
+	size_t total_audio_frames_per_mix[MAX_OUTPUT_MIXES];
+	float audio_scratch[MAX_AV_PLANES][RAW_AUDIO_CHUNK_FRAMES];
+	/* The mixes the raw audio callback is connected to, so that unhooking matches hooking. */
+	size_t connected_mixes;
+
+	uint32_t scaled_width;
+	uint32_t scaled_height;
+	bool video_conversion_set;
+	bool audio_conversion_set;
+	struct video_conversion_info video_conversion;
+	struct audio_conversion_info audio_conversion;
+	bool raw_video_hooked;
+
+	void (*reconnect_callback)(void *param, kiv_output_t *output, int code);
+	void *reconnect_callback_data;
+
+	bool valid;
+
+	uint64_t active_delay_ns;
+	uint32_t delay_sec;
+	uint32_t delay_flags;
+	std::atomic<int> delay_restart_refs;
+	std::atomic<bool> delay_active;
+	std::atomic<bool> delay_capturing;
+
+	char *last_error_message;
+};
+
+/* Argument checks that log the engine's usual warnings (kiv-output.cpp). */
+bool output_check_raw_video(const struct kiv_output *output, const char *func);
+bool output_check_raw_audio(const struct kiv_output *output, const char *func);
+bool output_check_video(const struct kiv_output *output, const char *func);
+
+/* Raw data (output-raw.cpp). */
+void output_raw_reset(struct kiv_output *output);
+bool output_raw_hook(struct kiv_output *output);
+void output_raw_unhook(struct kiv_output *output);
+void output_raw_free(struct kiv_output *output);
+bool output_raw_pause(struct kiv_output *output, bool pause);
+
+/* Pause checks shared by raw outputs and encoders: true means skip. */
+bool pause_check_video(struct pause_data *pause, uint64_t timestamp);
+bool pause_check_audio(struct pause_data *pause, struct audio_data *data, size_t sample_rate, size_t bytes_per_frame);
+void pause_reset(struct pause_data *pause);
+
+/* Services (kiv-service.cpp): links the output and service to each other. */
+void service_set_output(kiv_service_t *service, kiv_output_t *output);
+kiv_output_t *service_get_output(const kiv_service_t *service);
+
+/* The module (loaded first, then the ones that did not load) that registered this id. */
+struct kiv_module *find_module_listing(const char *id, size_t kind_offset);
+#define MODULE_LIST_OFFSET(member) offsetof(struct kiv_module, member)
