@@ -15,7 +15,7 @@
 #include "foundation/mutex-guard.h"
 #include "foundation/os-time.h"
 #include "foundation/signal.h"
-#include "media/output-video-glue.h"
+#include "objects/kiv-video-internal.h"
 
 namespace {
 
@@ -103,8 +103,8 @@ bool media_ready(const kiv_output_t *output)
 void log_frame_statistics(kiv_output_t *output)
 {
 	const char *name = output->context.name;
-	const uint32_t drawn = output_rendered_frames() - output->starting_drawn_count;
-	const uint32_t lagged = output_lagged_frames() - output->starting_lagged_count;
+	const uint32_t drawn = kiv_get_total_frames() - output->starting_drawn_count;
+	const uint32_t lagged = kiv_get_lagged_frames() - output->starting_lagged_count;
 	const int dropped = kiv_output_get_frames_dropped(output);
 	const int total = output->total_frames;
 
@@ -364,7 +364,7 @@ kiv_output_t *kiv_output_create(const char *id, const char *name, kiv_data_t *se
 	}
 
 	if (!is_encoded(output)) {
-		output->video = output_main_video();
+		output->video = kiv_get_video();
 		output->audio = kiv_get_audio();
 	}
 	if (output->info.get_defaults)
@@ -412,8 +412,8 @@ bool kiv_output_start_now(kiv_output_t *output)
 	if (output->context.data) {
 		success = output->info.start(output->context.data);
 		if (success) {
-			output->starting_drawn_count = output_rendered_frames();
-			output->starting_lagged_count = output_lagged_frames();
+			output->starting_drawn_count = kiv_get_total_frames();
+			output->starting_lagged_count = kiv_get_lagged_frames();
 		}
 	}
 	if (output->delay_restart_refs > 0)

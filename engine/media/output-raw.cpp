@@ -11,7 +11,7 @@
 #include "foundation/mutex-guard.h"
 #include "foundation/os-time.h"
 #include "foundation/signal.h"
-#include "media/output-video-glue.h"
+#include "objects/kiv-video-internal.h"
 
 namespace {
 
@@ -138,7 +138,7 @@ size_t mixes_to_connect(const kiv_output_t *output)
 
 uint64_t closest_video_boundary(const kiv_output_t *output, uint64_t last_video_ts)
 {
-	uint64_t interval = output_frame_interval_ns();
+	uint64_t interval = kiv_get_frame_interval_ns();
 	if (!interval)
 		interval = video_output_get_frame_time(output->video);
 	if (!interval)
@@ -241,7 +241,7 @@ bool output_raw_hook(kiv_output_t *output)
 {
 	if (has_video(output)) {
 		const struct video_conversion_info *conversion = kiv_output_get_video_conversion(output);
-		if (!output_start_raw_video(output->video, conversion, 1, raw_video_callback, output))
+		if (!kiv_start_raw_video(output->video, conversion, 1, raw_video_callback, output))
 			return false;
 		output->raw_video_hooked = true;
 	}
@@ -261,7 +261,7 @@ bool output_raw_hook(kiv_output_t *output)
 void output_raw_unhook(kiv_output_t *output)
 {
 	if (output->raw_video_hooked) {
-		output_stop_raw_video(output->video, raw_video_callback, output);
+		kiv_stop_raw_video(output->video, raw_video_callback, output);
 		output->raw_video_hooked = false;
 	}
 	for (size_t i = 0; i < MAX_OUTPUT_MIXES; i++) {
