@@ -408,7 +408,8 @@ void kiv_sceneitem_group_add_item(kiv_sceneitem_t *group_item, kiv_sceneitem_t *
 
 	kiv_scene_lock(scene);
 	kiv_scene_lock(group);
-	kiv_sceneitem_leave_group(group_item, item);
+	// The item is in the outer scene's space already: only the way into the group applies, or
+	// the item would move by the group's own transform.
 	kiv_sceneitem_unlink(item);
 	kiv_sceneitem_link_above(group, item, nullptr);
 	kiv_sceneitem_reregister_hotkeys(group, item);

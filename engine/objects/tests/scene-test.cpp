@@ -218,13 +218,13 @@ constexpr uint64_t ms = 1000000ULL;
 
 TEST_F(AsyncTest, SelectionFollowsTheOutputClock)
 {
-	// Frames 33 ms apart from 1 s on; the output ticks every 33 ms from 10 s.
+	// Frames 33 ms apart from 1 s on; a frame is shown once the output clock has passed it.
 	for (int i = 0; i < 4; i++)
 		output(1000 * ms + i * 33 * ms);
 	EXPECT_EQ(select(10000 * ms), 1000 * ms) << "the first frame is shown at once";
-	EXPECT_EQ(select(10033 * ms), 1033 * ms) << "on time";
-	EXPECT_EQ(select(10034 * ms), 0u) << "early: the next frame waits";
-	EXPECT_EQ(select(10100 * ms), 1099 * ms) << "late: the frame that is due is shown, the older skipped";
+	EXPECT_EQ(select(10020 * ms), 0u) << "early: the next frame waits";
+	EXPECT_EQ(select(10040 * ms), 1033 * ms) << "on time";
+	EXPECT_EQ(select(10110 * ms), 1099 * ms) << "late: the frame that is due is shown, the older skipped";
 	EXPECT_EQ(queued(), 0u);
 }
 
@@ -232,13 +232,15 @@ TEST_F(AsyncTest, ATimestampJumpIsShownAtOnce)
 {
 	output(1000 * ms);
 	EXPECT_EQ(select(10000 * ms), 1000 * ms);
-	output(3000 * ms);
-	EXPECT_EQ(select(10033 * ms), 3000 * ms) << "a 2 s jump restarts the timing";
+	output(3500 * ms);
+	EXPECT_EQ(select(10033 * ms), 3500 * ms) << "a jump of over 2 s restarts the timing";
 }
 
 TEST_F(AsyncTest, UnbufferedShowsTheNewest)
 {
 	kiv_source_set_async_unbuffered(source, true);
+	output(900 * ms);
+	EXPECT_EQ(select(9900 * ms), 900 * ms);
 	output(1000 * ms);
 	output(1033 * ms);
 	output(1066 * ms);
@@ -382,11 +384,16 @@ const transform_case transform_cases[] = {
 	{"crop_left_right_100", 1920, 1080, {100, 0, 100, 0}, KIV_BOUNDS_NONE, 0, 0, false, 1.0f, 5, 0, 0, 1720, 1080, {}},
 	{"crop_past_width", 1920, 1080, {1000, 0, 1000, 0}, KIV_BOUNDS_NONE, 0, 0, false, 1.0f, 5, 0, 0, 2, 1080, {}},
 	{"scale_inner_1280", 1920, 1080, {}, KIV_BOUNDS_SCALE_INNER, 1280, 1280, false, 1.0f, 5, 0, -420, 1280, 1280, {}},
-	{"scale_outer_crop", 1920, 1080, {}, KIV_BOUNDS_SCALE_OUTER, 720, 720, true, 1.0f, 5, 0, 0, 720, 720, {600, 0, 600, 0}},
+	{"scale_outer_crop", 1920, 1080, {}, KIV_BOUNDS_SCALE_OUTER, 720, 720, true, 1.0f, 5, 0, 0, 720, 720, {420, 0, 420, 0}},
 	{"mirrored_in_bounds", 1920, 1080, {}, KIV_BOUNDS_SCALE_INNER, 1280, 1280, false, -1.0f, 5, 1920, -420, 1280, 1280, {}},
 	{"align_right_bottom", 101, 51, {}, KIV_BOUNDS_NONE, 0, 0, false, 1.0f, 0xA, 101, 51, 101, 51, {}},
 	{"align_centre", 101, 51, {}, KIV_BOUNDS_NONE, 0, 0, false, 1.0f, 0, 50, 25, 101, 51, {}},
 };
+
+void PrintTo(const transform_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(Items, TransformTable, ::testing::ValuesIn(transform_cases),
 			 [](const ::testing::TestParamInfo<transform_case> &info) { return info.param.name; });
@@ -500,6 +507,7 @@ TEST_F(SceneTest, GroupChangesKeepEveryBoxOnScreen)
 	kiv_sceneitem_group_ungroup(group);
 	kiv_sceneitem_t *copy_a = kiv_scene_find_source(s, "a");
 	ASSERT_NE(copy_a, nullptr);
+	kiv_sceneitem_force_update_transform(copy_a); // the copy's transform is recomputed at the next render
 	expect_same_corners(a0, corners(copy_a, nullptr), "ungroup a");
 	kiv_sceneitem_release(group);
 }
@@ -549,6 +557,12 @@ TEST_F(SceneTest, OrderMovesAndReorder)
 /* ------------------------------------------------------------------------- */
 /* Scene audio */
 
+// The time of a frame offset at 48 kHz, rounded up so that it converts back to that frame.
+uint64_t at_frame(uint64_t t0, uint64_t frame)
+{
+	return t0 + (frame * 1000000000ULL + 47999) / 48000;
+}
+
 class SceneAudioTest : public SceneTest {
 protected:
 	kiv_source_t *audio_child(const char *name, uint64_t ts, float value)
@@ -583,7 +597,7 @@ TEST_F(SceneAudioTest, AHideInMidTickSwitchesAtItsSample)
 	kiv_sceneitem_t *item = kiv_scene_add(s, mic);
 	kiv_sceneitem_set_visible_now(item, true);
 	// A hide 256 frames into the tick (256 / 48000 s).
-	struct kiv_scene_item_action hide = {false, t0 + kiv_frames_to_ns(256, 48000)};
+	struct kiv_scene_item_action hide = {false, at_frame(t0, 256)};
 	da_push_back(item->audio_actions, &hide);
 	uint64_t ts = 0;
 	ASSERT_TRUE(render(s, &ts));
@@ -599,7 +613,7 @@ TEST_F(SceneAudioTest, ALateChildLandsAtItsOffset)
 	kiv_scene_t *s = scene("audio");
 	const uint64_t t0 = 5000 * ms;
 	kiv_sceneitem_set_visible_now(kiv_scene_add(s, audio_child("early", t0, 0.25f)), true);
-	kiv_sceneitem_set_visible_now(kiv_scene_add(s, audio_child("late", t0 + kiv_frames_to_ns(100, 48000), 0.5f)),
+	kiv_sceneitem_set_visible_now(kiv_scene_add(s, audio_child("late", at_frame(t0, 100), 0.5f)),
 				      true);
 	uint64_t ts = 0;
 	ASSERT_TRUE(render(s, &ts));
@@ -724,7 +738,7 @@ TEST_F(TransitionTest, AudioMixSkipsAChildAtTheTickEnd)
 {
 	const uint64_t t0 = os_gettime_ns();
 	kiv_source_t *a = audio_child("a", t0, 1.0f);
-	kiv_source_t *b = audio_child("b", t0 + kiv_frames_to_ns(1024, 48000), 1.0f);
+	kiv_source_t *b = audio_child("b", at_frame(t0, 1024), 1.0f);
 	kiv_transition_set(fade, a);
 	ASSERT_TRUE(kiv_transition_start(fade, KIV_TRANSITION_MODE_AUTO, 100000, b));
 	uint64_t ts = 0;
@@ -771,42 +785,62 @@ TEST_F(SceneTest, DuplicateModesShareOrCopySources)
 	}
 }
 
+// The saved entry of the item with this name; null when there is none.
+kiv_data_t *saved_entry(kiv_data_array_t *saved, const char *name, size_t *index)
+{
+	for (size_t i = 0; i < kiv_data_array_count(saved); i++) {
+		kiv_data_t *entry = kiv_data_array_item(saved, i);
+		if (strcmp(kiv_data_get_string(entry, "name"), name) == 0) {
+			*index = i;
+			return entry;
+		}
+		kiv_data_release(entry);
+	}
+	return nullptr;
+}
+
 TEST_F(SceneTest, SavedSceneLoadsBackWithItsGroup)
 {
 	kiv_scene_t *s = scene("saved");
 	kiv_source_t *a = video("saved a", 100, 100), *b = video("saved b", 100, 100);
 	kiv_sceneitem_t *ia = kiv_scene_add(s, a);
 	kiv_sceneitem_t *ib = kiv_scene_add(s, b);
-	kiv_sceneitem_set_scale_filter(ia, KIV_SCALE_LANCZOS);
+	kiv_sceneitem_set_scale_filter(ib, KIV_SCALE_LANCZOS);
 	kiv_sceneitem_t *items[] = {ia};
-	kiv_scene_insert_group(s, "saved group", items, 1);
+	kiv_sceneitem_t *group_item = kiv_scene_insert_group(s, "saved group", items, 1);
+	ASSERT_NE(group_item, nullptr);
+	// Loading finds sources that exist; the group source lives on through the load like a
+	// source the program loaded before the scene.
+	keep(kiv_source_get_ref(kiv_sceneitem_get_source(group_item)));
 
 	kiv_source_t *source = kiv_scene_get_source(s);
 	kiv_source_save(source);
 	kiv_data_t *settings = kiv_source_get_settings(source);
 	kiv_data_array_t *saved = kiv_data_get_array(settings, "items");
-	ASSERT_EQ(kiv_data_array_count(saved), 3u) << "b, a's backup, the group";
-	kiv_data_t *backup = kiv_data_array_item(saved, 1);
+	ASSERT_EQ(kiv_data_array_count(saved), 3u) << "a's backup, the group, b";
+	size_t backup_index = 9, group_index = 9, b_index = 9;
+	kiv_data_t *backup = saved_entry(saved, "saved a", &backup_index);
+	kiv_data_t *group = saved_entry(saved, "saved group", &group_index);
+	kiv_data_t *entry_b = saved_entry(saved, "saved b", &b_index);
+	ASSERT_TRUE(backup && group && entry_b);
 	EXPECT_TRUE(kiv_data_get_bool(backup, "group_item_backup"));
-	EXPECT_STREQ(kiv_data_get_string(backup, "name"), "saved a");
+	EXPECT_LT(backup_index, group_index) << "a group's contents come before the group";
+	kiv_data_set_string(entry_b, "source_uuid", "not a uuid");
+	kiv_data_set_string(entry_b, "scale_filter", "LANCZOS");
 	kiv_data_release(backup);
-	kiv_data_t *first = kiv_data_array_item(saved, 0);
-	kiv_data_set_string(first, "source_uuid", "not a uuid");
-	kiv_data_set_string(first, "scale_filter", "LANCZOS");
-	kiv_data_release(first);
+	kiv_data_release(group);
+	kiv_data_release(entry_b);
 	kiv_data_t *missing = kiv_data_create();
 	kiv_data_set_string(missing, "name", "nobody");
 	kiv_data_array_push_back(saved, missing);
 	kiv_data_release(missing);
-	(void)ib;
 
 	kiv_source_load(source);
 	EXPECT_EQ(log.count(LOG_WARNING, "[scene_load_item] Source nobody not found!"), 1);
 	kiv_sceneitem_t *loaded_b = kiv_scene_find_source(s, "saved b");
 	ASSERT_NE(loaded_b, nullptr) << "a UUID that is not one falls back to the name";
 	EXPECT_EQ(loaded_b->scale_filter, KIV_SCALE_LANCZOS);
-	kiv_sceneitem_t *group = kiv_scene_get_group(s, "saved group");
-	ASSERT_NE(group, nullptr);
+	EXPECT_NE(kiv_scene_get_group(s, "saved group"), nullptr);
 	EXPECT_EQ(kiv_scene_find_source(s, "saved a"), nullptr) << "the backup entry is not loaded";
 	kiv_data_array_release(saved);
 	kiv_data_release(settings);
