@@ -240,10 +240,19 @@ void output_frame(struct kiv_source *source, const struct kiv_source_frame *fram
 	if (!frame_acceptable(source, frame))
 		return;
 
+	queue_frame(source, frame);
+}
+
+// The older frame form carries no range for RGB frames: they are full range.
+void output_frame_rgb_full(struct kiv_source *source, const struct kiv_source_frame *frame)
+{
+	if (!frame || format_is_yuv(frame->format)) {
+		output_frame(source, frame);
+		return;
+	}
 	struct kiv_source_frame local = *frame;
-	if (!format_is_yuv(local.format))
-		local.full_range = true;
-	queue_frame(source, &local);
+	local.full_range = true;
+	output_frame(source, &local);
 }
 
 /* ---- selection ---- */
@@ -492,7 +501,7 @@ void run_action2(kiv_source_t *source, const char *func, const struct kiv_source
 
 void kiv_source_output_video(kiv_source_t *source, const struct kiv_source_frame *frame)
 {
-	run_action(source, "kiv_source_output_video", frame, output_frame);
+	run_action(source, "kiv_source_output_video", frame, output_frame_rgb_full);
 }
 
 void kiv_source_output_video2(kiv_source_t *source, const struct kiv_source_frame2 *frame)
