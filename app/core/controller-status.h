@@ -8,6 +8,7 @@
 #include <string>
 
 typedef struct kiv_source kiv_source_t;
+typedef struct kiv_scene kiv_scene_t;
 
 struct ControllerStatus {
 	bool engine_ready = false;
@@ -55,6 +56,8 @@ struct PipelineObjects {
 	kiv_source_t *video_delay = nullptr;
 	kiv_source_t *sync_inject = nullptr;
 	kiv_source_t *sync_detector = nullptr;
+	// The scene "Live": the camera as its one item, on channel 0.
+	kiv_scene_t *scene = nullptr;
 };
 
 // The process's pipeline objects (the controller's driving thread only).

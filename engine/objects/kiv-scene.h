@@ -142,6 +142,13 @@ KIV_EXPORT void kiv_sceneitems_add(kiv_scene_t *scene, kiv_data_array_t *data);
 KIV_EXPORT kiv_data_t *kiv_scene_save_transform_states(kiv_scene_t *scene, bool all_items);
 KIV_EXPORT void kiv_scene_load_transform_states(const char *state);
 
+/* A new scene on the canvas (the caller owns its source's reference). */
+KIV_EXPORT kiv_scene_t *kiv_canvas_scene_create(kiv_canvas_t *canvas, const char *name);
+/* Takes the scene's source out of its canvas. */
+KIV_EXPORT void kiv_canvas_scene_remove(kiv_scene_t *scene);
+/* Moves the scene (and the groups it shows) to another canvas. */
+KIV_EXPORT void kiv_canvas_move_scene(kiv_scene_t *scene, kiv_canvas_t *canvas);
+
 /* ------------------------------------------------------------------------- */
 /* Scene items */
 

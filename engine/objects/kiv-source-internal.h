@@ -329,5 +329,7 @@ extern void kiv_source_media_process_actions(struct kiv_source *source);
 extern void kiv_canvas_insert_source(struct kiv_canvas *canvas, kiv_source_t *source);
 extern void kiv_canvas_remove_source(kiv_source_t *source);
 extern void kiv_canvas_rename_source(kiv_source_t *source, const char *name);
+/* Removes the scene items that show a group source from every scene of the canvas. */
+extern void kiv_canvas_remove_group_items(kiv_canvas_t *canvas, kiv_source_t *source);
 
 KIV_C_END
