@@ -323,6 +323,55 @@ TEST_F(AsyncTest, CopyKeepsPlanesOfDifferentLineSizes)
 	bfree(dst.data[0]);
 }
 
+TEST_F(AsyncTest, DeinterlacingKeepsThePreviousFrameAndItsFieldOrder)
+{
+	EXPECT_EQ(kiv_source_get_deinterlace_field_order(source), 0) << "top field first by default";
+	kiv_source_set_deinterlace_field_order(source, 1);
+	EXPECT_EQ(kiv_source_get_deinterlace_field_order(source), 1);
+	EXPECT_FALSE(source->deinterlace_top_first);
+
+	kiv_source_set_deinterlace_mode(source, 5);
+	EXPECT_EQ(kiv_source_get_deinterlace_mode(source), 5);
+	EXPECT_EQ(source->async_prev_textures[0], nullptr) << "no frame yet: no textures";
+
+	// Two frames at once: the older becomes the previous frame, the newer the current one.
+	output(1000 * ms);
+	output(1033 * ms);
+	kiv->video.video_time = 10000 * ms;
+	kiv_source_async_tick(source, 10000 * ms);
+	ASSERT_NE(source->cur_async_frame, nullptr);
+	ASSERT_NE(source->prev_async_frame, nullptr);
+	EXPECT_EQ(source->cur_async_frame->timestamp, 1033 * ms);
+	EXPECT_EQ(source->prev_async_frame->timestamp, 1000 * ms);
+	EXPECT_EQ(source->deinterlace_half_duration, 33 * ms / 2);
+
+	// A jump of over 2 s resets the deinterlacer's clock to the new frame.
+	output(4000 * ms);
+	output(4033 * ms);
+	kiv->video.video_time = 10033 * ms;
+	kiv_source_async_tick(source, 10033 * ms);
+	ASSERT_NE(source->cur_async_frame, nullptr);
+	EXPECT_GE(source->cur_async_frame->timestamp, 4000 * ms);
+
+	kiv_source_set_deinterlace_mode(source, 0);
+	EXPECT_EQ(kiv_source_get_deinterlace_mode(source), 0);
+}
+
+TEST_F(AsyncTest, UnbufferedDeinterlacingKeepsAtMostTwoFrames)
+{
+	kiv_source_set_async_unbuffered(source, true);
+	kiv_source_set_deinterlace_mode(source, 2);
+	output(900 * ms);
+	kiv->video.video_time = 9900 * ms;
+	kiv_source_async_tick(source, 9900 * ms);
+	for (int i = 0; i < 5; i++)
+		output(1000 * ms + i * 33 * ms);
+	kiv->video.video_time = 10000 * ms;
+	kiv_source_async_tick(source, 10000 * ms);
+	EXPECT_LE(queued(), 2u);
+	kiv_source_set_deinterlace_mode(source, 0);
+}
+
 /* ------------------------------------------------------------------------- */
 /* Transforms */
 
