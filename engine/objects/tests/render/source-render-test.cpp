@@ -130,7 +130,7 @@ pixel expected_bgr(const struct kiv_source_frame &frame, bool left)
 	return {(uint8_t)std::lround(rgb[2]), (uint8_t)std::lround(rgb[1]), (uint8_t)std::lround(rgb[0])};
 }
 
-class SourceRenderD3D11 : public EngineTest, public ::testing::WithParamInterface<format_case> {
+class SourceRenderD3D11Base : public EngineTest {
 protected:
 	void SetUp() override
 	{
@@ -172,8 +172,39 @@ protected:
 		const std::string path = test_support::program_folder() + "/../../data/libkiv/" + name;
 		return gs_effect_create_from_file(path.c_str(), nullptr);
 	}
+	// Draws the source into a frame-sized target and reads it back (context entered).
+	std::vector<uint8_t> draw(kiv_source_t *source)
+	{
+		gs_begin_scene();
+		gs_set_cull_mode(GS_NEITHER);
+		gs_texrender_t *target = gs_texrender_create(GS_FMT_BGRA, GS_ZS_NONE);
+		std::vector<uint8_t> pixels(frame_cx * frame_cy * 4);
+		if (gs_texrender_begin(target, frame_cx, frame_cy)) {
+			struct vec4 clear;
+			vec4_zero(&clear);
+			gs_clear(GS_CLEAR_COLOR_BIT, &clear, 0.0f, 0);
+			gs_ortho(0.0f, (float)frame_cx, 0.0f, (float)frame_cy, -100.0f, 100.0f);
+			kiv_source_video_render(source);
+			gs_texrender_end(target);
+		}
+		gs_end_scene();
+		gs_stagesurf_t *stage = gs_stagesurface_create(frame_cx, frame_cy, GS_FMT_BGRA);
+		gs_stage_texture(stage, gs_texrender_get_texture(target));
+		uint8_t *data = nullptr;
+		uint32_t linesize = 0;
+		if (gs_stagesurface_map(stage, &data, &linesize)) {
+			for (uint32_t y = 0; y < frame_cy; y++)
+				memcpy(pixels.data() + y * frame_cx * 4, data + y * linesize, frame_cx * 4);
+			gs_stagesurface_unmap(stage);
+		}
+		gs_stagesurface_destroy(stage);
+		gs_texrender_destroy(target);
+		return pixels;
+	}
 	gs_graphics_t *graphics = nullptr;
 };
+
+class SourceRenderD3D11 : public SourceRenderD3D11Base, public ::testing::WithParamInterface<format_case> {};
 
 TEST_P(SourceRenderD3D11, CameraFormatsDrawTheirColours)
 {
@@ -258,5 +289,88 @@ const format_case camera_formats[] = {
 
 INSTANTIATE_TEST_SUITE_P(Camera, SourceRenderD3D11, ::testing::ValuesIn(camera_formats),
 			 [](const ::testing::TestParamInfo<format_case> &info) { return info.param.name; });
+
+// Frames whose even rows are red and odd rows blue: each method shows one field's colour (or
+// their blend, made in linear light: half of 255 reads back as 187) on every row, the field
+// chosen by the field order.
+struct deinterlace_case {
+	const char *name;
+	int32_t mode;
+	int32_t field_order;
+	pixel want; // B, G, R
+};
+
+void PrintTo(const deinterlace_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class DeinterlaceD3D11 : public SourceRenderD3D11Base, public ::testing::WithParamInterface<deinterlace_case> {};
+
+TEST_P(DeinterlaceD3D11, FieldsOfDifferentColours)
+{
+	const deinterlace_case &c = GetParam();
+	static const char *const files[] = {"deinterlace_discard.effect", "deinterlace_discard_2x.effect",
+					    "deinterlace_blend.effect",	  "deinterlace_blend_2x.effect",
+					    "deinterlace_linear.effect",  "deinterlace_linear_2x.effect",
+					    "deinterlace_yadif.effect",	  "deinterlace_yadif_2x.effect"};
+	gs_effect_t *kiv_core_video::*slots[] = {
+		&kiv_core_video::deinterlace_discard_effect, &kiv_core_video::deinterlace_discard_2x_effect,
+		&kiv_core_video::deinterlace_blend_effect,   &kiv_core_video::deinterlace_blend_2x_effect,
+		&kiv_core_video::deinterlace_linear_effect,  &kiv_core_video::deinterlace_linear_2x_effect,
+		&kiv_core_video::deinterlace_yadif_effect,   &kiv_core_video::deinterlace_yadif_2x_effect};
+	gs_enter_context(graphics);
+	kiv->video.*slots[c.mode - 1] = load(files[c.mode - 1]);
+	gs_leave_context();
+	ASSERT_NE(kiv->video.*slots[c.mode - 1], nullptr) << files[c.mode - 1];
+
+	kiv_source_t *camera = kiv_source_create("render_test_camera", c.name, nullptr, nullptr);
+	kiv_source_set_deinterlace_mode(camera, c.mode);
+	kiv_source_set_deinterlace_field_order(camera, c.field_order);
+	struct kiv_source_frame frame = {};
+	kiv_source_frame_init(&frame, VIDEO_FORMAT_BGRA, frame_cx, frame_cy);
+	frame.full_range = true;
+	for (uint32_t y = 0; y < frame_cy; y++) {
+		for (uint32_t x = 0; x < frame_cx; x++) {
+			uint8_t *p = frame.data[0] + y * frame.linesize[0] + x * 4;
+			const bool even = (y & 1) == 0;
+			p[0] = even ? 0 : 255, p[1] = 0, p[2] = even ? 255 : 0, p[3] = 255;
+		}
+	}
+	frame.timestamp = 1000000000ULL;
+	kiv_source_output_video(camera, &frame);
+	frame.timestamp += 33333333ULL;
+	kiv_source_output_video(camera, &frame);
+
+	gs_enter_context(graphics);
+	kiv->video.video_time = 5000000000ULL;
+	kiv_source_async_tick(camera, kiv->video.video_time);
+	std::vector<uint8_t> pixels = draw(camera);
+	gs_leave_context();
+
+	for (uint32_t y : {frame_cy / 2, frame_cy / 2 + 1}) {
+		const uint8_t *p = pixels.data() + (y * frame_cx + frame_cx / 2) * 4;
+		EXPECT_NEAR(p[0], c.want.c0, 3) << c.name << " row " << y << " blue";
+		EXPECT_NEAR(p[2], c.want.c2, 3) << c.name << " row " << y << " red";
+	}
+	kiv_source_set_deinterlace_mode(camera, 0);
+	bfree(frame.data[0]);
+	kiv_source_release(camera);
+	gs_enter_context(graphics);
+	gs_effect_destroy(kiv->video.*slots[c.mode - 1]);
+	kiv->video.*slots[c.mode - 1] = nullptr;
+	gs_leave_context();
+}
+
+const deinterlace_case deinterlace_cases[] = {
+	{"discard_top", 1, 0, {0, 0, 255}},	 {"discard_bottom", 1, 1, {255, 0, 0}},
+	{"linear_top", 5, 0, {0, 0, 255}},	 {"linear_bottom", 5, 1, {255, 0, 0}},
+	{"yadif_top", 7, 0, {0, 0, 255}},	 {"blend", 3, 0, {187, 0, 187}},
+	{"discard_2x_first", 2, 0, {0, 0, 255}}, {"linear_2x_first", 6, 0, {0, 0, 255}},
+	{"blend_2x", 4, 0, {187, 0, 187}},	 {"yadif_2x_first", 8, 0, {0, 0, 255}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeinterlaceD3D11, ::testing::ValuesIn(deinterlace_cases),
+			 [](const ::testing::TestParamInfo<deinterlace_case> &info) { return info.param.name; });
 
 } // namespace
