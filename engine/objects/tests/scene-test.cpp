@@ -867,6 +867,20 @@ TEST_F(SceneTest, SavedSceneLoadsBackWithItsGroup)
 	kiv_data_t *settings = kiv_source_get_settings(source);
 	kiv_data_array_t *saved = kiv_data_get_array(settings, "items");
 	ASSERT_EQ(kiv_data_array_count(saved), 3u) << "a's backup, the group, b";
+	{
+		// Keys in the order they are written.
+		const std::string json = kiv_data_get_json(settings);
+		size_t last = 0;
+		for (const char *key : {"\"id_counter\"", "\"custom_size\"", "\"items\"", "\"name\"",
+					"\"source_uuid\"", "\"visible\"", "\"locked\"", "\"rot\"", "\"scale_ref\"",
+					"\"align\"", "\"bounds_type\"", "\"crop_left\"", "\"id\"", "\"pos\"",
+					"\"scale_filter\"", "\"blend_method\"", "\"blend_type\"",
+					"\"show_transition\"", "\"hide_transition\"", "\"private_settings\""}) {
+			const size_t at = json.find(key, last);
+			ASSERT_NE(at, std::string::npos) << key << " after position " << last;
+			last = at;
+		}
+	}
 	size_t backup_index = 9, group_index = 9, b_index = 9;
 	kiv_data_t *backup = saved_entry(saved, "saved a", &backup_index);
 	kiv_data_t *group = saved_entry(saved, "saved group", &group_index);
