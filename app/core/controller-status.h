@@ -9,6 +9,7 @@
 
 typedef struct kiv_source kiv_source_t;
 typedef struct kiv_output kiv_output_t;
+typedef struct kiv_scene kiv_scene_t;
 
 struct ControllerStatus {
 	bool engine_ready = false;
@@ -56,6 +57,8 @@ struct PipelineObjects {
 	kiv_source_t *video_delay = nullptr;
 	kiv_source_t *sync_inject = nullptr;
 	kiv_source_t *sync_detector = nullptr;
+	// The scene "Live": the camera as its one item, on channel 0.
+	kiv_scene_t *scene = nullptr;
 	kiv_output_t *vcam = nullptr;
 };
 

@@ -95,13 +95,11 @@ bool camera_size_valid(int width, int height)
 	return width >= 320 && width <= 7680 && height >= 240 && height <= 4320;
 }
 
-// The size of the camera's frames. The engine does not report source sizes until its
-// video side exists, so until then every camera counts as one that never delivered.
+// The size of the camera's frames as the engine sees them (0 x 0 before the first frame).
 void camera_frame_size(kiv_source_t *camera, int *width, int *height)
 {
-	(void)camera;
-	*width = 0;
-	*height = 0;
+	*width = (int)kiv_source_get_width(camera);
+	*height = (int)kiv_source_get_height(camera);
 }
 
 // Waits up to about 2 s for the camera's first frames to arrive at a usable size.
@@ -119,17 +117,25 @@ void probe_native_size(kiv_source_t *camera, int *width, int *height)
 	kiv_source_dec_active(camera);
 }
 
-// The live scene. The engine has no scene objects yet (its "scene" type is refused until
-// the scene callbacks exist), so this fails with its cause logged; a start never goes on
-// without the scene that carries the camera to the output.
+// The live scene: the camera as its item, the scene's source on channel 0. A start never
+// goes on without the scene that carries the camera to the output.
 bool create_live_scene(kiv_source_t *camera)
 {
-	(void)camera;
-	if (!type_listed(kiv_enum_source_types, "scene"))
-		blog(LOG_ERROR, "[ctrl] scene creation failed: source type 'scene' is not registered");
-	else
-		blog(LOG_ERROR, "[ctrl] scene creation failed: the engine cannot create scenes");
-	return false;
+	PipelineObjects &objects = pipeline_objects();
+	objects.scene = kiv_scene_create("Live");
+	if (!objects.scene) {
+		if (!type_listed(kiv_enum_source_types, "scene"))
+			blog(LOG_ERROR, "[ctrl] scene creation failed: source type 'scene' is not registered");
+		else
+			blog(LOG_ERROR, "[ctrl] scene creation failed: the engine cannot create scenes");
+		return false;
+	}
+	if (!kiv_scene_add(objects.scene, camera)) {
+		blog(LOG_ERROR, "[ctrl] scene creation failed: the camera could not be added");
+		return false;
+	}
+	kiv_set_output_source(0, kiv_scene_get_source(objects.scene));
+	return true;
 }
 
 struct StartSettings {
@@ -455,6 +461,11 @@ void pipeline_stop()
 		signal_handler_disconnect(kiv_source_get_signal_handler(objects.bleep), "vorn_hit", on_hit_signal,
 					  nullptr);
 
+	if (objects.scene) {
+		kiv_canvas_scene_remove(objects.scene);
+		kiv_scene_release(objects.scene);
+		objects.scene = nullptr;
+	}
 	release_source(objects.camera);
 	release_source(objects.microphone);
 	release_source(objects.system);

@@ -2,18 +2,9 @@
 // internal audio line.
 
 #include "objects/kiv-internal.h"
+#include "objects/kiv-scene-internal.h"
 
 namespace {
-
-const char *scene_get_name(void *)
-{
-	return "Scene";
-}
-
-const char *group_get_name(void *)
-{
-	return "Group";
-}
 
 const char *audio_line_get_name(void *)
 {
@@ -24,14 +15,12 @@ const char *audio_line_get_name(void *)
 
 void kiv_register_builtin_types(void)
 {
-	// Scenes and groups get their object callbacks with the scene object; registration
-	// refuses them until then, which start-up logs.
 	struct kiv_source_info scene_info = {};
 	scene_info.id = "scene";
 	scene_info.type = KIV_SOURCE_TYPE_SCENE;
 	scene_info.output_flags = KIV_SOURCE_VIDEO | KIV_SOURCE_CUSTOM_DRAW | KIV_SOURCE_COMPOSITE |
 				  KIV_SOURCE_DO_NOT_DUPLICATE | KIV_SOURCE_SRGB | KIV_SOURCE_REQUIRES_CANVAS;
-	scene_info.get_name = scene_get_name;
+	kiv_scene_fill_type(&scene_info, false);
 	kiv_register_source_s(&scene_info, sizeof(scene_info));
 
 	struct kiv_source_info group_info = {};
@@ -39,7 +28,7 @@ void kiv_register_builtin_types(void)
 	group_info.type = KIV_SOURCE_TYPE_SCENE;
 	group_info.output_flags = KIV_SOURCE_VIDEO | KIV_SOURCE_CUSTOM_DRAW | KIV_SOURCE_COMPOSITE | KIV_SOURCE_SRGB |
 				  KIV_SOURCE_REQUIRES_CANVAS;
-	group_info.get_name = group_get_name;
+	kiv_scene_fill_type(&group_info, true);
 	kiv_register_source_s(&group_info, sizeof(group_info));
 
 	struct kiv_source_info audio_line_info = {};

@@ -508,7 +508,7 @@ void kiv_canvas_remove_source(kiv_source_t *source)
 	if ((canvas->flags & KIV_CANVAS_SCENE_REF) && is_scene(source))
 		kiv_source_release(source);
 
-	// Scene items showing a group leave their scenes with the scene object.
+	kiv_canvas_remove_group_items(canvas, source);
 
 	kiv_canvas_release(canvas);
 }

@@ -17,6 +17,7 @@
 #include "objects/kiv-internal.h"
 #include "objects/kiv-source-filters-internal.h"
 #include "objects/kiv-source-internal.h"
+#include "objects/kiv-source-video-internal.h"
 #include "media/audio-monitoring.h"
 #include "media/wasapi-render.h"
 
@@ -1180,4 +1181,9 @@ void kiv_source_audio_output_capture_device_changed(kiv_source_t *source, const 
 {
 	if (kiv_ptr_valid(source, "kiv_source_audio_output_capture_device_changed"))
 		check_capture_device(source, device_id, false);
+}
+
+void kiv_source_reset_audio_input(struct kiv_source *source, uint64_t ts)
+{
+	reset_audio_data(source, ts);
 }

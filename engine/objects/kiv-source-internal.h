@@ -16,7 +16,7 @@
 #include "objects/video-info.h"
 
 struct gs_texture;
-struct gs_texrender;
+struct gs_texture_render;
 struct gs_effect;
 struct audio_monitor;
 struct kiv_canvas;
@@ -99,7 +99,7 @@ struct kiv_transition_state {
 	uint64_t start_time;
 	uint64_t duration;
 	pthread_mutex_t tex_mutex;
-	struct gs_texrender *texrender[2];
+	struct gs_texture_render *texrender[2];
 	pthread_mutex_t mutex;
 	kiv_source_t *sources[2];
 	float manual_clamp;
@@ -233,8 +233,10 @@ struct kiv_source {
 	int32_t async_rotation;
 	struct kiv_source_frame *cur_async_frame;
 	struct gs_texture *async_textures[MAX_AV_PLANES];
-	struct gs_texrender *async_texrender;
+	struct gs_texture_render *async_texrender;
 	uint64_t last_rendered_frame_ts;
+	/* Frames of a format without conversion were refused (warned once). */
+	bool async_format_refused;
 
 	/* captions */
 	pthread_mutex_t caption_cb_mutex;
@@ -243,7 +245,7 @@ struct kiv_source {
 	/* deinterlacing */
 	struct kiv_source_frame *prev_async_frame;
 	struct gs_texture *async_prev_textures[MAX_AV_PLANES];
-	struct gs_texrender *async_prev_texrender;
+	struct gs_texture_render *async_prev_texrender;
 	int32_t deinterlace_mode;
 	bool deinterlace_top_first;
 	struct gs_effect *deinterlace_effect;
@@ -257,7 +259,7 @@ struct kiv_source {
 	struct kiv_source *filter_target;
 	DARRAY(struct kiv_source *) filters;
 	pthread_mutex_t filter_mutex;
-	struct gs_texrender *filter_texrender;
+	struct gs_texture_render *filter_texrender;
 	int32_t allow_direct;
 	bool rendering_filter;
 	bool filter_bypass_active;
@@ -281,7 +283,7 @@ struct kiv_source {
 	struct kiv_transition_state transition;
 
 	/* other */
-	struct gs_texrender *color_space_texrender;
+	struct gs_texture_render *color_space_texrender;
 	struct audio_monitor *monitor;
 	int32_t monitoring_type;
 	DARRAY(struct kiv_media_action) media_actions;
@@ -327,5 +329,7 @@ extern void kiv_source_media_process_actions(struct kiv_source *source);
 extern void kiv_canvas_insert_source(struct kiv_canvas *canvas, kiv_source_t *source);
 extern void kiv_canvas_remove_source(kiv_source_t *source);
 extern void kiv_canvas_rename_source(kiv_source_t *source, const char *name);
+/* Removes the scene items that show a group source from every scene of the canvas. */
+extern void kiv_canvas_remove_group_items(kiv_canvas_t *canvas, kiv_source_t *source);
 
 KIV_C_END

@@ -2,6 +2,7 @@
 // a time or as the program's array of saved sources.
 
 #include "objects/kiv-internal.h"
+#include "objects/kiv-scene-internal.h"
 #include "objects/kiv-source-filters-internal.h"
 
 #include <cstring>
@@ -108,8 +109,8 @@ kiv_source_t *load_source_internal(kiv_data_t *data, bool is_private)
 		kiv_data_set_default_int(data, "push-to-talk-delay", 0);
 		kiv_source_set_push_to_talk_delay(source, (uint64_t)kiv_data_get_int(data, "push-to-talk-delay"));
 
-		source->deinterlace_mode = (int32_t)kiv_data_get_int(data, "deinterlace_mode");
-		source->deinterlace_top_first = kiv_data_get_int(data, "deinterlace_field_order") == 0;
+		kiv_source_set_deinterlace_mode(source, (int32_t)kiv_data_get_int(data, "deinterlace_mode"));
+		kiv_source_set_deinterlace_field_order(source, (int32_t)kiv_data_get_int(data, "deinterlace_field_order"));
 
 		int monitoring_type = (int)kiv_data_get_int(data, "monitoring_type");
 		if (prev_ver < monitor_by_default_version &&
@@ -194,7 +195,8 @@ kiv_data_t *kiv_save_source(kiv_source_t *source)
 
 	kiv_data_set_obj(saved, "private_settings", source->private_settings);
 
-	// A transition adds its own state here once transitions exist.
+	if (source->info.type == KIV_SOURCE_TYPE_TRANSITION)
+		kiv_transition_save(source, saved);
 
 	save_filters(source, saved);
 
@@ -257,7 +259,11 @@ void kiv_load_sources(kiv_data_array_t *array, kiv_load_source_cb cb, void *priv
 		kiv_source_t *source = sources.array[i];
 		if (!source)
 			continue;
-		// A transition reads its own state from the saved form here once transitions exist.
+		if (source->info.type == KIV_SOURCE_TYPE_TRANSITION) {
+			kiv_data_t *saved = kiv_data_array_item(array, i);
+			kiv_transition_load(source, saved);
+			kiv_data_release(saved);
+		}
 		kiv_source_load2(source);
 		if (cb)
 			cb(private_data, source);

@@ -2,6 +2,8 @@
 // the destruction that finishes on the destruction thread.
 
 #include "objects/kiv-internal.h"
+#include "objects/kiv-scene-internal.h"
+#include "objects/kiv-source-video-internal.h"
 #include "objects/kiv-source-filters-internal.h"
 #include "objects/source-profiler.h"
 
@@ -12,6 +14,7 @@
 #include "foundation/calldata.h"
 #include "foundation/deque.h"
 #include "foundation/mutex-guard.h"
+#include "graphics/graphics.h"
 #include "foundation/os-time.h"
 #include "foundation/signal.h"
 #include "media/audio-monitoring.h"
@@ -300,6 +303,8 @@ kiv_source_t *source_create_internal(kiv_canvas_t *canvas, const char *id, const
 		source->audio_active = true;
 		locks_ready = init_locks(source);
 		ok = locks_ready;
+		if (ok && source->info.type == KIV_SOURCE_TYPE_TRANSITION)
+			ok = kiv_transition_init(source);
 	}
 
 	if (!ok) {
@@ -389,6 +394,16 @@ void source_final_stage(void *param)
 	kiv_hotkey_unregister(source->push_to_mute_key);
 	kiv_hotkey_pair_unregister(source->mute_unmute_key);
 
+	kiv_source_async_free(source);
+	if (kiv->video.graphics) {
+		gs_enter_context(kiv->video.graphics);
+		kiv_source_async_free_textures(source);
+		gs_texrender_destroy(source->filter_texrender);
+		gs_texrender_destroy(source->color_space_texrender);
+		gs_leave_context();
+	}
+	kiv_transition_free(source);
+
 	source_free(source, true);
 }
 
@@ -406,6 +421,8 @@ void walk_children(kiv_source_t *source, struct tree_walk *walk)
 {
 	if (!source->context.data)
 		return;
+	if (source->info.type == KIV_SOURCE_TYPE_TRANSITION)
+		kiv_transition_enum_sources(source, walk_tree_child, walk);
 	if (walk->full && source->info.enum_all_sources)
 		source->info.enum_all_sources(source->context.data, walk_tree_child, walk);
 	else if (source->info.enum_active_sources)
@@ -566,6 +583,9 @@ void kiv_source_destroy(struct kiv_source *source)
 		da_free(source->caption_cb_list);
 	}
 
+	if (source->info.type == KIV_SOURCE_TYPE_TRANSITION)
+		kiv_transition_clear(source);
+
 	audio_list_remove(source);
 
 	kiv_source_filters_teardown(source);
@@ -619,11 +639,17 @@ kiv_source_t *kiv_source_duplicate(kiv_source_t *source, const char *new_name, b
 		return nullptr;
 
 	if (source->info.type == KIV_SOURCE_TYPE_SCENE) {
-		// A scene is shared rather than copied unless a private copy is asked for; copying
-		// scenes and groups comes with the scene object.
-		if (!create_private && source->info.id && strcmp(source->info.id, "scene") == 0)
+		// A scene is shared rather than copied unless a private copy is asked for.
+		struct kiv_scene *scene = kiv_scene_from_source(source);
+		if (scene && !create_private)
 			return kiv_source_get_ref(source);
-		return nullptr;
+		if (!scene)
+			scene = kiv_group_from_source(source);
+		if (!scene)
+			return nullptr;
+		const enum kiv_scene_duplicate_type type = create_private ? KIV_SCENE_DUP_PRIVATE_COPY : KIV_SCENE_DUP_COPY;
+		struct kiv_scene *copy = kiv_scene_duplicate(scene, new_name, type);
+		return copy ? copy->source : nullptr;
 	}
 	if (source->info.output_flags & KIV_SOURCE_DO_NOT_DUPLICATE)
 		return kiv_source_get_ref(source);
@@ -929,11 +955,15 @@ void kiv_source_enum_active_sources(kiv_source_t *source, kiv_source_enum_proc_t
 {
 	if (!kiv_source_valid_data(source) || !enum_callback)
 		return;
-	if (!source->info.enum_active_sources)
+	const bool is_transition = source->info.type == KIV_SOURCE_TYPE_TRANSITION;
+	if (!is_transition && !source->info.enum_active_sources)
 		return;
 	if (!kiv_source_get_ref(source))
 		return;
-	source->info.enum_active_sources(source->context.data, enum_callback, param);
+	if (is_transition)
+		kiv_transition_enum_sources(source, enum_callback, param);
+	if (source->info.enum_active_sources)
+		source->info.enum_active_sources(source->context.data, enum_callback, param);
 	kiv_source_release(source);
 }
 
@@ -954,6 +984,11 @@ void kiv_source_video_tick(kiv_source_t *source, float seconds)
 	if (!kiv_ptr_valid(source, "kiv_source_video_tick"))
 		return;
 
+	if (source->info.type == KIV_SOURCE_TYPE_TRANSITION)
+		kiv_transition_tick(source, seconds);
+	if (source->info.output_flags & KIV_SOURCE_ASYNC)
+		kiv_source_async_tick(source, kiv->video.video_time);
+
 	if (source->info.output_flags & KIV_SOURCE_CONTROLLABLE_MEDIA)
 		kiv_source_media_process_actions(source);
 
@@ -965,6 +1000,9 @@ void kiv_source_video_tick(kiv_source_t *source, float seconds)
 					    __ATOMIC_SEQ_CST);
 		kiv_source_signal_pair(source, "source_update", "update");
 	}
+
+	if (source->filter_texrender)
+		gs_texrender_reset(source->filter_texrender);
 
 	bool now_showing = atomic_load_long(&source->show_refs) != 0;
 	if (now_showing != source->showing) {

@@ -17,6 +17,8 @@
 #include "objects/kiv-output.h"
 #include "objects/kiv-service.h"
 #include "objects/kiv-source.h"
+#include "objects/kiv-source-video.h"
+#include "objects/kiv-scene.h"
 #include "objects/properties.h"
 #include "objects/video-info.h"
 

@@ -65,11 +65,10 @@ TEST_F(EngineTest, BuiltInTypesAtStartup)
 {
 	EXPECT_EQ(kiv_get_source_output_flags("audio_line"), 0x1402u);
 	EXPECT_TRUE(source_listed(kiv_enum_input_types, "audio_line"));
-	// Scenes and groups have no object callbacks yet; registration refuses them by name.
-	EXPECT_TRUE(log.contains(LOG_ERROR, "Required value 'get_width' for 'scene' not found.  kiv_register_source "
-					    "failed."));
-	EXPECT_TRUE(log.contains(LOG_ERROR, "Required value 'get_width' for 'group' not found.  kiv_register_source "
-					    "failed."));
+	// Scenes and groups register with their callbacks; groups may be duplicated, scenes are shared.
+	EXPECT_EQ(kiv_get_source_output_flags("scene"), 0x280C9u);
+	EXPECT_EQ(kiv_get_source_output_flags("group"), 0x28049u);
+	EXPECT_FALSE(log.contains(LOG_ERROR, "kiv_register_source failed"));
 }
 
 TEST_F(EngineTest, SourceFlagsAreAdjustedAndRequiredCallbacksChecked)

@@ -285,7 +285,7 @@ TEST_F(PipelineController, WithoutTheBleepFilterTheMicrophoneNeverReachesTheBus)
 	expect_nothing_left();
 }
 
-TEST_F(PipelineController, SceneFailureAfterTheFiltersDetachesEverything)
+TEST_F(PipelineController, LiveSceneCarriesTheCameraUntilTheVirtualCameraStep)
 {
 	register_stand_in("dshow_input", KIV_SOURCE_TYPE_INPUT, KIV_SOURCE_ASYNC_VIDEO);
 	register_stand_in("async_delay_filter", KIV_SOURCE_TYPE_FILTER, KIV_SOURCE_ASYNC_VIDEO);
@@ -293,16 +293,29 @@ TEST_F(PipelineController, SceneFailureAfterTheFiltersDetachesEverything)
 		register_stand_in("vorn_bleep_filter", KIV_SOURCE_TYPE_FILTER, KIV_SOURCE_AUDIO | 0x10);
 	EXPECT_FALSE(pipeline_start());
 
+	// The scene stands and the bus starts; the start ends at the virtual camera, which has no
+	// output type yet.
 	const int attached = line_index(log, LOG_INFO, "[ctrl] filters attached (");
 	ASSERT_GE(attached, 0);
-	const int failed = line_index(log, LOG_ERROR, "[ctrl] scene creation failed: source type 'scene' is not registered");
-	EXPECT_GT(failed, attached);
-	EXPECT_GT(line_index(log, LOG_INFO, "[ctrl] pipeline stopped (engine kept)"), failed);
-	EXPECT_EQ(line_index(log, LOG_INFO, "[ctrl] scene ready"), -1);
-	EXPECT_EQ(line_index(log, LOG_INFO, "[ctrl] vmic bus started"), -1);
+	const int scene = line_index(log, LOG_INFO, "[ctrl] scene ready");
+	EXPECT_GT(scene, attached);
+	const int bus = line_index(log, LOG_INFO, "[ctrl] vmic bus started");
+	EXPECT_GT(bus, scene);
+	const int vcam = line_index(log, LOG_ERROR, "[ctrl] virtualcam output start failed");
+	EXPECT_GT(vcam, bus);
+	EXPECT_GT(line_index(log, LOG_INFO, "[ctrl] pipeline stopped (engine kept)"), vcam);
 
-	expect_lights({1, 1, 1, 0, 0});
+	expect_lights({1, 1, 1, 3, 1});
 	expect_nothing_left();
+	EXPECT_EQ(pipeline_objects().scene, nullptr);
+	kiv_source_t *channel = kiv_get_output_source(0);
+	EXPECT_EQ(channel, nullptr) << "channel 0 is emptied at stop";
+	kiv_source_release(channel);
+	kiv_canvas_t *main = kiv_get_main_canvas();
+	kiv_scene_t *live = kiv_canvas_get_scene_by_name(main, "Live");
+	EXPECT_EQ(live, nullptr) << "the scene leaves its canvas at stop";
+	kiv_scene_release(live);
+	kiv_canvas_release(main);
 }
 
 TEST_F(PipelineController, StartWhileRunningOrStartingBuildsNothing)

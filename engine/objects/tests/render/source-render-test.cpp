@@ -1,0 +1,376 @@
+// Asynchronous frames drawn on Direct3D 11 under Wine: each camera format is uploaded,
+// converted by the format-conversion effect and drawn through the default effect; the
+// read-back shows each colour block where it belongs. The engine's video reset is not part
+// of this run, so the test sets up the graphics context and the two effects itself.
+
+#include "engine-fixture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "graphics/effect.h"
+#include "graphics/graphics.h"
+#include "media/video-frame.h"
+#include "objects/kiv-internal.h"
+#include "objects/kiv-source-video-internal.h"
+
+namespace {
+
+constexpr uint32_t frame_cx = 64;
+constexpr uint32_t frame_cy = 32;
+
+void *async_create(kiv_data_t *, kiv_source_t *)
+{
+	return new int(0);
+}
+void async_destroy(void *data)
+{
+	delete static_cast<int *>(data);
+}
+const char *async_name(void *)
+{
+	return "render test camera";
+}
+
+// The left half of a frame is one colour, the right half another (Y, U, V or B, G, R).
+struct pixel {
+	uint8_t c0, c1, c2;
+};
+constexpr pixel left_yuv = {180, 100, 150};
+constexpr pixel right_yuv = {60, 170, 90};
+constexpr pixel left_bgr = {30, 200, 90};
+constexpr pixel right_bgr = {220, 40, 160};
+
+struct format_case {
+	const char *name;
+	enum video_format format;
+	bool full_range;
+};
+
+void PrintTo(const format_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+bool is_yuv(enum video_format format)
+{
+	return format != VIDEO_FORMAT_BGRA && format != VIDEO_FORMAT_BGRX && format != VIDEO_FORMAT_RGBA;
+}
+
+// Writes the two halves into a frame of the given format.
+void fill(struct kiv_source_frame *frame)
+{
+	for (uint32_t y = 0; y < frame_cy; y++) {
+		for (uint32_t x = 0; x < frame_cx; x++) {
+			const bool left = x < frame_cx / 2;
+			const pixel yuv = left ? left_yuv : right_yuv;
+			const pixel bgr = left ? left_bgr : right_bgr;
+			switch (frame->format) {
+			case VIDEO_FORMAT_BGRA: {
+				uint8_t *p = frame->data[0] + y * frame->linesize[0] + x * 4;
+				p[0] = bgr.c0, p[1] = bgr.c1, p[2] = bgr.c2, p[3] = 255;
+				break;
+			}
+			case VIDEO_FORMAT_YUY2:
+			case VIDEO_FORMAT_UYVY: {
+				uint8_t *p = frame->data[0] + y * frame->linesize[0] + (x / 2) * 4;
+				const bool yuy2 = frame->format == VIDEO_FORMAT_YUY2;
+				p[yuy2 ? (x & 1) * 2 : 1 + (x & 1) * 2] = yuv.c0;
+				p[yuy2 ? 1 : 0] = yuv.c1;
+				p[yuy2 ? 3 : 2] = yuv.c2;
+				break;
+			}
+			case VIDEO_FORMAT_NV12:
+				frame->data[0][y * frame->linesize[0] + x] = yuv.c0;
+				if (!(x & 1) && !(y & 1)) {
+					uint8_t *uv = frame->data[1] + (y / 2) * frame->linesize[1] + x;
+					uv[0] = yuv.c1, uv[1] = yuv.c2;
+				}
+				break;
+			case VIDEO_FORMAT_I420:
+				frame->data[0][y * frame->linesize[0] + x] = yuv.c0;
+				if (!(x & 1) && !(y & 1)) {
+					frame->data[1][(y / 2) * frame->linesize[1] + x / 2] = yuv.c1;
+					frame->data[2][(y / 2) * frame->linesize[2] + x / 2] = yuv.c2;
+				}
+				break;
+			default:
+				break;
+			}
+		}
+	}
+}
+
+// The BGRA the matrix gives for a YUV colour (or the colour itself for RGB frames).
+pixel expected_bgr(const struct kiv_source_frame &frame, bool left)
+{
+	if (!is_yuv(frame.format)) {
+		pixel bgr = left ? left_bgr : right_bgr;
+		if (!frame.full_range) {
+			auto expand = [](uint8_t v) {
+				const float f = ((float)v - 16.0f) * 255.0f / 219.0f;
+				return (uint8_t)std::lround(std::min(255.0f, std::max(0.0f, f)));
+			};
+			bgr = {expand(bgr.c0), expand(bgr.c1), expand(bgr.c2)};
+		}
+		return bgr;
+	}
+	const pixel yuv = left ? left_yuv : right_yuv;
+	const float in[4] = {yuv.c0 / 255.0f, yuv.c1 / 255.0f, yuv.c2 / 255.0f, 1.0f};
+	float rgb[3];
+	for (int row = 0; row < 3; row++) {
+		float v = 0.0f;
+		for (int col = 0; col < 4; col++)
+			v += frame.color_matrix[row * 4 + col] * in[col];
+		rgb[row] = std::min(1.0f, std::max(0.0f, v)) * 255.0f;
+	}
+	return {(uint8_t)std::lround(rgb[2]), (uint8_t)std::lround(rgb[1]), (uint8_t)std::lround(rgb[0])};
+}
+
+class SourceRenderD3D11Base : public EngineTest {
+protected:
+	void SetUp() override
+	{
+		EngineTest::SetUp();
+		struct kiv_source_info info = {};
+		info.id = "render_test_camera";
+		info.type = KIV_SOURCE_TYPE_INPUT;
+		info.output_flags = KIV_SOURCE_ASYNC_VIDEO;
+		info.get_name = async_name;
+		info.create = async_create;
+		info.destroy = async_destroy;
+		kiv_register_source(&info);
+
+		ASSERT_EQ(gs_create(&graphics, "libkiv-d3d11", 0), GS_RESULT_OK);
+		gs_enter_context(graphics);
+		kiv->video.default_effect = load("default.effect");
+		kiv->video.conversion_effect = load("format_conversion.effect");
+		gs_leave_context();
+		ASSERT_NE(kiv->video.default_effect, nullptr);
+		ASSERT_NE(kiv->video.conversion_effect, nullptr);
+		kiv->video.graphics = graphics;
+	}
+	void TearDown() override
+	{
+		gs_effect_t *effects[] = {kiv ? kiv->video.default_effect : nullptr,
+					  kiv ? kiv->video.conversion_effect : nullptr};
+		// Sources let go of their textures on the destruction thread, in the context.
+		EngineTest::TearDown();
+		if (graphics) {
+			gs_enter_context(graphics);
+			for (gs_effect_t *effect : effects)
+				gs_effect_destroy(effect);
+			gs_leave_context();
+			gs_destroy(graphics);
+		}
+	}
+	static gs_effect_t *load(const char *name)
+	{
+		const std::string path = test_support::program_folder() + "/../../data/libkiv/" + name;
+		return gs_effect_create_from_file(path.c_str(), nullptr);
+	}
+	// Draws the source into a frame-sized target and reads it back (context entered).
+	std::vector<uint8_t> draw(kiv_source_t *source)
+	{
+		gs_begin_scene();
+		gs_set_cull_mode(GS_NEITHER);
+		gs_texrender_t *target = gs_texrender_create(GS_FMT_BGRA, GS_ZS_NONE);
+		std::vector<uint8_t> pixels(frame_cx * frame_cy * 4);
+		if (gs_texrender_begin(target, frame_cx, frame_cy)) {
+			struct vec4 clear;
+			vec4_zero(&clear);
+			gs_clear(GS_CLEAR_COLOR_BIT, &clear, 0.0f, 0);
+			gs_ortho(0.0f, (float)frame_cx, 0.0f, (float)frame_cy, -100.0f, 100.0f);
+			kiv_source_video_render(source);
+			gs_texrender_end(target);
+		}
+		gs_end_scene();
+		gs_stagesurf_t *stage = gs_stagesurface_create(frame_cx, frame_cy, GS_FMT_BGRA);
+		gs_stage_texture(stage, gs_texrender_get_texture(target));
+		uint8_t *data = nullptr;
+		uint32_t linesize = 0;
+		if (gs_stagesurface_map(stage, &data, &linesize)) {
+			for (uint32_t y = 0; y < frame_cy; y++)
+				memcpy(pixels.data() + y * frame_cx * 4, data + y * linesize, frame_cx * 4);
+			gs_stagesurface_unmap(stage);
+		}
+		gs_stagesurface_destroy(stage);
+		gs_texrender_destroy(target);
+		return pixels;
+	}
+	gs_graphics_t *graphics = nullptr;
+};
+
+class SourceRenderD3D11 : public SourceRenderD3D11Base, public ::testing::WithParamInterface<format_case> {};
+
+TEST_P(SourceRenderD3D11, CameraFormatsDrawTheirColours)
+{
+	const format_case &c = GetParam();
+	kiv_source_t *camera = kiv_source_create("render_test_camera", c.name, nullptr, nullptr);
+	ASSERT_NE(camera, nullptr);
+
+	struct kiv_source_frame frame = {};
+	kiv_source_frame_init(&frame, c.format, frame_cx, frame_cy);
+	frame.timestamp = 1000000000ULL;
+	frame.full_range = c.full_range;
+	video_format_get_parameters(VIDEO_CS_709, c.full_range ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL,
+				    frame.color_matrix, frame.color_range_min, frame.color_range_max);
+	if (c.format == VIDEO_FORMAT_BGRA && !c.full_range) {
+		for (int i = 0; i < 3; i++) {
+			frame.color_range_min[i] = 16.0f / 255.0f;
+			frame.color_range_max[i] = 235.0f / 255.0f;
+		}
+	}
+	fill(&frame);
+	// The newer form: it carries the range of RGB frames too.
+	struct kiv_source_frame2 frame2 = {};
+	memcpy(frame2.data, frame.data, sizeof(frame2.data));
+	memcpy(frame2.linesize, frame.linesize, sizeof(frame2.linesize));
+	frame2.width = frame.width;
+	frame2.height = frame.height;
+	frame2.timestamp = frame.timestamp;
+	frame2.format = frame.format;
+	frame2.range = c.full_range ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL;
+	memcpy(frame2.color_matrix, frame.color_matrix, sizeof(frame2.color_matrix));
+	memcpy(frame2.color_range_min, frame.color_range_min, sizeof(frame2.color_range_min));
+	memcpy(frame2.color_range_max, frame.color_range_max, sizeof(frame2.color_range_max));
+	kiv_source_output_video2(camera, &frame2);
+
+	gs_enter_context(graphics);
+	kiv->video.video_time = 5000000000ULL;
+	kiv_source_async_tick(camera, kiv->video.video_time);
+	ASSERT_NE(camera->async_textures[0], nullptr) << "the tick sizes the textures for the new frame";
+	EXPECT_TRUE(camera->async_active);
+	EXPECT_TRUE(camera->async_update_texture);
+
+	// What the render loop sets for each frame.
+	gs_begin_scene();
+	gs_set_cull_mode(GS_NEITHER);
+	gs_texrender_t *target = gs_texrender_create(GS_FMT_BGRA, GS_ZS_NONE);
+	ASSERT_TRUE(gs_texrender_begin(target, frame_cx, frame_cy));
+	struct vec4 clear;
+	vec4_zero(&clear);
+	gs_clear(GS_CLEAR_COLOR_BIT, &clear, 0.0f, 0);
+	gs_ortho(0.0f, (float)frame_cx, 0.0f, (float)frame_cy, -100.0f, 100.0f);
+	kiv_source_video_render(camera);
+	gs_texrender_end(target);
+	gs_end_scene();
+
+	gs_stagesurf_t *stage = gs_stagesurface_create(frame_cx, frame_cy, GS_FMT_BGRA);
+	gs_stage_texture(stage, gs_texrender_get_texture(target));
+	uint8_t *data = nullptr;
+	uint32_t linesize = 0;
+	ASSERT_TRUE(gs_stagesurface_map(stage, &data, &linesize));
+	for (bool left : {true, false}) {
+		const uint32_t x = left ? frame_cx / 4 : frame_cx * 3 / 4, y = frame_cy / 2;
+		const uint8_t *p = data + y * linesize + x * 4;
+		const pixel want = expected_bgr(frame, left);
+		EXPECT_NEAR(p[0], want.c0, 3) << c.name << (left ? " left" : " right") << " blue";
+		EXPECT_NEAR(p[1], want.c1, 3) << c.name << (left ? " left" : " right") << " green";
+		EXPECT_NEAR(p[2], want.c2, 3) << c.name << (left ? " left" : " right") << " red";
+	}
+	gs_stagesurface_unmap(stage);
+	gs_stagesurface_destroy(stage);
+	gs_texrender_destroy(target);
+	gs_leave_context();
+
+	bfree(frame.data[0]);
+	kiv_source_release(camera);
+}
+
+const format_case camera_formats[] = {
+	{"YUY2", VIDEO_FORMAT_YUY2, false}, {"UYVY", VIDEO_FORMAT_UYVY, false},
+	{"NV12", VIDEO_FORMAT_NV12, false}, {"I420", VIDEO_FORMAT_I420, false},
+	{"BGRA_full", VIDEO_FORMAT_BGRA, true}, {"BGRA_limited", VIDEO_FORMAT_BGRA, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Camera, SourceRenderD3D11, ::testing::ValuesIn(camera_formats),
+			 [](const ::testing::TestParamInfo<format_case> &info) { return info.param.name; });
+
+// Frames whose even rows are red and odd rows blue: each method shows one field's colour (or
+// their blend, made in linear light: half of 255 reads back as 187) on every row, the field
+// chosen by the field order.
+struct deinterlace_case {
+	const char *name;
+	int32_t mode;
+	int32_t field_order;
+	pixel want; // B, G, R
+};
+
+void PrintTo(const deinterlace_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class DeinterlaceD3D11 : public SourceRenderD3D11Base, public ::testing::WithParamInterface<deinterlace_case> {};
+
+TEST_P(DeinterlaceD3D11, FieldsOfDifferentColours)
+{
+	const deinterlace_case &c = GetParam();
+	static const char *const files[] = {"deinterlace_discard.effect", "deinterlace_discard_2x.effect",
+					    "deinterlace_blend.effect",	  "deinterlace_blend_2x.effect",
+					    "deinterlace_linear.effect",  "deinterlace_linear_2x.effect",
+					    "deinterlace_yadif.effect",	  "deinterlace_yadif_2x.effect"};
+	gs_effect_t *kiv_core_video::*slots[] = {
+		&kiv_core_video::deinterlace_discard_effect, &kiv_core_video::deinterlace_discard_2x_effect,
+		&kiv_core_video::deinterlace_blend_effect,   &kiv_core_video::deinterlace_blend_2x_effect,
+		&kiv_core_video::deinterlace_linear_effect,  &kiv_core_video::deinterlace_linear_2x_effect,
+		&kiv_core_video::deinterlace_yadif_effect,   &kiv_core_video::deinterlace_yadif_2x_effect};
+	gs_enter_context(graphics);
+	kiv->video.*slots[c.mode - 1] = load(files[c.mode - 1]);
+	gs_leave_context();
+	ASSERT_NE(kiv->video.*slots[c.mode - 1], nullptr) << files[c.mode - 1];
+
+	kiv_source_t *camera = kiv_source_create("render_test_camera", c.name, nullptr, nullptr);
+	kiv_source_set_deinterlace_mode(camera, c.mode);
+	kiv_source_set_deinterlace_field_order(camera, c.field_order);
+	struct kiv_source_frame frame = {};
+	kiv_source_frame_init(&frame, VIDEO_FORMAT_BGRA, frame_cx, frame_cy);
+	frame.full_range = true;
+	for (uint32_t y = 0; y < frame_cy; y++) {
+		for (uint32_t x = 0; x < frame_cx; x++) {
+			uint8_t *p = frame.data[0] + y * frame.linesize[0] + x * 4;
+			const bool even = (y & 1) == 0;
+			p[0] = even ? 0 : 255, p[1] = 0, p[2] = even ? 255 : 0, p[3] = 255;
+		}
+	}
+	frame.timestamp = 1000000000ULL;
+	kiv_source_output_video(camera, &frame);
+	frame.timestamp += 33333333ULL;
+	kiv_source_output_video(camera, &frame);
+
+	gs_enter_context(graphics);
+	kiv->video.video_time = 5000000000ULL;
+	kiv_source_async_tick(camera, kiv->video.video_time);
+	std::vector<uint8_t> pixels = draw(camera);
+	gs_leave_context();
+
+	for (uint32_t y : {frame_cy / 2, frame_cy / 2 + 1}) {
+		const uint8_t *p = pixels.data() + (y * frame_cx + frame_cx / 2) * 4;
+		EXPECT_NEAR(p[0], c.want.c0, 3) << c.name << " row " << y << " blue";
+		EXPECT_NEAR(p[2], c.want.c2, 3) << c.name << " row " << y << " red";
+	}
+	kiv_source_set_deinterlace_mode(camera, 0);
+	bfree(frame.data[0]);
+	kiv_source_release(camera);
+	gs_enter_context(graphics);
+	gs_effect_destroy(kiv->video.*slots[c.mode - 1]);
+	kiv->video.*slots[c.mode - 1] = nullptr;
+	gs_leave_context();
+}
+
+const deinterlace_case deinterlace_cases[] = {
+	{"discard_top", 1, 0, {0, 0, 255}},	 {"discard_bottom", 1, 1, {255, 0, 0}},
+	{"linear_top", 5, 0, {0, 0, 255}},	 {"linear_bottom", 5, 1, {255, 0, 0}},
+	{"yadif_top", 7, 0, {0, 0, 255}},	 {"blend", 3, 0, {187, 0, 187}},
+	{"discard_2x_first", 2, 0, {0, 0, 255}}, {"linear_2x_first", 6, 0, {0, 0, 255}},
+	{"blend_2x", 4, 0, {187, 0, 187}},	 {"yadif_2x_first", 8, 0, {0, 0, 255}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeinterlaceD3D11, ::testing::ValuesIn(deinterlace_cases),
+			 [](const ::testing::TestParamInfo<deinterlace_case> &info) { return info.param.name; });
+
+} // namespace
