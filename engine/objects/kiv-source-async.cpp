@@ -4,6 +4,7 @@
 
 #include "objects/kiv-internal.h"
 #include "objects/kiv-source-video-internal.h"
+#include "objects/source-profiler.h"
 
 #include <string.h>
 
@@ -237,6 +238,7 @@ void output_frame(struct kiv_source *source, const struct kiv_source_frame *fram
 		free_async_cache(source);
 		return;
 	}
+	source_profiler_async_frame_received(source);
 	if (!frame_acceptable(source, frame))
 		return;
 

@@ -4,6 +4,7 @@
 
 #include "objects/kiv-internal.h"
 #include "objects/kiv-source-video-internal.h"
+#include "objects/source-profiler.h"
 
 #include <math.h>
 #include <string.h>
@@ -797,7 +798,10 @@ void kiv_source_video_render(kiv_source_t *source)
 	source = kiv_source_get_ref(source);
 	if (!source)
 		return;
+	struct gs_timer *timer = nullptr;
+	const uint64_t start = source_profiler_source_render_begin(&timer);
 	render_video(source);
+	source_profiler_source_render_end(source, start, timer);
 	kiv_source_release(source);
 }
 
