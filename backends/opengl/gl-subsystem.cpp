@@ -100,6 +100,10 @@ GL_EXPORT void device_destroy(gs_device_t *device)
 {
 	if (!device)
 		return;
+	// The GL objects die with the context, but deleting them without it current would only
+	// queue errors into whichever context the thread holds.
+	if (wglGetCurrentContext() != device->plat->context)
+		wglMakeCurrent(device->plat->dc, device->plat->context);
 	gl_device_release_default_sampler(device);
 	if (device->empty_vao) {
 		glDeleteVertexArrays(1, &device->empty_vao);
