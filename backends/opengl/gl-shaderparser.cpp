@@ -72,6 +72,7 @@ private:
 			 int depth);
 	void write_tokens(const cf_token *&cur, const char *end, const char *end2 = nullptr);
 	void write_name(const cf_token *&cur);
+	bool write_cast(const cf_token *&cur);
 	bool write_intrinsic(const cf_token *&cur);
 	bool copy_argument(const cf_token *&cur, bool last);
 	bool write_call(const cf_token *&cur, const char *name);
@@ -160,6 +161,8 @@ void Writer::write_tokens(const cf_token *&cur, const char *end, const char *end
 {
 	if (cur->type == CFTOKEN_NAME)
 		write_name(cur);
+	else if (write_cast(cur))
+		;
 	else if (cur->type != CFTOKEN_NONE)
 		put(cur);
 	while (cur->type != CFTOKEN_NONE) {
@@ -168,6 +171,7 @@ void Writer::write_tokens(const cf_token *&cur, const char *end, const char *end
 			return;
 		if (cur->type == CFTOKEN_NAME) {
 			write_name(cur);
+		} else if (write_cast(cur)) {
 		} else if (is(cur, "{") || is(cur, "(")) {
 			write_tokens(cur, is(cur, "{") ? "}" : ")");
 			if (cur->type != CFTOKEN_NONE)
@@ -188,6 +192,43 @@ void Writer::write_name(const cf_token *&cur)
 	}
 	if (!write_intrinsic(cur))
 		put(cur);
+}
+
+// The engine's effects convert with C-style casts, "(float)(x)" and "(float3)(c)", which GLSL
+// lacks: a cast to a scalar or vector type becomes a constructor call. The cursor is left on
+// the cast's ")" when the operand is bracketed, else on the operand.
+bool Writer::write_cast(const cf_token *&cur)
+{
+	if (!is(cur, "("))
+		return false;
+	const cf_token *type = skip_blanks(cur + 1);
+	if (type->type != CFTOKEN_NAME)
+		return false;
+	static const char *const cast_types[] = {"float", "int", "uint", "bool", "float2", "float3", "float4",
+						 "int2", "int3", "int4", "uint2", "uint3", "uint4"};
+	const char *name = nullptr;
+	for (const char *t : cast_types)
+		if (strref_cmp(&type->text, t) == 0)
+			name = t;
+	if (!name)
+		return false;
+	const cf_token *close = skip_blanks(type + 1);
+	if (!is(close, ")"))
+		return false;
+	const cf_token *operand = skip_blanks(close + 1);
+	if (is(operand, "(")) {
+		put_type(name);
+		cur = close;
+		return true;
+	}
+	if (operand->type != CFTOKEN_NAME && operand->type != CFTOKEN_NUM)
+		return false;
+	put_type(name);
+	out += "(";
+	put(operand);
+	out += ")";
+	cur = operand;
+	return true;
 }
 
 // Copies one call argument after the cursor ("(" or ","), leaving the cursor on the "," that

@@ -203,3 +203,18 @@ TEST(GlslTranslation, IdentifierReplacementIsWholeWord)
 	gl_replace_identifier(text, "uv", "X");
 	EXPECT_EQ(text, "X uv2 a.X _uv X");
 }
+
+TEST(GlslTranslation, CStyleCastsBecomeConstructors)
+{
+	bool ok = false;
+	const std::string glsl = translate("float4 main(float4 p : POSITION) : TARGET\n{\n"
+					   "\tfloat a = (float)(p.x > 0.5);\n\tfloat3 b = (float3)(p.xyz <= 0.1);\n"
+					   "\tint c = (int)a;\n\tfloat d = (a) * 2.0;\n"
+					   "\treturn float4(a, b.x, c, d);\n}\n",
+					   GL_SHADER_KIND_PIXEL, &ok);
+	ASSERT_TRUE(ok);
+	EXPECT_NE(glsl.find("\tfloat a = float(p.x > 0.5);\n\tvec3 b = vec3(p.xyz <= 0.1);\n"
+			    "\tint c = int(a);\n\tfloat d = (a) * 2.0;\n"),
+		  std::string::npos)
+		<< glsl;
+}
