@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 
 #include "gl-shaderparser.h"
@@ -182,7 +184,20 @@ TEST_P(GlslRewrite, WritesExpectedGlsl)
 		EXPECT_EQ(body(glsl).find(c.absent), std::string::npos) << c.what << "\n" << glsl;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GlslRewrite, testing::ValuesIn(rewrite_cases));
+std::string rewrite_name(const testing::TestParamInfo<rewrite_case> &info)
+{
+	std::string name;
+	for (const char *c = info.param.what; *c; c++)
+		name += isalnum((unsigned char)*c) ? *c : '_';
+	return name;
+}
+
+void PrintTo(const rewrite_case &c, std::ostream *os)
+{
+	*os << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GlslRewrite, testing::ValuesIn(rewrite_cases), rewrite_name);
 
 TEST(GlslTranslation, FailuresAreReported)
 {
