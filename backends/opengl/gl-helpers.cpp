@@ -21,6 +21,14 @@ struct unpack_alignment_one {
 	~unpack_alignment_one() { glPixelStorei(GL_UNPACK_ALIGNMENT, previous); }
 };
 
+// Compressed images are stored in whole 4x4 blocks: a 100x50 DXT1 level is 25x13 blocks,
+// more than its pixel count suggests, and GL refuses any other size.
+uint32_t compressed_level_size(GLint internal_format, uint32_t width, uint32_t height)
+{
+	const uint32_t block_bytes = internal_format == 0x83F1 /* DXT1 */ ? 8 : 16;
+	return ((width + 3) / 4) * ((height + 3) / 4) * block_bytes;
+}
+
 } // namespace
 
 const char *gl_error_to_str(GLenum error)
@@ -93,6 +101,8 @@ bool gl_init_face(GLenum target, GLenum type, uint32_t num_levels, GLenum format
 {
 	const uint8_t **data = p_data ? *p_data : nullptr;
 	unpack_alignment_one alignment;
+	if (compressed)
+		size = compressed_level_size(internal_format, width, height);
 	bool success = true;
 
 	for (uint32_t i = 0; i < num_levels; i++) {
@@ -114,7 +124,7 @@ bool gl_init_face(GLenum target, GLenum type, uint32_t num_levels, GLenum format
 			width /= 2;
 		if (height > 1)
 			height /= 2;
-		size /= 4;
+		size = compressed ? compressed_level_size(internal_format, width, height) : size / 4;
 	}
 
 	if (data)

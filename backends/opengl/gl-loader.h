@@ -36,7 +36,7 @@ typedef void(APIENTRYP PFNGLCOPYIMAGESUBDATANVPROC)(GLuint srcName, GLenum srcTa
 	X(PFNGLSCISSORPROC, glScissor) X(PFNGLDRAWARRAYSPROC, glDrawArrays)                 \
 	X(PFNGLDRAWELEMENTSPROC, glDrawElements) X(PFNGLFLUSHPROC, glFlush)                 \
 	X(PFNGLFINISHPROC, glFinish) X(PFNGLGETTEXIMAGEPROC, glGetTexImage)                 \
-	X(PFNGLGETTEXLEVELPARAMETERIVPROC, glGetTexLevelParameteriv)
+	X(PFNGLGETTEXLEVELPARAMETERIVPROC, glGetTexLevelParameteriv) X(PFNGLGETTEXPARAMETERIVPROC, glGetTexParameteriv)
 
 #define GL_CORE_FUNCTIONS(REQUIRED, OPTIONAL)                                              \
 	REQUIRED(PFNGLGETSTRINGIPROC, glGetStringi)                                         \
@@ -44,6 +44,7 @@ typedef void(APIENTRYP PFNGLCOPYIMAGESUBDATANVPROC)(GLuint srcName, GLenum srcTa
 	REQUIRED(PFNGLBINDBUFFERPROC, glBindBuffer) REQUIRED(PFNGLBUFFERDATAPROC, glBufferData) \
 	REQUIRED(PFNGLMAPBUFFERRANGEPROC, glMapBufferRange) REQUIRED(PFNGLMAPBUFFERPROC, glMapBuffer) \
 	REQUIRED(PFNGLUNMAPBUFFERPROC, glUnmapBuffer)                                       \
+	REQUIRED(PFNGLGETBUFFERPARAMETERIVPROC, glGetBufferParameteriv)                     \
 	REQUIRED(PFNGLTEXIMAGE3DPROC, glTexImage3D)                                         \
 	REQUIRED(PFNGLCOMPRESSEDTEXIMAGE2DPROC, glCompressedTexImage2D)                     \
 	REQUIRED(PFNGLCOMPRESSEDTEXIMAGE3DPROC, glCompressedTexImage3D)                     \
@@ -173,6 +174,7 @@ bool gl_version_at_least(int major, int minor);
 #define glFinish gl_table.glFinish
 #define glGetTexImage gl_table.glGetTexImage
 #define glGetTexLevelParameteriv gl_table.glGetTexLevelParameteriv
+#define glGetTexParameteriv gl_table.glGetTexParameteriv
 #define glGetStringi gl_table.glGetStringi
 #define glGenBuffers gl_table.glGenBuffers
 #define glDeleteBuffers gl_table.glDeleteBuffers
@@ -181,6 +183,7 @@ bool gl_version_at_least(int major, int minor);
 #define glMapBufferRange gl_table.glMapBufferRange
 #define glMapBuffer gl_table.glMapBuffer
 #define glUnmapBuffer gl_table.glUnmapBuffer
+#define glGetBufferParameteriv gl_table.glGetBufferParameteriv
 #define glTexImage3D gl_table.glTexImage3D
 #define glCompressedTexImage2D gl_table.glCompressedTexImage2D
 #define glCompressedTexImage3D gl_table.glCompressedTexImage3D

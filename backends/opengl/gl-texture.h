@@ -1,0 +1,47 @@
+#pragma once
+// The back end's texture record, shared by textures, copies, samplers and framebuffers.
+
+#include "gl-subsystem.h"
+
+// A texture name with no images, for callers that attach storage of their own.
+#ifndef GS_TEX_GL_DUMMY
+#define GS_TEX_GL_DUMMY (1 << 3)
+#endif
+
+// A texture's framebuffer, made when it first becomes a render target or copy source.
+struct fbo_info {
+	GLuint fbo;
+	uint32_t width;
+	uint32_t height;
+	gs_color_format format;
+};
+
+struct gs_texture {
+	gs_device_t *device;
+	gs_texture_type type;
+	gs_color_format format;
+	GLenum gl_format;
+	GLint gl_internal_format;
+	GLenum gl_type;
+	GLenum gl_target;
+	GLuint texture;
+	uint32_t levels;
+	bool is_dynamic;
+	bool is_render_target;
+	bool is_dummy;
+	bool gen_mipmaps;
+	gs_samplerstate_t *cur_sampler;
+	fbo_info *fbo;
+
+	uint32_t width, height, depth; // 2D and 3D
+	uint32_t size;                 // cube
+	GLuint unpack_buffer;          // dynamic 2D and 3D
+};
+
+extern "C" {
+GL_EXPORT void gs_texture_destroy(gs_texture_t *tex);
+GL_EXPORT void gs_samplerstate_destroy(gs_samplerstate_t *sampler);
+}
+
+// Framebuffer records are made by render targets; a texture frees its own.
+void gl_texture_release_fbo(gs_texture_t *tex);
