@@ -36,7 +36,8 @@ typedef void(APIENTRYP PFNGLCOPYIMAGESUBDATANVPROC)(GLuint srcName, GLenum srcTa
 	X(PFNGLSCISSORPROC, glScissor) X(PFNGLDRAWARRAYSPROC, glDrawArrays)                 \
 	X(PFNGLDRAWELEMENTSPROC, glDrawElements) X(PFNGLFLUSHPROC, glFlush)                 \
 	X(PFNGLFINISHPROC, glFinish) X(PFNGLGETTEXIMAGEPROC, glGetTexImage)                 \
-	X(PFNGLGETTEXLEVELPARAMETERIVPROC, glGetTexLevelParameteriv) X(PFNGLGETTEXPARAMETERIVPROC, glGetTexParameteriv)
+	X(PFNGLGETTEXLEVELPARAMETERIVPROC, glGetTexLevelParameteriv) X(PFNGLGETTEXPARAMETERIVPROC, glGetTexParameteriv) \
+	X(PFNGLGETTEXPARAMETERFVPROC, glGetTexParameterfv)
 
 #define GL_CORE_FUNCTIONS(REQUIRED, OPTIONAL)                                              \
 	REQUIRED(PFNGLGETSTRINGIPROC, glGetStringi)                                         \
@@ -175,6 +176,7 @@ bool gl_version_at_least(int major, int minor);
 #define glGetTexImage gl_table.glGetTexImage
 #define glGetTexLevelParameteriv gl_table.glGetTexLevelParameteriv
 #define glGetTexParameteriv gl_table.glGetTexParameteriv
+#define glGetTexParameterfv gl_table.glGetTexParameterfv
 #define glGetStringi gl_table.glGetStringi
 #define glGenBuffers gl_table.glGenBuffers
 #define glDeleteBuffers gl_table.glDeleteBuffers

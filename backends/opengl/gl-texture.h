@@ -41,7 +41,14 @@ struct gs_texture {
 extern "C" {
 GL_EXPORT void gs_texture_destroy(gs_texture_t *tex);
 GL_EXPORT void gs_samplerstate_destroy(gs_samplerstate_t *sampler);
+GL_EXPORT gs_samplerstate_t *device_samplerstate_create(gs_device_t *device, const gs_sampler_desc *info);
 }
 
 // Framebuffer records are made by render targets; a texture frees its own.
 void gl_texture_release_fbo(gs_texture_t *tex);
+
+// Writes the sampler's parameters into the texture bound on the active unit; the texture
+// holds a reference to the sampler it last took.
+bool load_texture_sampler(gs_texture_t *tex, gs_samplerstate_t *sampler);
+// Empties every texture unit.
+void clear_textures(gs_device_t *device);

@@ -1,7 +1,7 @@
 // Sampler states: the engine's description in GL terms, kept in the device's sampler slots
 // until a texture and a sampler are used together.
 
-#include "gl-subsystem.h"
+#include "gl-texture.h"
 
 #include <cstring>
 
@@ -156,4 +156,65 @@ void gl_samplerstate_get_info(const gs_samplerstate_t *sampler, GLint *filters, 
 	address[2] = sampler->address_w;
 	*anisotropy = sampler->max_anisotropy;
 	memcpy(border, sampler->border_color, sizeof(sampler->border_color));
+}
+
+bool load_texture_sampler(gs_texture_t *tex, gs_samplerstate_t *sampler)
+{
+	if (tex->cur_sampler == sampler)
+		return true;
+	if (tex->cur_sampler)
+		samplerstate_release(tex->cur_sampler);
+	tex->cur_sampler = sampler;
+	if (!sampler)
+		return true;
+	InterlockedIncrement(&sampler->ref);
+
+	GLint min_filter = sampler->min_filter;
+	if (tex->gl_target == GL_TEXTURE_RECTANGLE) {
+		if (min_filter == GL_LINEAR_MIPMAP_NEAREST || min_filter == GL_LINEAR_MIPMAP_LINEAR)
+			min_filter = GL_LINEAR;
+		else if (min_filter != GL_NEAREST && min_filter != GL_LINEAR)
+			min_filter = GL_NEAREST;
+	}
+
+	const GLenum target = tex->gl_target;
+	bool success = gl_tex_param_i(target, GL_TEXTURE_MIN_FILTER, min_filter);
+	success = gl_tex_param_i(target, GL_TEXTURE_MAG_FILTER, sampler->mag_filter) && success;
+	success = gl_tex_param_i(target, GL_TEXTURE_WRAP_S, sampler->address_u) && success;
+	success = gl_tex_param_i(target, GL_TEXTURE_WRAP_T, sampler->address_v) && success;
+	success = gl_tex_param_i(target, GL_TEXTURE_WRAP_R, sampler->address_w) && success;
+	if (sampler->address_u == GL_CLAMP_TO_BORDER || sampler->address_v == GL_CLAMP_TO_BORDER ||
+	    sampler->address_w == GL_CLAMP_TO_BORDER) {
+		glTexParameterfv(target, GL_TEXTURE_BORDER_COLOR, sampler->border_color);
+		success = gl_success("glTexParameterf") && success;
+	}
+	if (gl_has_extension("GL_EXT_texture_filter_anisotropic"))
+		success = gl_tex_param_i(target, GL_TEXTURE_MAX_ANISOTROPY, sampler->max_anisotropy) && success;
+
+	// The single channel of an A8 texture reads as alpha under white.
+	if (tex->format == GS_FMT_A8) {
+		gl_tex_param_i(target, GL_TEXTURE_SWIZZLE_R, GL_ONE);
+		gl_tex_param_i(target, GL_TEXTURE_SWIZZLE_G, GL_ONE);
+		gl_tex_param_i(target, GL_TEXTURE_SWIZZLE_B, GL_ONE);
+		gl_tex_param_i(target, GL_TEXTURE_SWIZZLE_A, GL_RED);
+	}
+	return success;
+}
+
+void clear_textures(gs_device_t *device)
+{
+	for (int unit = 0; unit < GL_MAX_TEXTURE_UNITS; unit++) {
+		gs_texture_t *tex = device->cur_textures[unit];
+		if (!tex)
+			continue;
+		glActiveTexture(GL_TEXTURE0 + unit);
+		gl_success("glActiveTexture");
+		gl_bind_texture(tex->gl_target, 0);
+		device->cur_textures[unit] = nullptr;
+	}
+}
+
+GL_EXPORT void device_begin_scene(gs_device_t *device)
+{
+	clear_textures(device);
 }

@@ -217,3 +217,43 @@ TEST_F(GlDeviceTest, CopiesCheckFormatsAndSizes)
 	gs_texture_destroy(src);
 	gs_texture_destroy(dst);
 }
+
+TEST_F(GlDeviceTest, SamplerParametersReachTheTexture)
+{
+	gs_sampler_desc desc = {};
+	desc.filter = GS_FILTER_POINT;
+	desc.address_u = GS_ADDRESS_BORDER;
+	desc.address_v = GS_ADDRESS_CLAMP;
+	desc.address_w = GS_ADDRESS_WRAP;
+	desc.max_anisotropy = 1;
+	desc.border_color = 0xFF0000FF;
+	gs_samplerstate_t *sampler = device_samplerstate_create(device, &desc);
+
+	gs_texture_t *tex = device_texture_create(device, 2, 2, GS_FMT_A8, 1, nullptr, 0);
+	ASSERT_NE(tex, nullptr);
+	glBindTexture(GL_TEXTURE_2D, tex->texture);
+	ASSERT_TRUE(load_texture_sampler(tex, sampler));
+	const struct {
+		GLenum name;
+		GLint value;
+	} params[] = {
+		{GL_TEXTURE_MIN_FILTER, GL_NEAREST}, {GL_TEXTURE_WRAP_S, GL_CLAMP_TO_BORDER},
+		{GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE}, {GL_TEXTURE_WRAP_R, GL_REPEAT},
+		{GL_TEXTURE_SWIZZLE_R, GL_ONE},       {GL_TEXTURE_SWIZZLE_A, GL_RED},
+	};
+	for (const auto &p : params) {
+		GLint value = 0;
+		glGetTexParameteriv(GL_TEXTURE_2D, p.name, &value);
+		EXPECT_EQ(value, p.value) << std::hex << p.name;
+	}
+	float border[4] = {};
+	glGetTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, border);
+	EXPECT_EQ(border[0], 1.0f);
+	EXPECT_EQ(border[1], 0.0f);
+	EXPECT_EQ(border[3], 1.0f);
+	glBindTexture(GL_TEXTURE_2D, 0);
+
+	// The engine's destroy leaves the sampler alive for the texture that uses it.
+	gs_samplerstate_destroy(sampler);
+	gs_texture_destroy(tex);
+}
