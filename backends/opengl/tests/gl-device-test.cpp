@@ -87,6 +87,28 @@ void *driver_3_2(const char *name)
 	return proc;
 }
 
+// Tests run as parallel processes on one desktop: look only at this process's windows.
+bool own_window_of_class(const char *class_name)
+{
+	struct search {
+		const char *name;
+		bool found;
+	} state = {class_name, false};
+	EnumWindows(
+		[](HWND hwnd, LPARAM param) -> BOOL {
+			auto *s = reinterpret_cast<search *>(param);
+			DWORD pid = 0;
+			GetWindowThreadProcessId(hwnd, &pid);
+			char name[64] = {};
+			GetClassNameA(hwnd, name, sizeof(name));
+			if (pid == GetCurrentProcessId() && strcmp(name, s->name) == 0)
+				s->found = true;
+			return TRUE;
+		},
+		reinterpret_cast<LPARAM>(&state));
+	return state.found;
+}
+
 struct resolver_scope {
 	explicit resolver_scope(gl_proc_resolver resolver) { gl_loader_set_resolver(resolver); }
 	~resolver_scope() { gl_loader_set_resolver(nullptr); }
@@ -105,7 +127,7 @@ TEST(GlDeviceCreate, OpenGl32IsUnsupportedHardware)
 	EXPECT_TRUE(log.contains(LOG_ERROR, "device_create (GL) failed"));
 	// The platform is gone: no context current, its window destroyed.
 	EXPECT_EQ(wglGetCurrentContext(), nullptr);
-	EXPECT_EQ(FindWindowA("Dummy GL Window Class", nullptr), nullptr);
+	EXPECT_FALSE(own_window_of_class("Dummy GL Window Class"));
 }
 
 TEST(GlDeviceCreate, MissingRequiredFunctionIsNamed)
