@@ -153,11 +153,8 @@ bool renderer_init(struct kiv_vorn_vmic_renderer *r, kiv_source_t *source)
 void log_queue_bound(struct kiv_vorn_vmic_renderer *r)
 {
 	const struct wasapi_render &d = r->device;
-	blog(LOG_INFO,
-	     "[vorn-vmic: '%s'] audio queued ahead of the endpoint is held at %.1f ms and kept within %.1f ms "
-	     "(period %.1f ms)",
-	     source_name(r->source), frames_ms(wasapi_render_queue_target(&d, queue_margin_ms), d.device_rate),
-	     frames_ms(wasapi_render_queue_bound(&d, queue_margin_ms), d.device_rate),
+	blog(LOG_INFO, "[vorn-vmic: '%s'] audio queued ahead of the endpoint is kept within %.1f ms (period %.1f ms)",
+	     source_name(r->source), frames_ms(wasapi_render_queue_bound(&d, queue_margin_ms), d.device_rate),
 	     frames_ms(d.period_frames, d.device_rate));
 }
 
@@ -165,11 +162,11 @@ void log_queue_figures(struct kiv_vorn_vmic_renderer *r)
 {
 	const uint32_t rate = r->device.device_rate;
 	blog(LOG_INFO,
-	     "[vorn-vmic: '%s'] endpoint queue: at most %.1f ms after a write (bound %.1f ms), %.1f ms dropped "
-	     "from %llu block(s) in %d occurrence(s)",
+	     "[vorn-vmic: '%s'] endpoint queue: at most %.1f ms after a write (bound %.1f ms), %llu block(s) "
+	     "of %.1f ms dropped in %d occurrence(s)",
 	     source_name(r->source), frames_ms(r->max_queued_frames, rate),
 	     frames_ms(wasapi_render_queue_bound(&r->device, queue_margin_ms), rate),
-	     frames_ms(r->dropped_frames, rate), (unsigned long long)r->dropped_blocks, r->drop_occurrences);
+	     (unsigned long long)r->dropped_blocks, frames_ms(r->dropped_frames, rate), r->drop_occurrences);
 }
 
 void note_dropped(struct kiv_vorn_vmic_renderer *r, uint32_t frames)
@@ -182,11 +179,10 @@ void note_dropped(struct kiv_vorn_vmic_renderer *r, uint32_t frames)
 	r->drop_occurrences++;
 	const struct wasapi_render &d = r->device;
 	blog(LOG_WARNING,
-	     "[vorn-vmic: '%s'] %.1f ms queued ahead of the endpoint, over its bound of %.1f ms - dropping the "
-	     "oldest audio at block edges until it is back at %.1f ms (occurrence %d)",
+	     "[vorn-vmic: '%s'] %.1f ms queued ahead of the endpoint, over its bound of %.1f ms - dropping audio at "
+	     "block edges until it is back within (occurrence %d)",
 	     source_name(r->source), frames_ms((uint64_t)d.last_padding + frames, d.device_rate),
-	     frames_ms(d.queue_bound, d.device_rate), frames_ms(wasapi_render_queue_target(&d, queue_margin_ms), d.device_rate),
-	     r->drop_occurrences);
+	     frames_ms(d.queue_bound, d.device_rate), r->drop_occurrences);
 }
 
 void release_record(struct kiv_vorn_vmic_renderer *r)
@@ -296,12 +292,9 @@ void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_da
 		if (!muted)
 			kiv_vorn_vmic_raise_level(peak);
 		note_success(r);
-		if (r->device.last_trimmed)
-			note_dropped(r, r->device.last_trimmed);
-		else
-			r->dropping = false;
-		if (r->device.last_padding + r->device.last_prefill + frames > r->max_queued_frames)
-			r->max_queued_frames = r->device.last_padding + r->device.last_prefill + frames;
+		r->dropping = false;
+		if (r->device.last_padding + frames > r->max_queued_frames)
+			r->max_queued_frames = r->device.last_padding + frames;
 		if (!r->first_block_logged) {
 			r->first_block_logged = true;
 			blog(LOG_INFO, "[vorn-vmic: '%s'] first audio block rendered (%u frames, %s)", source_name(source),

@@ -351,41 +351,30 @@ enum wasapi_render_result wasapi_render_write(struct wasapi_render *render, cons
 	if (!frames)
 		return WASAPI_RENDER_DROPPED;
 
-	// The endpoint plays what is queued in order, so the queue's level is part of every
-	// sample's delay: it is held near one level rather than left where a start, a burst or a
-	// stall put it.
+	// The endpoint plays what is queued in order, so audio queued beyond the bound (after a
+	// burst of blocks or a stall of the endpoint) would delay everything after it for the
+	// rest of the stream. The block that would pass the bound is dropped whole, and the
+	// audio already queued plays on without a gap. A block into an empty queue is always
+	// written, however large.
 	render->last_padding = padding;
 	render->queue_bound = info->queue_margin_ms ? wasapi_render_queue_bound(render, info->queue_margin_ms) : 0;
-	const struct wasapi_render_queue_plan plan = wasapi_render_plan_queue(
-		padding, frames, render->queue_bound,
-		render->queue_bound ? wasapi_render_queue_target(render, info->queue_margin_ms) : 0,
-		&render->queue_correcting);
-	render->last_prefill = plan.drop ? 0 : plan.prefill;
-	render->last_trimmed = plan.drop ? frames : plan.skip;
-	if (plan.drop) {
+	if (render->queue_bound && padding && (uint64_t)padding + frames > render->queue_bound) {
 		*frames_written = frames;
 		return WASAPI_RENDER_OVER_BOUND;
 	}
-	const uint32_t channels = render->device_channels;
-	samples += (size_t)plan.skip * channels;
-	frames -= plan.skip;
-	const uint32_t total = plan.prefill + frames;
 
 	BYTE *buffer = nullptr;
-	hr = render->render_client->GetBuffer(total, &buffer);
+	hr = render->render_client->GetBuffer(frames, &buffer);
 	if (FAILED(hr)) {
 		fail(failure, WASAPI_RENDER_STEP_GET_BUFFER, hr);
 		return WASAPI_RENDER_FAILED;
 	}
 
-	float *out = (float *)buffer;
-	if (!info->muted) {
-		memset(out, 0, (size_t)plan.prefill * channels * sizeof(float));
-		*peak = wasapi_render_copy_scaled(out + (size_t)plan.prefill * channels, samples,
-						  (size_t)frames * channels, info->volume, info->measure_peak);
-	}
+	if (!info->muted)
+		*peak = wasapi_render_copy_scaled((float *)buffer, samples, (size_t)frames * render->device_channels,
+						  info->volume, info->measure_peak);
 
-	hr = render->render_client->ReleaseBuffer(total, info->muted ? AUDCLNT_BUFFERFLAGS_SILENT : 0);
+	hr = render->render_client->ReleaseBuffer(frames, info->muted ? AUDCLNT_BUFFERFLAGS_SILENT : 0);
 	if (FAILED(hr)) {
 		*peak = 0.0f;
 		fail(failure, WASAPI_RENDER_STEP_RELEASE_BUFFER, hr);
@@ -398,48 +387,6 @@ enum wasapi_render_result wasapi_render_write(struct wasapi_render *render, cons
 uint32_t wasapi_render_queue_bound(const struct wasapi_render *render, uint32_t margin_ms)
 {
 	return render->period_frames + (uint32_t)((uint64_t)margin_ms * render->device_rate / 1000);
-}
-
-uint32_t wasapi_render_queue_target(const struct wasapi_render *render, uint32_t margin_ms)
-{
-	return render->period_frames + (uint32_t)((uint64_t)margin_ms * render->device_rate / 2000);
-}
-
-struct wasapi_render_queue_plan wasapi_render_plan_queue(uint32_t padding, uint32_t frames, uint32_t bound,
-							 uint32_t target, bool *correcting)
-{
-	struct wasapi_render_queue_plan plan = {0, 0, false};
-	if (!bound) {
-		*correcting = false;
-		return plan;
-	}
-	if (target > bound)
-		target = bound;
-	if (!padding) {
-		*correcting = false;
-		if (frames < target)
-			plan.prefill = target - frames;
-		return plan;
-	}
-
-	const uint64_t level = (uint64_t)padding + frames;
-	if (level > bound)
-		*correcting = true;
-	if (!*correcting)
-		return plan;
-	if (level <= target) {
-		*correcting = false;
-		return plan;
-	}
-	const uint64_t excess = level - target;
-	if (excess >= frames) {
-		plan.drop = true;
-		*correcting = excess > frames;
-		return plan;
-	}
-	plan.skip = (uint32_t)excess;
-	*correcting = false;
-	return plan;
 }
 
 bool audio_device_ids_equal(const char *id1, const char *id2)

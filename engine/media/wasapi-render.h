@@ -62,13 +62,9 @@ struct wasapi_render {
 	uint32_t period_frames; /* the endpoint's default period, in device frames */
 
 	/* Frames queued in the endpoint buffer when the last block came (before writing it),
-	 * the bound that block was held to (0 without one), and what the last write did to keep
-	 * the queue's level: silence put before the block, and frames cut from its start. */
+	 * and the bound that block was held to (0 without one). */
 	uint32_t last_padding;
 	uint32_t queue_bound;
-	uint32_t last_prefill;
-	uint32_t last_trimmed;
-	bool queue_correcting; /* the queue passed its bound and is being cut back to its target */
 
 	/* Entries back to back: timestamp (u64), frames (u32), frames x channels floats. */
 	struct deque sync_queue;
@@ -90,7 +86,7 @@ struct wasapi_render_block_info {
 	int64_t sync_offset;  /* the source's audio sync offset in ns */
 	bool measure_peak;
 	/* When not 0, audio queued ahead of the endpoint is kept within its period plus this
-	 * margin, and held at its period plus half the margin (see wasapi_render_plan_queue). */
+	 * margin: a block that would take the queue past that bound is not written. */
 	uint32_t queue_margin_ms;
 };
 
@@ -103,25 +99,6 @@ enum wasapi_render_result {
 
 /* The queue bound for an endpoint period and a margin, in device frames. */
 uint32_t wasapi_render_queue_bound(const struct wasapi_render *render, uint32_t margin_ms);
-/* The level the queue is brought to when it starts empty or passes its bound: the period
- * plus half the margin, in device frames. */
-uint32_t wasapi_render_queue_target(const struct wasapi_render *render, uint32_t margin_ms);
-
-/* How one block of `frames` goes into a queue holding `padding` frames. */
-struct wasapi_render_queue_plan {
-	uint32_t prefill; /* frames of silence written before the block */
-	uint32_t skip;    /* frames cut from the block's start */
-	bool drop;        /* the whole block is left out */
-};
-
-/* Every sample's delay to the cable is its time in the engine plus the level the queue had
- * when it was written, so the level is held at the target: an empty queue (the first block,
- * or after the endpoint ran dry) is filled with silence up to it, and once a block would take
- * the queue past the bound, blocks lose their oldest frames (whole blocks when needed) until
- * a write leaves the queue at the target again; *correcting carries that state from block to
- * block. Without a bound (0) every block is written as it is. */
-struct wasapi_render_queue_plan wasapi_render_plan_queue(uint32_t padding, uint32_t frames, uint32_t bound,
-							 uint32_t target, bool *correcting);
 
 /* Speaker layout for a WAVEFORMATEXTENSIBLE channel mask and channel count. */
 enum kiv_speaker_layout speaker_layout_from_mask(uint32_t mask, uint32_t channels);

@@ -143,8 +143,8 @@ TEST_F(WasapiRender, WritesBlocksWithVolumeMuteAndPeak)
 }
 
 // A burst of blocks (a capture thread catching up) fills the endpoint queue up to its bound
-// and no further: the audio beyond it is dropped and reported, the audio queued stays within
-// the bound, and once the queue has drained to its target blocks are written again. Without
+// and no further: the blocks beyond it are dropped whole and reported, the audio queued
+// stays within the bound, and once the queue has drained blocks are written again. Without
 // a margin (audio monitoring) the whole burst is queued.
 TEST_F(WasapiRender, ABurstIsKeptWithinTheQueueBound)
 {
@@ -154,8 +154,6 @@ TEST_F(WasapiRender, ABurstIsKeptWithinTheQueueBound)
 	ASSERT_GT(render.period_frames, 0u);
 	const uint32_t bound = wasapi_render_queue_bound(&render, 50);
 	EXPECT_EQ(bound, render.period_frames + 2400u);
-	const uint32_t target = wasapi_render_queue_target(&render, 50);
-	EXPECT_EQ(target, render.period_frames + 1200u);
 	SineBlocks sine(48000, 2, 1000.0, 0.5);
 
 	struct wasapi_render_block_info info = {1.0f, false, false, 0, 0, false};
@@ -173,14 +171,10 @@ TEST_F(WasapiRender, ABurstIsKeptWithinTheQueueBound)
 			written++;
 			written_frames += frames;
 			EXPECT_LE(render.last_padding + frames, bound) << "block " << i;
-			if (i == 0)
-				EXPECT_EQ(render.last_prefill + frames, target) << "the empty queue starts at its target";
-			if (render.last_trimmed)
-				EXPECT_EQ(render.last_padding + frames, target) << "block " << i << " cut back to the target";
 		} else if (result == WASAPI_RENDER_OVER_BOUND) {
 			over++;
 			EXPECT_EQ(render.queue_bound, bound);
-			EXPECT_GE(render.last_padding + frames, target + frames) << "block " << i;
+			EXPECT_GT(render.last_padding + frames, bound) << "block " << i;
 		}
 	}
 	EXPECT_GT(written, 0);
@@ -189,8 +183,8 @@ TEST_F(WasapiRender, ABurstIsKeptWithinTheQueueBound)
 	ASSERT_TRUE(SUCCEEDED(render.client->GetCurrentPadding(&padding)));
 	EXPECT_LE(padding, bound);
 
-	// Drained back to its target, the queue takes blocks again.
-	for (int i = 0; i < 200 && padding + 480 > target; i++) {
+	// Drained, the queue takes blocks again.
+	for (int i = 0; i < 200 && padding + 480 > bound; i++) {
 		Sleep(5);
 		render.client->GetCurrentPadding(&padding);
 	}
@@ -206,46 +200,6 @@ TEST_F(WasapiRender, ABurstIsKeptWithinTheQueueBound)
 		EXPECT_EQ(WASAPI_RENDER_WRITTEN, wasapi_render_write(&render, &block, &info, &frames, &peak, &failure));
 	}
 	EXPECT_EQ(render.queue_bound, 0u);
-}
-
-// The queue's level is held at its target: silence fills an empty queue up to it, and from
-// the block that would pass the bound on, the oldest frames are cut (whole blocks when
-// needed) until one write leaves the queue at the target.
-TEST(WasapiQueuePlan, HoldsTheLevelAtItsTarget)
-{
-	const uint32_t bound = 2880, target = 1680;
-	struct step {
-		uint32_t padding, frames;
-		bool correcting_before;
-		uint32_t prefill, skip;
-		bool drop, correcting_after;
-	} steps[] = {
-		{0, 480, false, 1200, 0, false, false},      // first block: silence up to the target
-		{0, 2000, false, 0, 0, false, false},        // an empty queue takes a large block whole
-		{0, 480, true, 1200, 0, false, false},       // ran dry: correcting ends, filled again
-		{1200, 480, false, 0, 0, false, false},      // steady: at the target
-		{2000, 480, false, 0, 0, false, false},      // above the target, within the bound
-		{2500, 480, false, 0, 0, true, true},        // passes the bound: dropped whole, still over
-		{1500, 480, true, 0, 300, false, false},     // cut back to the target in this block
-		{1680, 480, true, 0, 0, true, false},        // exactly one block over: dropped, done
-		{1000, 480, true, 0, 0, false, false},       // already back under: written, done
-		{1500, 2000, false, 0, 1820, false, false},  // a large block over the bound loses its start
-	};
-	for (const step &s : steps) {
-		SCOPED_TRACE(testing::Message() << "padding " << s.padding << ", frames " << s.frames);
-		bool correcting = s.correcting_before;
-		const wasapi_render_queue_plan plan = wasapi_render_plan_queue(s.padding, s.frames, bound, target, &correcting);
-		EXPECT_EQ(plan.prefill, s.prefill);
-		EXPECT_EQ(plan.skip, s.skip);
-		EXPECT_EQ(plan.drop, s.drop);
-		EXPECT_EQ(correcting, s.correcting_after);
-		if (!plan.drop && s.padding)
-			EXPECT_LE(s.padding + s.frames - plan.skip, bound);
-	}
-
-	bool correcting = true;
-	const wasapi_render_queue_plan unbounded = wasapi_render_plan_queue(5000, 480, 0, 0, &correcting);
-	EXPECT_FALSE(unbounded.drop || unbounded.skip || unbounded.prefill || correcting);
 }
 
 TEST(WasapiFormat, OnlyThirtyTwoBitFloatSamplesAreAccepted)
