@@ -270,6 +270,8 @@ void kiv_free_graphics(void)
 	}
 	video->transparent_texture = nullptr;
 	video->point_sampler = nullptr;
+	// Timers the source profiler still holds belong to this device.
+	source_profiler_free();
 	gs_leave_context();
 
 	gs_destroy(video->graphics);

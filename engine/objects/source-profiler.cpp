@@ -506,6 +506,11 @@ void source_profiler_reset_video(const struct kiv_video_info *ovi)
 	free_everything();
 }
 
+void source_profiler_free(void)
+{
+	free_everything();
+}
+
 void source_profiler_remove_source(struct kiv_source *source)
 {
 	if (!active)

@@ -59,6 +59,9 @@ KIV_EXPORT void source_profiler_async_frame_received(struct kiv_source *source);
 KIV_EXPORT void source_profiler_reset_video(const struct kiv_video_info *ovi);
 KIV_EXPORT void source_profiler_remove_source(struct kiv_source *source);
 
+/* Frees every sample and history; the engine calls it before its graphics are destroyed. */
+void source_profiler_free(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -32,14 +32,15 @@ cleanup() {
 trap cleanup EXIT
 
 # What a start reaches depends on what the run tree holds: without the Direct3D 11 back end
-# the video reset fails; without the camera plug-in the camera source; with all of them the
+# the video reset fails; without the camera source type (the camera plug-in may carry only
+# the virtual-camera output) the camera source; with all of them the
 # pipeline runs, and both settings lead the bus to the cable (the first by its saved id,
 # which names no endpoint, falling through to the endpoint named like a cable).
 bin=$(dirname "$exe")
 cable="CABLE Input (VB-Audio Virtual Cable)"
 if [ ! -e "$bin/libkiv-d3d11.dll" ]; then
   started='failed:\[ctrl\] kiv_reset_video failed rc=-?\d+'
-elif [ ! -e "$bin/../../kiv-plugins/64bit/win-devcap.dll" ]; then
+elif ! grep -aq dshow_input "$bin/../../kiv-plugins/64bit/win-devcap.dll" 2>/dev/null; then
   started='failed:\[ctrl\] source creation failed: cam=0 mic=1 sys=1'
 else
   started="ran:$cable"

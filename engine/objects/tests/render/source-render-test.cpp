@@ -153,20 +153,9 @@ protected:
 		ASSERT_NE(kiv->video.conversion_effect, nullptr);
 		kiv->video.graphics = graphics;
 	}
-	void TearDown() override
-	{
-		gs_effect_t *effects[] = {kiv ? kiv->video.default_effect : nullptr,
-					  kiv ? kiv->video.conversion_effect : nullptr};
-		// Sources let go of their textures on the destruction thread, in the context.
-		EngineTest::TearDown();
-		if (graphics) {
-			gs_enter_context(graphics);
-			for (gs_effect_t *effect : effects)
-				gs_effect_destroy(effect);
-			gs_leave_context();
-			gs_destroy(graphics);
-		}
-	}
+	// The engine owns the graphics handed to it: its shutdown lets the sources give back their
+	// textures in the context, then destroys the effects and the graphics object.
+	void TearDown() override { EngineTest::TearDown(); }
 	static gs_effect_t *load(const char *name)
 	{
 		const std::string path = test_support::program_folder() + "/../../data/libkiv/" + name;

@@ -20,6 +20,7 @@
 #include "graphics/effect.h"
 #include "graphics/graphics.h"
 #include "objects/kiv.h"
+#include "objects/source-profiler.h"
 #include "test-support.h"
 
 using test_support::LogCapture;
@@ -433,6 +434,32 @@ TEST_F(VideoD3D11, AFrameOfTwoAndAHalfIntervalsIsCountedLaggedAndDeliveredTwice)
 	ASSERT_NE(repeat, frames.end());
 	EXPECT_EQ(first->y_row, repeat->y_row);
 	EXPECT_NE(at(slow_time + 2 * slow.interval), frames.end());
+}
+
+// The graphics thread feeds the source profiler every frame: the source on channel 0 gets
+// tick and render figures; switching off frees them again (the fixture checks allocations).
+TEST_F(VideoD3D11, SourceProfilerFiguresForTheSourceOnChannelZero)
+{
+	source_profiler_enable(true);
+	struct kiv_video_info ovi = controller_settings();
+	ASSERT_EQ(reset(&ovi), KIV_VIDEO_SUCCESS);
+	show_blocks();
+
+	RawConsumer consumer;
+	ASSERT_TRUE(kiv_add_raw_video_callback(nullptr, RawConsumer::callback, &consumer));
+	ASSERT_TRUE(consumer.wait_for(4));
+	kiv_remove_raw_video_callback(RawConsumer::callback, &consumer);
+
+	kiv_source_t *source = kiv_get_output_source(0);
+	ASSERT_NE(source, nullptr);
+	struct source_profiler_result result;
+	EXPECT_TRUE(source_profiler_fill_result(source, &result));
+	EXPECT_GT(result.tick_average, 0u);
+	EXPECT_GE(result.tick_maximum, result.tick_average);
+	EXPECT_GT(result.render_maximum, 0u) << "the mix draws channel 0 every frame";
+	EXPECT_GE(result.render_sum_average, result.render_average);
+	kiv_source_release(source);
+	source_profiler_enable(false);
 }
 
 TEST_F(VideoD3D11, ShutdownWithARawCallbackConnectedEnds)
