@@ -3,7 +3,10 @@
 // tray menu's exit item ends the program with 0.
 #include "test-support.h"
 
+#include <shlobj.h>
+
 #include <string>
+#include <vector>
 
 #include "single-instance.h"
 #include "wide-text.h"
@@ -81,6 +84,127 @@ bool wait_until(Condition condition, DWORD timeout_ms = 20000)
 		Sleep(20);
 	}
 	return true;
+}
+
+constexpr const wchar_t *runtime_key =
+	L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+// The stand-in runtime, installed as the runtime's per-user registry value and folder
+// layout; removed again when the test ends.
+class StandInRuntime {
+public:
+	StandInRuntime()
+	{
+		const std::string version = test_support::temp_path("standin-runtime") + "\\130.0.0.0";
+		const std::string dll_folder = version + "\\EBWebView\\x64";
+		SHCreateDirectoryExW(nullptr, utf8_to_wide(dll_folder).c_str(), nullptr);
+		const std::string source = test_support::program_folder() + "\\EmbeddedBrowserWebView.dll";
+		installed_ = CopyFileW(utf8_to_wide(source).c_str(),
+				       utf8_to_wide(dll_folder + "\\EmbeddedBrowserWebView.dll").c_str(), FALSE) != FALSE;
+		const std::wstring value = utf8_to_wide(version);
+		installed_ = installed_ && RegSetKeyValueW(HKEY_CURRENT_USER, runtime_key, L"EBWebView", REG_SZ, value.c_str(),
+							   (DWORD)((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+		log_ = test_support::temp_path("standin-log.txt");
+		script_ = test_support::temp_path("standin-script.txt");
+		SetEnvironmentVariableW(L"SORVEL_STANDIN_LOG", utf8_to_wide(log_).c_str());
+		SetEnvironmentVariableW(L"SORVEL_STANDIN_SCRIPT", utf8_to_wide(script_).c_str());
+	}
+	~StandInRuntime()
+	{
+		RegDeleteKeyValueW(HKEY_CURRENT_USER, runtime_key, L"EBWebView");
+		SetEnvironmentVariableW(L"SORVEL_STANDIN_LOG", nullptr);
+		SetEnvironmentVariableW(L"SORVEL_STANDIN_SCRIPT", nullptr);
+	}
+
+	bool installed() const { return installed_; }
+	// Page messages for the next run, "<source uri>\t<json>" each.
+	void script(const std::vector<std::string> &lines)
+	{
+		std::string text;
+		for (const std::string &line : lines)
+			text += line + "\n";
+		test_support::write_file_bytes(script_, text);
+		DeleteFileW(utf8_to_wide(log_).c_str());
+	}
+	std::string calls() const { return test_support::read_file_or_missing(log_); }
+
+private:
+	bool installed_ = false;
+	std::string log_, script_;
+};
+
+const std::string page = "https://sorvel-ui.example/index.html\t";
+
+TEST(UiProgramStandInRuntime, StartUpOptionsAndTheMappedPage)
+{
+	StandInRuntime runtime;
+	ASSERT_TRUE(runtime.installed());
+	struct Case {
+		const wchar_t *arguments;
+		std::string origin;
+		std::vector<std::string> expected;
+		std::vector<std::string> absent;
+	} cases[] = {
+		{L"", page,
+		 {"no options", "contextmenus 0", "devtools 0", "navigate https://sorvel-ui.example/index.html",
+		  "\\..\\..\\data\\ui 1", "map sorvel-ui.example "},
+		 {"arguments"}},
+		{L"--cdp", page, {"arguments --remote-debugging-port=9222"}, {}},
+		{L"--cdp=80", page, {"arguments --remote-debugging-port=9222"}, {}},
+		{L"--cdp=9333", page, {"arguments --remote-debugging-port=9333"}, {}},
+		{L"--cdpx", page, {"no options"}, {"arguments"}},
+		{L"--webdev", "http://127.0.0.1:5173/\t", {"devtools 1", "contextmenus 0", "navigate http://127.0.0.1:5173/"},
+		 {"map "}},
+	};
+	for (const Case &c : cases) {
+		runtime.script({c.origin + R"({"cmd":"ping"})", c.origin + R"({"cmd":"exit"})"});
+		Program program(c.arguments);
+		ASSERT_TRUE(program.started());
+		EXPECT_EQ(program.wait_exit(), 0u) << program.log();
+		const std::string calls = runtime.calls();
+		const std::string label = wide_to_utf8(c.arguments);
+		EXPECT_NE(calls.find("userdata="), std::string::npos) << label << calls;
+		EXPECT_NE(calls.find("\\Sorvel\\WebView2\n"), std::string::npos) << label << calls;
+		EXPECT_NE(calls.find("controller parent=window"), std::string::npos) << label << calls;
+		EXPECT_NE(calls.find("bounds 0 0 "), std::string::npos) << label << calls;
+		EXPECT_NE(calls.find("post {\"type\":\"pong\"}"), std::string::npos) << label << calls;
+		EXPECT_NE(calls.find("close"), std::string::npos) << label << calls;
+		for (const std::string &part : c.expected)
+			EXPECT_NE(calls.find(part), std::string::npos) << label << ": " << part << "\n" << calls;
+		for (const std::string &part : c.absent)
+			EXPECT_EQ(calls.find(part), std::string::npos) << label << ": " << part << "\n" << calls;
+		const std::string log = program.log();
+		EXPECT_NE(log.find(c.origin[0] == 'h' && c.origin[4] == 's' ? "[ui] WebView2 ready (packaged)"
+										     : "[ui] WebView2 ready (dev)"),
+			  std::string::npos)
+			<< log;
+		EXPECT_NE(log.find("[ui] cmd: ping"), std::string::npos) << log;
+	}
+}
+
+TEST(UiProgramStandInRuntime, AnotherOriginCannotDriveIt)
+{
+	StandInRuntime runtime;
+	ASSERT_TRUE(runtime.installed());
+	const std::string evil = "https://evil.test/page\t";
+	runtime.script({evil + R"({"cmd":"exit"})", evil + R"({"cmd":"saveSettings","startMin":true})",
+			"https://sorvel-ui.example.evil.test/\t{\"cmd\":\"exit\"}", page + R"({"cmd":"getStatus"})",
+			page + R"({"cmd":"exit"})"});
+	Program program(L"");
+	ASSERT_TRUE(program.started());
+	EXPECT_EQ(program.wait_exit(), 0u) << program.log();
+	const std::string log = program.log();
+	const std::string calls = runtime.calls();
+	size_t warnings = 0;
+	for (size_t at = log.find("ignoring page messages from https://evil.test"); at != std::string::npos;
+	     at = log.find("ignoring page messages from https://evil.test", at + 1))
+		warnings++;
+	EXPECT_EQ(warnings, 1u) << log;
+	EXPECT_NE(log.find("ignoring page messages from https://sorvel-ui.example.evil.test"), std::string::npos) << log;
+	EXPECT_EQ(log.find("[ui] cmd: saveSettings"), std::string::npos) << log;
+	// The trusted commands after the foreign ones still ran, in order.
+	EXPECT_NE(calls.find("post {\"type\":\"state\""), std::string::npos) << calls;
+	EXPECT_NE(log.find("[ui] cmd: exit"), std::string::npos) << log;
 }
 
 TEST(UiProgramWithoutRuntime, ExplainsMinimisesActivatesAndExitsFromTheTray)
