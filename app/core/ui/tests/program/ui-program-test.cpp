@@ -207,6 +207,47 @@ TEST(UiProgramStandInRuntime, AnotherOriginCannotDriveIt)
 	EXPECT_NE(log.find("[ui] cmd: exit"), std::string::npos) << log;
 }
 
+// Chooses the tray menu's exit item by keyboard, as the shell's menu would get it.
+void exit_from_tray(HWND window)
+{
+	PostMessageW(window, tray_message, 1, WM_RBUTTONUP);
+	HWND menu = nullptr;
+	ASSERT_TRUE(wait_until([&] { return (menu = FindWindowW(L"#32768", nullptr)) != nullptr; }));
+	PostMessageW(menu, WM_KEYDOWN, VK_UP, 0);
+	PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+}
+
+TEST(UiProgramStandInRuntime, StartMinimisedStaysHiddenUntilTheTrayDoubleClick)
+{
+	StandInRuntime runtime;
+	ASSERT_TRUE(runtime.installed());
+	// The page saves the setting, then a second start honours it.
+	runtime.script({page + R"({"cmd":"saveSettings","startMin":true})", page + R"({"cmd":"exit"})"});
+	{
+		Program program(L"");
+		ASSERT_TRUE(program.started());
+		ASSERT_EQ(program.wait_exit(), 0u) << program.log();
+		ASSERT_NE(runtime.calls().find("\"type\":\"settingsSaved\",\"ok\":true"), std::string::npos) << runtime.calls();
+	}
+	runtime.script({});
+	Program program(L"");
+	ASSERT_TRUE(program.started());
+	ASSERT_TRUE(program.wait_for_log("[ui] WebView2 ready")) << program.log();
+	HWND window = nullptr;
+	ASSERT_TRUE(wait_until([&] { return (window = FindWindowW(sorvel_window_class, nullptr)) != nullptr; }));
+	// The view is ready, so the message loop has run its show/hide rule at least once.
+	EXPECT_FALSE(IsWindowVisible(window));
+	PostMessageW(window, tray_message, 1, WM_LBUTTONDBLCLK);
+	EXPECT_TRUE(wait_until([&] { return IsWindowVisible(window) != FALSE; }));
+
+	// Put the setting back for the other tests of this prefix.
+	exit_from_tray(window);
+	EXPECT_EQ(program.wait_exit(), 0u) << program.log();
+	runtime.script({page + R"({"cmd":"saveSettings","startMin":false})", page + R"({"cmd":"exit"})"});
+	Program reset(L"");
+	EXPECT_EQ(reset.wait_exit(), 0u) << reset.log();
+}
+
 TEST(UiProgramWithoutRuntime, ExplainsMinimisesActivatesAndExitsFromTheTray)
 {
 	Program program(L"");
@@ -236,12 +277,7 @@ TEST(UiProgramWithoutRuntime, ExplainsMinimisesActivatesAndExitsFromTheTray)
 	EXPECT_EQ(second.wait_exit(), 0u) << second.log();
 	EXPECT_TRUE(wait_until([&] { return IsIconic(window) == FALSE && IsWindowVisible(window) != FALSE; }));
 
-	// The tray menu as the shell opens it, its exit item chosen by keyboard.
-	PostMessageW(window, tray_message, 1, WM_RBUTTONUP);
-	HWND menu = nullptr;
-	ASSERT_TRUE(wait_until([&] { return (menu = FindWindowW(L"#32768", nullptr)) != nullptr; }));
-	PostMessageW(menu, WM_KEYDOWN, VK_UP, 0);
-	PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+	exit_from_tray(window);
 	EXPECT_EQ(program.wait_exit(), 0u) << program.log();
 }
 
