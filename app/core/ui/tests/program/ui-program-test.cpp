@@ -248,6 +248,40 @@ TEST(UiProgramStandInRuntime, StartMinimisedStaysHiddenUntilTheTrayDoubleClick)
 	EXPECT_EQ(reset.wait_exit(), 0u) << reset.log();
 }
 
+TEST(UiProgramStandInRuntime, EachFailingStepIsLoggedAndTheProgramStillEnds)
+{
+	StandInRuntime runtime;
+	ASSERT_TRUE(runtime.installed());
+	struct Case {
+		const wchar_t *fail;
+		const char *line;
+		bool page_runs;
+	} cases[] = {
+		{L"env", "error 0x80070005", false},
+		{L"controller", "[ui] WebView2 controller creation failed (0x80004005)", false},
+		{L"view3", "cannot map the page folder", true},
+	};
+	for (const Case &c : cases) {
+		SetEnvironmentVariableW(L"SORVEL_STANDIN_FAIL", c.fail);
+		runtime.script({page + R"({"cmd":"exit"})"});
+		Program program(L"");
+		ASSERT_TRUE(program.started());
+		EXPECT_TRUE(program.wait_for_log(c.line)) << program.log();
+		if (!c.page_runs) {
+			HWND window = nullptr;
+			ASSERT_TRUE(wait_until([&] { return (window = FindWindowW(sorvel_window_class, nullptr)) != nullptr; }));
+			exit_from_tray(window);
+		}
+		EXPECT_EQ(program.wait_exit(), 0u) << program.log();
+		EXPECT_EQ(program.log().find("WebView2 ready") != std::string::npos, c.page_runs) << program.log();
+		// Without the mapping the page is still asked for.
+		if (c.page_runs) {
+			EXPECT_NE(runtime.calls().find("navigate https://sorvel-ui.example/index.html"), std::string::npos);
+		}
+	}
+	SetEnvironmentVariableW(L"SORVEL_STANDIN_FAIL", nullptr);
+}
+
 TEST(UiProgramWithoutRuntime, ExplainsMinimisesActivatesAndExitsFromTheTray)
 {
 	Program program(L"");
