@@ -11,6 +11,7 @@
 #include "controller.h"
 #include "engine-host.h"
 #include "single-instance.h"
+#include "ui.h"
 #include "wordsync-store.h"
 #include "objects/kiv-output.h"
 #include "foundation/base.h"
@@ -95,9 +96,10 @@ int main(int argc, char **argv)
 	wordsync_init();
 
 	if (!pipeline) {
-		blog(LOG_ERROR, "sorvel UI mode is not part of this build; run with --pipeline");
+		blog(LOG_INFO, "sorvel UI mode");
+		const int result = ui_main(argc, argv);
 		log_file_close();
-		return 1;
+		return result;
 	}
 
 	const int seconds = argc >= 3 ? parse_pipeline_seconds(argv[2]) : default_pipeline_seconds;
