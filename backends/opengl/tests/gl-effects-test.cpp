@@ -88,14 +88,24 @@ std::string check_pass(const std::string &vertex_text, const std::string &pixel_
 
 // Passes that Mesa refuses today because their text relies on HLSL's implicit conversions,
 // which GLSL lacks: comparisons of whole vectors ("(float3)(rgb <= 0.04045)"), scalars
-// widened to vectors in pow/max/mix, and int literals mixed with uint ("id / 2"). Each row
-// must keep failing, so that a fixed effect drops its row; any pass not listed must link.
+// widened to vectors in pow/max/mix, and int literals mixed with uint ("id / 2"); the
+// deinterlacing effects read a component of a scalar after translation ("field `y' of
+// non-structure"). Each row must keep failing, so that a fixed effect drops its row; any pass
+// not listed must link.
 struct known_failure {
 	const char *file;
 	const char *technique; // null: every technique of the file may fail
 };
 
 const known_failure known_failures[] = {
+	{"deinterlace_blend.effect", nullptr},
+	{"deinterlace_blend_2x.effect", nullptr},
+	{"deinterlace_discard.effect", nullptr},
+	{"deinterlace_discard_2x.effect", nullptr},
+	{"deinterlace_linear.effect", nullptr},
+	{"deinterlace_linear_2x.effect", nullptr},
+	{"deinterlace_yadif.effect", nullptr},
+	{"deinterlace_yadif_2x.effect", nullptr},
 	{"default.effect", "DrawNonlinearAlpha"},
 	{"default.effect", "DrawNonlinearAlphaMultiply"},
 	{"format_conversion.effect", nullptr},
