@@ -236,11 +236,11 @@ public:
 		return true;
 	}
 
-	// Takes frames until one satisfies match, for at most 60 s; why tells about the last one.
+	// Takes frames until one satisfies match, for at most 30 s; why tells about the last one.
 	template <typename Match>
 	bool wait_for(Match match, std::string *why)
 	{
-		const uint64_t end = os_gettime_ns() + 60000000000ull;
+		const uint64_t end = os_gettime_ns() + 30000000000ull;
 		std::vector<uint8_t> frame;
 		while (os_gettime_ns() < end) {
 			if (!next_frame(frame)) {
@@ -309,14 +309,18 @@ protected:
 TEST_P(VcamEndToEnd, EngineFramesThenThePlaceholderThenFramesAgain)
 {
 	const ClientCase c = GetParam();
+	// The client connects first, at its size file's size; the output's frames are scaled to it.
+	CameraClient client;
+	ASSERT_TRUE(client.start(c));
+	std::string why;
+	ASSERT_TRUE(
+		client.wait_for([&](const std::vector<uint8_t> &f, std::string *w) { return is_placeholder(f, c, w); }, &why))
+		<< "no placeholder before the output started: " << why;
+
 	output_ = kiv_output_create("virtualcam_output", "ZRL Live Camera", nullptr, nullptr);
 	ASSERT_NE(output_, nullptr);
 	kiv_output_set_media(output_, kiv_get_video(), nullptr);
 	ASSERT_TRUE(kiv_output_start(output_));
-
-	CameraClient client;
-	ASSERT_TRUE(client.start(c));
-	std::string why;
 	EXPECT_TRUE(client.wait_for([&](const std::vector<uint8_t> &f, std::string *w) { return shows_bars(f, c, w); },
 				    &why))
 		<< "the engine's bars did not arrive: " << why;
@@ -335,7 +339,9 @@ TEST_P(VcamEndToEnd, EngineFramesThenThePlaceholderThenFramesAgain)
 
 INSTANTIATE_TEST_SUITE_P(
 	Formats, VcamEndToEnd,
-	testing::Values(ClientCase{"nv12_1080p", L"nv12", L"-", layout::nv12, 1920, 1080}),
+	testing::Values(ClientCase{"nv12_1080p", L"nv12", L"-", layout::nv12, 1920, 1080},
+			ClientCase{"i420_720p", L"i420", L"1280x720x333333", layout::i420, 1280, 720},
+			ClientCase{"yuy2_360p", L"yuy2", L"640x360x333333", layout::yuy2, 640, 360}),
 	[](const testing::TestParamInfo<ClientCase> &info) { return std::string(info.param.name); });
 
 } // namespace
