@@ -17,9 +17,11 @@
 #include "objects/tests/engine-fixture.h"
 #include "test-support.h"
 #include "vcam-output.h"
+#include "filter-class-key.h"
 
 using output_test::driven_video;
 using test_support::LogCapture;
+using vcam_test::FilterClassKey;
 
 namespace {
 
@@ -47,43 +49,6 @@ TEST(VcamOutputArithmetic, FrameIntervalDelayTextAndRingSize)
 	for (const auto &r : rings)
 		EXPECT_EQ(vcam_delay_ring_capacity(r.delay_ms, r.interval), r.slots) << r.delay_ms << " " << r.interval;
 }
-
-const wchar_t *filter_key = L"CLSID\\{6E9FF9B7-038E-446E-9AC9-0E208F05C579}";
-
-// The filter's class key in one registry view, removed again at the end unless it was there.
-class FilterClassKey {
-public:
-	explicit FilterClassKey(REGSAM view) : view_(view)
-	{
-		HKEY key = nullptr;
-		existed_ = RegOpenKeyExW(HKEY_CLASSES_ROOT, filter_key, 0, KEY_READ | view_, &key) == ERROR_SUCCESS;
-		if (existed_) {
-			RegCloseKey(key);
-			return;
-		}
-		EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, filter_key, 0, nullptr, 0, KEY_WRITE | view_, nullptr, &key,
-					  nullptr),
-			  ERROR_SUCCESS);
-		RegCloseKey(key);
-	}
-	~FilterClassKey()
-	{
-		if (!existed_)
-			RegDeleteKeyExW(HKEY_CLASSES_ROOT, filter_key, view_, 0);
-	}
-	static bool present(REGSAM view)
-	{
-		HKEY key = nullptr;
-		if (RegOpenKeyExW(HKEY_CLASSES_ROOT, filter_key, 0, KEY_READ | view, &key) != ERROR_SUCCESS)
-			return false;
-		RegCloseKey(key);
-		return true;
-	}
-
-private:
-	REGSAM view_;
-	bool existed_ = false;
-};
 
 bool output_type_registered(const char *id)
 {

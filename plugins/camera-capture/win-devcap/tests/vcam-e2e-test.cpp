@@ -1,0 +1,347 @@
+// The virtual camera end to end: the engine renders colour bars on Direct3D 11, the
+// "virtualcam_output" writes them into the frame queue, and a DirectShow client in its own
+// process (test-vcam-client.exe) receives them in the format and size it chose. Stopping
+// the output shows the client the placeholder; starting it again brings the bars back.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "filter-class-key.h"
+#include "foundation/os-file.h"
+#include "foundation/os-time.h"
+#include "graphics/effect.h"
+#include "graphics/graphics.h"
+#include "objects/kiv.h"
+#include "test-support.h"
+
+using test_support::LogCapture;
+using vcam_test::FilterClassKey;
+
+namespace {
+
+constexpr uint32_t base_width = 1920;
+constexpr uint32_t base_height = 1080;
+
+struct bar_colour {
+	const char *name;
+	float r, g, b;
+};
+
+constexpr bar_colour bars[] = {
+	{"red", 1, 0, 0}, {"green", 0, 1, 0}, {"blue", 0, 0, 1}, {"white", 1, 1, 1}, {"black", 0, 0, 0},
+};
+constexpr uint32_t bar_count = sizeof(bars) / sizeof(bars[0]);
+
+/* ---- a source drawing the bars side by side over the whole base size ---- */
+
+const char *bars_name(void *)
+{
+	return "Colour bars";
+}
+
+void *bars_create(kiv_data_t *, kiv_source_t *)
+{
+	static int data;
+	return &data;
+}
+
+void bars_destroy(void *) {}
+
+uint32_t bars_width(void *)
+{
+	return base_width;
+}
+
+uint32_t bars_height(void *)
+{
+	return base_height;
+}
+
+void bars_render(void *, gs_effect_t *)
+{
+	gs_effect_t *solid = kiv_get_base_effect(KIV_EFFECT_SOLID);
+	gs_eparam_t *color = gs_effect_get_param_by_name(solid, "color");
+	const uint32_t bar_width = base_width / bar_count;
+	for (uint32_t i = 0; i < bar_count; i++) {
+		struct vec4 c;
+		vec4_set(&c, bars[i].r, bars[i].g, bars[i].b, 1.0f);
+		gs_effect_set_vec4(color, &c);
+		gs_matrix_push();
+		gs_matrix_translate3f((float)(i * bar_width), 0.0f, 0.0f);
+		while (gs_effect_loop(solid, "Solid"))
+			gs_draw_sprite(nullptr, 0, bar_width, base_height);
+		gs_matrix_pop();
+	}
+}
+
+void register_bars_source(void)
+{
+	struct kiv_source_info info = {};
+	info.id = "test_colour_bars";
+	info.type = KIV_SOURCE_TYPE_INPUT;
+	info.output_flags = KIV_SOURCE_VIDEO | KIV_SOURCE_CUSTOM_DRAW;
+	info.get_name = bars_name;
+	info.create = bars_create;
+	info.destroy = bars_destroy;
+	info.get_width = bars_width;
+	info.get_height = bars_height;
+	info.video_render = bars_render;
+	kiv_register_source(&info);
+}
+
+// Rec. 709 limited-range values of an RGB colour, computed on the CPU.
+void rec709_limited(const bar_colour &c, double *y, double *cb, double *cr)
+{
+	const double luma = 0.2126 * c.r + 0.7152 * c.g + 0.0722 * c.b;
+	*y = 16.0 + 219.0 * luma;
+	*cb = 128.0 + 224.0 * (c.b - luma) / 1.8556;
+	*cr = 128.0 + 224.0 * (c.r - luma) / 1.5748;
+}
+
+enum class layout { nv12, i420, yuy2 };
+
+struct ClientCase {
+	const char *name;
+	const wchar_t *format;    /* the client's argument */
+	const wchar_t *size_file; /* the client's size file, or "-" for none */
+	layout kind;
+	uint32_t width, height;
+};
+
+void PrintTo(const ClientCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+struct yuv {
+	int y, u, v;
+};
+
+// The luma and chroma of pixel (x, y) of a frame in the client's layout.
+yuv pixel(const std::vector<uint8_t> &f, const ClientCase &c, uint32_t x, uint32_t y)
+{
+	const size_t w = c.width, h = c.height;
+	switch (c.kind) {
+	case layout::nv12: {
+		const size_t uv = w * h + (y / 2) * w + (x / 2) * 2;
+		return {f[y * w + x], f[uv], f[uv + 1]};
+	}
+	case layout::i420: {
+		const size_t at = (y / 2) * (w / 2) + x / 2;
+		return {f[y * w + x], f[w * h + at], f[w * h + w * h / 4 + at]};
+	}
+	case layout::yuy2:
+	default: {
+		const size_t pair = y * w * 2 + (x / 2) * 4;
+		return {f[pair + (x % 2 ? 2 : 0)], f[pair + 1], f[pair + 3]};
+	}
+	}
+}
+
+size_t frame_size(const ClientCase &c)
+{
+	return c.kind == layout::yuy2 ? (size_t)c.width * c.height * 2 : (size_t)c.width * c.height * 3 / 2;
+}
+
+// True when every bar's centre on the middle row is within 2 of its Rec. 709 value.
+bool shows_bars(const std::vector<uint8_t> &frame, const ClientCase &c, std::string *why)
+{
+	if (frame.size() != frame_size(c)) {
+		*why = "frame of " + std::to_string(frame.size()) + " bytes";
+		return false;
+	}
+	for (uint32_t i = 0; i < bar_count; i++) {
+		const uint32_t x = i * c.width / bar_count + c.width / bar_count / 2;
+		const yuv got = pixel(frame, c, x, c.height / 2);
+		double y, cb, cr;
+		rec709_limited(bars[i], &y, &cb, &cr);
+		if (std::abs(got.y - y) > 2 || std::abs(got.u - cb) > 2 || std::abs(got.v - cr) > 2) {
+			*why = std::string(bars[i].name) + " bar: " + std::to_string(got.y) + "/" + std::to_string(got.u) +
+			       "/" + std::to_string(got.v) + " for " + std::to_string(y) + "/" + std::to_string(cb) + "/" +
+			       std::to_string(cr);
+			return false;
+		}
+	}
+	return true;
+}
+
+bool is_placeholder(const std::vector<uint8_t> &frame, const ClientCase &c, std::string *why)
+{
+	*why = "frame of " + std::to_string(frame.size()) + " bytes, first " +
+	       (frame.empty() ? std::string("-") : std::to_string(frame[0]));
+	return frame.size() == frame_size(c) && frame == std::vector<uint8_t>(frame.size(), 127);
+}
+
+std::wstring widen(const std::string &s)
+{
+	return std::wstring(s.begin(), s.end());
+}
+
+// test-vcam-client.exe beside this program, asked for one frame at a time.
+class CameraClient {
+public:
+	~CameraClient()
+	{
+		if (process_) {
+			SetEvent(quit_);
+			if (WaitForSingleObject(process_, 30000) != WAIT_OBJECT_0)
+				TerminateProcess(process_, 1);
+			CloseHandle(process_);
+		}
+		for (HANDLE h : {want_, ready_, quit_})
+			if (h)
+				CloseHandle(h);
+	}
+
+	bool start(const ClientCase &c)
+	{
+		wchar_t self[MAX_PATH];
+		GetModuleFileNameW(nullptr, self, MAX_PATH);
+		std::wstring exe(self);
+		exe = exe.substr(0, exe.find_last_of(L"\\/") + 1) + L"test-vcam-client.exe";
+		const std::wstring id = std::to_wstring(GetCurrentProcessId());
+		const std::wstring want = L"vcam-client-want-" + id, ready = L"vcam-client-ready-" + id,
+				   quit = L"vcam-client-quit-" + id;
+		want_ = CreateEventW(nullptr, FALSE, FALSE, want.c_str());
+		ready_ = CreateEventW(nullptr, FALSE, FALSE, ready.c_str());
+		quit_ = CreateEventW(nullptr, TRUE, FALSE, quit.c_str());
+		frame_path_ = test_support::temp_path("client-frame.bin");
+		std::wstring cmd = L"\"" + exe + L"\" " + c.format + L" " + c.size_file + L" \"" + widen(frame_path_) +
+				   L"\" " + want + L" " + ready + L" " + quit;
+		STARTUPINFOW si = {sizeof(si)};
+		PROCESS_INFORMATION pi = {};
+		if (!CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+			return false;
+		CloseHandle(pi.hThread);
+		process_ = pi.hProcess;
+		return true;
+	}
+
+	// The next frame the client receives; false when the client ended or did not answer.
+	bool next_frame(std::vector<uint8_t> &frame)
+	{
+		SetEvent(want_);
+		HANDLE waits[2] = {ready_, process_};
+		if (WaitForMultipleObjects(2, waits, FALSE, 60000) != WAIT_OBJECT_0)
+			return false;
+		std::string bytes;
+		if (!test_support::read_file_bytes(frame_path_, &bytes))
+			return false;
+		frame.assign(bytes.begin(), bytes.end());
+		return true;
+	}
+
+	// Takes frames until one satisfies match, for at most 30 s; why tells about the last one.
+	template <typename Match>
+	bool wait_for(Match match, std::string *why)
+	{
+		const uint64_t end = os_gettime_ns() + 30000000000ull;
+		std::vector<uint8_t> frame;
+		while (os_gettime_ns() < end) {
+			if (!next_frame(frame)) {
+				*why = "the client did not answer";
+				return false;
+			}
+			if (match(frame, why))
+				return true;
+		}
+		return false;
+	}
+
+private:
+	HANDLE want_ = nullptr, ready_ = nullptr, quit_ = nullptr, process_ = nullptr;
+	std::string frame_path_;
+};
+
+class VcamEndToEnd : public ::testing::TestWithParam<ClientCase> {
+protected:
+	void SetUp() override
+	{
+		config_root_ = test_support::temp_path("config");
+		os_mkdirs((config_root_ + "/win-devcap").c_str());
+		ASSERT_TRUE(kiv_startup("en-US", config_root_.c_str(), nullptr));
+		register_bars_source();
+
+		struct kiv_video_info ovi = {};
+		ovi.graphics_module = "libkiv-d3d11";
+		ovi.fps_num = 30;
+		ovi.fps_den = 1;
+		ovi.base_width = ovi.output_width = base_width;
+		ovi.base_height = ovi.output_height = base_height;
+		ovi.output_format = VIDEO_FORMAT_NV12;
+		ovi.gpu_conversion = true;
+		ovi.colorspace = VIDEO_CS_709;
+		ovi.range = VIDEO_RANGE_PARTIAL;
+		ovi.scale_type = KIV_SCALE_BICUBIC;
+		ASSERT_EQ(kiv_reset_video(&ovi), KIV_VIDEO_SUCCESS);
+
+		kiv_source_t *source = kiv_source_create("test_colour_bars", "bars", nullptr, nullptr);
+		ASSERT_NE(source, nullptr);
+		kiv_set_output_source(0, source);
+		kiv_source_release(source);
+
+		kiv_module_t *module = nullptr;
+		ASSERT_EQ(kiv_open_module(&module, DEVCAP_PLUGIN_FILE, DEVCAP_PLUGIN_DATA), MODULE_SUCCESS);
+		ASSERT_TRUE(kiv_init_module(module));
+	}
+
+	void TearDown() override
+	{
+		if (output_) {
+			kiv_output_force_stop(output_);
+			kiv_output_release(output_);
+		}
+		if (kiv_initialized())
+			kiv_shutdown();
+	}
+
+	FilterClassKey key32_{KEY_WOW64_32KEY};
+	std::string config_root_;
+	LogCapture log_;
+	kiv_output_t *output_ = nullptr;
+};
+
+TEST_P(VcamEndToEnd, EngineFramesThenThePlaceholderThenFramesAgain)
+{
+	const ClientCase c = GetParam();
+	// The client connects first, at its size file's size; the output's frames are scaled to it.
+	CameraClient client;
+	ASSERT_TRUE(client.start(c));
+	std::string why;
+	ASSERT_TRUE(
+		client.wait_for([&](const std::vector<uint8_t> &f, std::string *w) { return is_placeholder(f, c, w); }, &why))
+		<< "no placeholder before the output started: " << why;
+
+	output_ = kiv_output_create("virtualcam_output", "ZRL Live Camera", nullptr, nullptr);
+	ASSERT_NE(output_, nullptr);
+	kiv_output_set_media(output_, kiv_get_video(), nullptr);
+	ASSERT_TRUE(kiv_output_start(output_));
+	EXPECT_TRUE(client.wait_for([&](const std::vector<uint8_t> &f, std::string *w) { return shows_bars(f, c, w); },
+				    &why))
+		<< "the engine's bars did not arrive: " << why;
+
+	kiv_output_stop(output_);
+	EXPECT_TRUE(
+		client.wait_for([&](const std::vector<uint8_t> &f, std::string *w) { return is_placeholder(f, c, w); }, &why))
+		<< "no placeholder after the output stopped: " << why;
+
+	ASSERT_TRUE(log_.wait_for("Virtual output stopped"));
+	ASSERT_TRUE(kiv_output_start(output_)) << "restart with a client attached";
+	EXPECT_TRUE(client.wait_for([&](const std::vector<uint8_t> &f, std::string *w) { return shows_bars(f, c, w); },
+				    &why))
+		<< "the bars did not come back after the restart: " << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Formats, VcamEndToEnd,
+	testing::Values(ClientCase{"nv12_1080p", L"nv12", L"-", layout::nv12, 1920, 1080},
+			ClientCase{"i420_720p", L"i420", L"1280x720x333333", layout::i420, 1280, 720},
+			ClientCase{"yuy2_360p", L"yuy2", L"640x360x333333", layout::yuy2, 640, 360}),
+	[](const testing::TestParamInfo<ClientCase> &info) { return std::string(info.param.name); });
+
+} // namespace
