@@ -21,12 +21,14 @@ struct kiv_vorn_vmic_renderer {
 	uint64_t last_error_log_ns;
 	int failures;
 	/* The endpoint queue's bound: blocks dropped to keep within it, in how many runs of
-	 * consecutive drops (each logged once), and the most ever queued after a write. */
+	 * consecutive drops (each logged once), the most ever queued after a write, and how
+	 * often the queue had run empty. */
 	bool dropping;
 	int drop_occurrences;
 	uint64_t dropped_blocks;
 	uint64_t dropped_frames;
 	uint32_t max_queued_frames;
+	uint64_t dry_writes; /* blocks written into a queue that had run empty */
 	SRWLOCK lock; /* exclusive only; the feed never waits for it */
 };
 

@@ -21,7 +21,15 @@ constexpr uint64_t failure_log_interval_ns = 5000000000ULL;
 // reaches the cable lags the source by a known amount. Without a bound a burst of blocks
 // (a capture thread catching up, an endpoint that stalled) adds its length to the delay of
 // everything after it, differently on every start.
-constexpr uint32_t queue_margin_ms = 50;
+constexpr uint32_t queue_margin_ms = 90;
+
+// The queue starts with this much silence ahead of the first block. The capture thread that
+// feeds the renderer hands blocks over late by tens of milliseconds now and then; a queue
+// that started with one block in it would run dry each time and the cable would carry a
+// gap. The lead also puts the queue at the same level on every start, so the lag it adds is
+// the same on every start. It stays well under the bound, which leaves room for the burst
+// of blocks that follows a late one.
+constexpr uint32_t queue_lead_ms = 30;
 
 double frames_ms(uint64_t frames, uint32_t rate)
 {
@@ -153,9 +161,11 @@ bool renderer_init(struct kiv_vorn_vmic_renderer *r, kiv_source_t *source)
 void log_queue_bound(struct kiv_vorn_vmic_renderer *r)
 {
 	const struct wasapi_render &d = r->device;
-	blog(LOG_INFO, "[vorn-vmic: '%s'] audio queued ahead of the endpoint is kept within %.1f ms (period %.1f ms)",
+	blog(LOG_INFO,
+	     "[vorn-vmic: '%s'] audio queued ahead of the endpoint is kept within %.1f ms (period %.1f ms), "
+	     "starting with %u ms of silence",
 	     source_name(r->source), frames_ms(wasapi_render_queue_bound(&d, queue_margin_ms), d.device_rate),
-	     frames_ms(d.period_frames, d.device_rate));
+	     frames_ms(d.period_frames, d.device_rate), queue_lead_ms);
 }
 
 void log_queue_figures(struct kiv_vorn_vmic_renderer *r)
@@ -163,10 +173,11 @@ void log_queue_figures(struct kiv_vorn_vmic_renderer *r)
 	const uint32_t rate = r->device.device_rate;
 	blog(LOG_INFO,
 	     "[vorn-vmic: '%s'] endpoint queue: at most %.1f ms after a write (bound %.1f ms), %llu block(s) "
-	     "of %.1f ms dropped in %d occurrence(s)",
+	     "of %.1f ms dropped in %d occurrence(s), ran dry %llu time(s)",
 	     source_name(r->source), frames_ms(r->max_queued_frames, rate),
 	     frames_ms(wasapi_render_queue_bound(&r->device, queue_margin_ms), rate),
-	     (unsigned long long)r->dropped_blocks, frames_ms(r->dropped_frames, rate), r->drop_occurrences);
+	     (unsigned long long)r->dropped_blocks, frames_ms(r->dropped_frames, rate), r->drop_occurrences,
+	     (unsigned long long)r->dry_writes);
 }
 
 void note_dropped(struct kiv_vorn_vmic_renderer *r, uint32_t frames)
@@ -278,6 +289,7 @@ void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_da
 	info.muted = muted;
 	info.measure_peak = true;
 	info.queue_margin_ms = queue_margin_ms;
+	info.lead_ms = queue_lead_ms;
 	info.use_sync = r->has_video && !(source->async_unbuffered && source->async_decoupled);
 	if (info.use_sync) {
 		info.video_ts = source->last_frame_ts;
@@ -293,6 +305,7 @@ void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_da
 			kiv_vorn_vmic_raise_level(peak);
 		note_success(r);
 		r->dropping = false;
+		r->dry_writes += r->device.last_write_dry;
 		if (r->device.last_padding + frames > r->max_queued_frames)
 			r->max_queued_frames = r->device.last_padding + frames;
 		if (!r->first_block_logged) {

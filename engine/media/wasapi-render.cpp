@@ -205,6 +205,7 @@ bool wasapi_render_open(struct wasapi_render *render, const char *endpoint_id,
 		return fail(failure, WASAPI_RENDER_STEP_RENDER_CLIENT, hr);
 	}
 
+	render->wrote_first_block = false;
 	hr = render->client->Start();
 	if (FAILED(hr))
 		return fail(failure, WASAPI_RENDER_STEP_START, hr);
@@ -363,6 +364,23 @@ enum wasapi_render_result wasapi_render_write(struct wasapi_render *render, cons
 		return WASAPI_RENDER_OVER_BOUND;
 	}
 
+	if (!render->wrote_first_block && info->lead_ms) {
+		const uint32_t lead = (uint32_t)((uint64_t)info->lead_ms * render->device_rate / 1000);
+		BYTE *silence = nullptr;
+		hr = render->render_client->GetBuffer(lead, &silence);
+		if (FAILED(hr)) {
+			fail(failure, WASAPI_RENDER_STEP_GET_BUFFER, hr);
+			return WASAPI_RENDER_FAILED;
+		}
+		hr = render->render_client->ReleaseBuffer(lead, AUDCLNT_BUFFERFLAGS_SILENT);
+		if (FAILED(hr)) {
+			fail(failure, WASAPI_RENDER_STEP_RELEASE_BUFFER, hr);
+			return WASAPI_RENDER_FAILED;
+		}
+		render->last_padding = padding + lead;
+	}
+	render->last_write_dry = render->wrote_first_block && !padding;
+
 	BYTE *buffer = nullptr;
 	hr = render->render_client->GetBuffer(frames, &buffer);
 	if (FAILED(hr)) {
@@ -380,6 +398,7 @@ enum wasapi_render_result wasapi_render_write(struct wasapi_render *render, cons
 		fail(failure, WASAPI_RENDER_STEP_RELEASE_BUFFER, hr);
 		return WASAPI_RENDER_FAILED;
 	}
+	render->wrote_first_block = true;
 	*frames_written = frames;
 	return WASAPI_RENDER_WRITTEN;
 }

@@ -66,6 +66,12 @@ struct wasapi_render {
 	uint32_t last_padding;
 	uint32_t queue_bound;
 
+	/* Whether a block was written since the endpoint was opened, and whether the last one
+	 * written, not the first, found the queue empty (the endpoint had run dry and played
+	 * silence before it). */
+	bool wrote_first_block;
+	bool last_write_dry;
+
 	/* Entries back to back: timestamp (u64), frames (u32), frames x channels floats. */
 	struct deque sync_queue;
 	DARRAY(uint8_t) sync_block;
@@ -88,6 +94,10 @@ struct wasapi_render_block_info {
 	/* When not 0, audio queued ahead of the endpoint is kept within its period plus this
 	 * margin: a block that would take the queue past that bound is not written. */
 	uint32_t queue_margin_ms;
+	/* When not 0, the first block written after opening is preceded by this much silence:
+	 * the queue then starts with room for blocks that come late, instead of running dry
+	 * whenever the capture thread that feeds it is a little behind. */
+	uint32_t lead_ms;
 };
 
 enum wasapi_render_result {

@@ -45,7 +45,7 @@ wait "$program"
 rc=$?
 set -e
 program=
-grep -E "engine delay|onset at|Failure|Expected|Which" "$work/program.txt" || true
+grep -E "engine delay|onset at|road copy|Failure|Expected|Which|endpoint queue" "$work/program.txt" || true
 if ! { [ "$rc" -eq 0 ] && grep -q '^\[  PASSED  \] 1 test' "$work/program.txt"; }; then
   # The filter's delay is measured on the capture thread's arrival clock, so a program that
   # ran to its end and failed only that comparison failed on the thread's scheduling.
@@ -64,4 +64,10 @@ kill -INT "$recorder"
 wait "$recorder" 2>/dev/null || true
 recorder=
 
-python3 "$here/audio-road-check.py" check "$work/cable.raw"
+# How often the delayed copy's renderer found its queue empty, from its figures.
+dry=$(tr -d '\r' <"$work/program.txt" | sed -n "s/.*\[vorn-vmic: 'road_mic'\] endpoint queue: .*ran dry \([0-9]*\) time.*/\1/p")
+if [ -z "$dry" ]; then
+  echo "FAIL: the delayed copy's renderer logged no queue figures"
+  exit 1
+fi
+python3 "$here/audio-road-check.py" check "$work/cable.raw" "$dry"

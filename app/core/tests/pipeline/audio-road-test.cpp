@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <vector>
 
 #include "device-lists.h"
 #include "engine-host.h"
@@ -30,6 +31,20 @@ std::atomic<uint64_t> onset_ns{0};
 // on the virtual-microphone path, both taken on the capture thread as the block arrives.
 std::atomic<uint64_t> raw_arrival_ns{0};
 std::atomic<uint64_t> delayed_arrival_ns{0};
+
+// Both copies of the signal as the engine handed them on, from their onsets: the microphone's
+// samples into the filter and the filter's samples to the renderer (first channel). Written
+// on the capture thread only; read once the callbacks are removed.
+constexpr size_t copy_frames = 2 * 48000;
+std::vector<float> raw_copy;
+std::vector<float> delayed_copy;
+
+void keep_copy(std::vector<float> &copy, const audio_data *audio, int from)
+{
+	const float *samples = (const float *)audio->data[0];
+	for (uint32_t i = (uint32_t)from; i < audio->frames && copy.size() < copy_frames; i++)
+		copy.push_back(samples[i]);
+}
 
 int first_loud(const audio_data *audio)
 {
@@ -51,22 +66,31 @@ uint64_t arrival_of(const audio_data *audio, int index)
 // the bleep windows) and as the capture thread sees it arrive.
 void find_onset(void *, kiv_source_t *, const audio_data *audio, bool)
 {
-	if (onset_ns.load())
+	if (onset_ns.load()) {
+		keep_copy(raw_copy, audio, 0);
 		return;
+	}
 	const int i = first_loud(audio);
 	if (i < 0)
 		return;
+	keep_copy(raw_copy, audio, i);
 	raw_arrival_ns = arrival_of(audio, i);
 	onset_ns = audio->timestamp + (uint64_t)i * 1000000000ull / 48000;
 }
 
 void find_delayed_onset(void *, kiv_source_t *, const audio_data *audio, bool)
 {
-	if (delayed_arrival_ns.load() || !onset_ns.load())
+	if (delayed_arrival_ns.load()) {
+		keep_copy(delayed_copy, audio, 0);
+		return;
+	}
+	if (!onset_ns.load())
 		return;
 	const int i = first_loud(audio);
-	if (i >= 0)
+	if (i >= 0) {
 		delayed_arrival_ns = arrival_of(audio, i);
+		keep_copy(delayed_copy, audio, i);
+	}
 }
 
 } // namespace
@@ -145,6 +169,29 @@ TEST(AudioRoad, MicrophoneThroughTheBleepFilterOntoTheCable)
 	const double delay_ms = (double)(delayed_arrival_ns.load() - raw_arrival_ns.load()) / 1e6;
 	printf("engine delay %.1f ms (error %+.1f ms)\n", delay_ms, delay_ms - 5000.0);
 	EXPECT_NEAR(delay_ms, 5000.0, 20.0);
+
+	// What the filter handed to the renderer is the microphone's signal sample for sample,
+	// outside the window and the margin where the window's edges may fall (the filter places
+	// blocks on the clock as the capture thread hands them over): no sample lost, repeated
+	// or silenced on the road inside the program. Gaps on the cable beyond these lie between
+	// the renderer's queue and the cable.
+	ASSERT_EQ(raw_copy.size(), copy_frames);
+	ASSERT_EQ(delayed_copy.size(), copy_frames);
+	const size_t margin = 48000 / 1000 * 25;
+	const size_t window_from = (size_t)(window_offset_ns * 48000 / 1000000000ull) - margin;
+	const size_t window_to = (size_t)((window_offset_ns + window_length_ns) * 48000 / 1000000000ull) + margin;
+	size_t differing = 0;
+	size_t first_differing = 0;
+	for (size_t k = 0; k < copy_frames; k++) {
+		if (k >= window_from && k < window_to)
+			continue;
+		if (fabsf(raw_copy[k] - delayed_copy[k]) > 1e-6f && !differing++)
+			first_differing = k;
+	}
+	printf("road copy: %zu of %zu samples outside the window differ from the microphone's\n", differing,
+	       copy_frames - (window_to - window_from));
+	EXPECT_EQ(differing, 0u) << "first at " << first_differing * 1000.0 / 48000 << " ms into the signal";
+
 	kiv_source_release(bleep);
 	kiv_source_release(mic);
 	kiv_source_release(direct);

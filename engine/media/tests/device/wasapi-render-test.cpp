@@ -202,6 +202,46 @@ TEST_F(WasapiRender, ABurstIsKeptWithinTheQueueBound)
 	EXPECT_EQ(render.queue_bound, 0u);
 }
 
+// The first block after opening goes in behind the lead of silence, and only the first: a
+// later block that finds the queue drained is written as it is and reported as having met
+// an empty queue (the endpoint ran dry before it).
+TEST_F(WasapiRender, TheFirstBlockFollowsTheLeadAndAnEmptiedQueueIsReported)
+{
+	struct wasapi_render_failure failure = {};
+	const std::string cable = endpoint_id_by_name(cable_name);
+	ASSERT_TRUE(wasapi_render_open(&render, cable.c_str(), &engine_format, &failure)) << failure.step;
+	SineBlocks sine(48000, 2, 1000.0, 0.5);
+	struct wasapi_render_block_info info = {1.0f, false, false, 0, 0, false};
+	info.queue_margin_ms = 90;
+	info.lead_ms = 30;
+	const uint32_t lead = 30 * 48;
+	uint32_t frames = 0;
+	float peak = 0.0f;
+	auto queued = [&] {
+		UINT32 padding = 0;
+		EXPECT_TRUE(SUCCEEDED(render.client->GetCurrentPadding(&padding)));
+		return padding;
+	};
+
+	struct audio_data block = sine.next(480, os_gettime_ns());
+	ASSERT_EQ(WASAPI_RENDER_WRITTEN, wasapi_render_write(&render, &block, &info, &frames, &peak, &failure));
+	EXPECT_FALSE(render.last_write_dry);
+	EXPECT_EQ(render.last_padding, lead) << "the lead counts as queued ahead of the first block";
+
+	block = sine.next(480, os_gettime_ns());
+	ASSERT_EQ(WASAPI_RENDER_WRITTEN, wasapi_render_write(&render, &block, &info, &frames, &peak, &failure));
+	EXPECT_FALSE(render.last_write_dry);
+	EXPECT_LE(queued(), lead + 2 * 480) << "a second lead was written";
+
+	for (int i = 0; i < 400 && queued() > 0; i++)
+		Sleep(5);
+	ASSERT_EQ(queued(), 0u) << "the endpoint did not drain";
+	block = sine.next(480, os_gettime_ns());
+	ASSERT_EQ(WASAPI_RENDER_WRITTEN, wasapi_render_write(&render, &block, &info, &frames, &peak, &failure));
+	EXPECT_TRUE(render.last_write_dry);
+	EXPECT_LE(queued(), 480u) << "the lead was written again into a drained queue";
+}
+
 TEST(WasapiFormat, OnlyThirtyTwoBitFloatSamplesAreAccepted)
 {
 	WAVEFORMATEXTENSIBLE ext = {};
