@@ -175,7 +175,7 @@ void bench_renderer(const std::vector<float> &samples)
 	block.frames = frames;
 	// A block of 10 ms every 10 ms of wall time would take minutes; the endpoint buffer
 	// holds one second, so write 50 blocks per round and let it drain between rounds.
-	// Unbounded, all 50 are written; with the virtual microphone's queue bound (50 ms past
+	// Unbounded, all 50 are written; with the virtual microphone's queue bound (90 ms past
 	// the period) those beyond the bound are dropped after the bound check.
 	auto burst = [&](uint32_t margin_ms, int *written_blocks) {
 		struct wasapi_render_block_info info = {0.5f, false, false, 0, 0, true};
@@ -199,7 +199,7 @@ void bench_renderer(const std::vector<float> &samples)
 	};
 	int unbounded_written = 0, bounded_written = 0;
 	const double unbounded = burst(0, &unbounded_written);
-	const double bounded = burst(50, &bounded_written);
+	const double bounded = burst(90, &bounded_written);
 	printf("renderer write into the endpoint, %u frames: %7.2f us per block   (memcpy of the same: %.3f us)\n",
 	       frames, unbounded / 1000.0, copy_cost / 1000.0 / blocks);
 	printf("renderer write with the queue bound, %u frames: %7.2f us per block   ratio %.2fx   "
