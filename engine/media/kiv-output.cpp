@@ -212,8 +212,10 @@ void stop_now(kiv_output_t *output, bool force, uint64_t ts)
 	os_event_reset(output->stopping_event);
 
 	const bool was_reconnecting = output->reconnecting && !output->delay_active;
-	if (output->reconnecting)
+	if (output->reconnecting) {
 		os_event_signal(output->reconnect_stop_event);
+		output_reconnect_join(output);
+	}
 
 	if (output->context.data) {
 		output->info.stop(output->context.data, ts);
@@ -268,6 +270,7 @@ void output_destroy(void *object)
 	if (output->reconnect_stop_event)
 		os_event_destroy(output->reconnect_stop_event);
 	pthread_mutex_destroy(&output->pause.mutex);
+	pthread_mutex_destroy(&output->reconnect_mutex);
 	kiv_context_free(&output->context);
 	if (output->owns_info_id)
 		bfree((void *)output->info.id);
@@ -345,6 +348,7 @@ kiv_output_t *kiv_output_create(const char *id, const char *name, kiv_data_t *se
 	const struct kiv_output_info *info = find_output_type(id);
 	kiv_output_t *output = new (bzalloc(sizeof(kiv_output_t))) kiv_output_t();
 	pthread_mutex_init(&output->pause.mutex, nullptr);
+	pthread_mutex_init(&output->reconnect_mutex, nullptr);
 
 	if (os_event_init(&output->stopping_event, OS_EVENT_TYPE_MANUAL) != 0 ||
 	    os_event_init(&output->reconnect_stop_event, OS_EVENT_TYPE_MANUAL) != 0 ||
@@ -524,9 +528,14 @@ void kiv_output_signal_stop(kiv_output_t *output, int code)
 {
 	if (!output_valid(output, "kiv_output_signal_stop"))
 		return;
-	// Reconnecting comes with the delay queue and reconnect thread; until then the output
-	// ends its capture and reports the code.
 	output->stop_code = code;
+	if (output_reconnect_allowed(output, code)) {
+		if (output->delay_active)
+			output->delay_restart_refs++;
+		end_data_capture_internal(output, false);
+		output_reconnect(output);
+		return;
+	}
 	output->delay_active = false;
 	output->reconnecting = false;
 	kiv_output_end_data_capture(output);

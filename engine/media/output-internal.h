@@ -59,6 +59,12 @@ struct kiv_output {
 	float reconnect_retry_exp;
 	os_event_t *reconnect_stop_event;
 	std::atomic<bool> reconnecting;
+	/* Guards the reconnect thread's handle between the thread detaching itself and a stop
+	 * joining it. */
+	pthread_mutex_t reconnect_mutex;
+	pthread_t reconnect_thread;
+	bool reconnect_thread_joinable;
+	std::atomic<bool> reconnect_thread_active;
 
 	uint32_t starting_drawn_count;
 	uint32_t starting_lagged_count;
@@ -97,7 +103,7 @@ struct kiv_output {
 	struct audio_conversion_info audio_conversion;
 	bool raw_video_hooked;
 
-	void (*reconnect_callback)(void *param, kiv_output_t *output, int code);
+	bool (*reconnect_callback)(void *param, kiv_output_t *output, int code);
 	void *reconnect_callback_data;
 
 	bool valid;
@@ -128,6 +134,14 @@ bool output_raw_pause(struct kiv_output *output, bool pause);
 bool pause_check_video(struct pause_data *pause, uint64_t timestamp);
 bool pause_check_audio(struct pause_data *pause, struct audio_data *data, size_t sample_rate, size_t bytes_per_frame);
 void pause_reset(struct pause_data *pause);
+
+/* Reconnecting (output-reconnect.cpp). */
+/* Whether the type's stop with this code leads to a reconnect attempt. */
+bool output_reconnect_allowed(struct kiv_output *output, int code);
+/* Schedules the next attempt, or ends capture with "stop" -5 once the tries are used up. */
+void output_reconnect(struct kiv_output *output);
+/* Ends a waiting reconnect (the stop event must be set) and joins its thread. */
+void output_reconnect_join(struct kiv_output *output);
 
 /* Services (kiv-service.cpp): links the output and service to each other. */
 void service_set_output(kiv_service_t *service, kiv_output_t *output);

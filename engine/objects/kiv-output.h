@@ -27,6 +27,10 @@ struct encoder_packet;
 #define KIV_OUTPUT_CAN_PAUSE (1 << 5)
 #define KIV_OUTPUT_MULTI_TRACK_VIDEO (1 << 6)
 
+/* Stop codes the core itself sets; types report others of their own. */
+#define KIV_OUTPUT_SUCCESS 0
+#define KIV_OUTPUT_DISCONNECTED -5
+
 struct kiv_output_info {
 	const char *id;
 	uint32_t flags;
@@ -114,6 +118,13 @@ KIV_EXPORT kiv_properties_t *kiv_output_properties(const kiv_output_t *output);
 /* Active or reconnecting. */
 KIV_EXPORT bool kiv_output_active(const kiv_output_t *output);
 KIV_EXPORT bool kiv_output_reconnecting(const kiv_output_t *output);
+/* Reconnect attempts after a disconnection: at most retry_count (0 = never reconnect), the
+ * first after retry_sec seconds, each next wait about 1.5 times longer. */
+KIV_EXPORT void kiv_output_set_reconnect_settings(kiv_output_t *output, int retry_count, int retry_sec);
+/* Asked before every reconnect; false makes the disconnection final. A null callback clears it. */
+KIV_EXPORT void kiv_output_set_reconnect_callback(kiv_output_t *output,
+						  bool (*callback)(void *param, kiv_output_t *output, int code),
+						  void *param);
 KIV_EXPORT bool kiv_output_paused(const kiv_output_t *output);
 /* Raw frames received since data capture last began. */
 KIV_EXPORT int kiv_output_get_total_frames(const kiv_output_t *output);
