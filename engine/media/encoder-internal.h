@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include "foundation/deque.h"
 #include "media/audio-io.h"
 #include "media/output-internal.h"
 #include "media/video-io.h"
@@ -15,7 +16,7 @@
 
 struct encoder_callback {
 	bool sent_first_packet;
-	void (*new_packet)(void *param, struct encoder_packet *packet, struct encoder_packet_time *time);
+	kiv_encoder_packet_cb new_packet;
 	void *param;
 };
 
@@ -60,6 +61,9 @@ struct kiv_encoder {
 
 	int64_t cur_pts;
 
+	struct deque audio_input_buffer[MAX_AV_PLANES];
+	uint8_t *audio_output_buffer[MAX_AV_PLANES];
+
 	bool first_received;
 	std::vector<kiv_weak_encoder_t *> paired_encoders;
 	int64_t offset_usec;
@@ -87,6 +91,7 @@ struct kiv_encoder {
 
 	char *last_error_message;
 	std::atomic<bool> reconfigure_requested;
+	std::atomic<bool> video_disconnect_pending;
 };
 
 struct kiv_encoder_group {
@@ -104,5 +109,7 @@ KIV_EXPORT bool kiv_encoder_initialize_internal(kiv_encoder_t *encoder);
 KIV_C_END
 /* Destroys the plug-in data and clears the per-start state (init mutex held). */
 void encoder_shutdown(kiv_encoder_t *encoder);
+/* Ends a pending disconnect and frees the audio buffers (encoder-data.cpp). */
+void encoder_data_free(kiv_encoder_t *encoder);
 /* Frees a group that is no longer needed (its mutex not held). */
 void encoder_group_free(struct kiv_encoder_group *group);

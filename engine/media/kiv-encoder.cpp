@@ -132,6 +132,7 @@ void encoder_destroy(void *object)
 	/* the group held a strong reference: an encoder still in one is only freed at shutdown */
 	leave_group(encoder);
 
+	encoder_data_free(encoder);
 	if (encoder->context.data)
 		encoder->info.destroy(encoder->context.data);
 	for (kiv_weak_encoder_t *paired : encoder->paired_encoders)

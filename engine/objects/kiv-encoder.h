@@ -91,6 +91,14 @@ struct encoder_packet {
 	kiv_encoder_t *encoder;
 };
 
+/* One frame handed to a type's encode: a video frame (frames 1) or frame_size audio frames. */
+struct encoder_frame {
+	uint8_t *data[8];
+	uint32_t linesize[8];
+	uint32_t frames;
+	int64_t pts;
+};
+
 /* Timing of one video frame handed to an encoder (all ns except pts). */
 struct encoder_packet_time {
 	int64_t pts;
@@ -99,6 +107,15 @@ struct encoder_packet_time {
 	uint64_t encode_end;      /* 0 when encoding failed */
 	uint64_t interleave_time; /* set by the output just before its packet callbacks */
 };
+
+/* A consumer of an encoder's packets; time is NULL for audio and when no record was found. */
+typedef void (*kiv_encoder_packet_cb)(void *param, struct encoder_packet *packet, struct encoder_packet_time *time);
+
+/* Adds a consumer; the first one starts the encoder (which must be initialised and have
+ * media). A pair already present adds nothing. */
+KIV_EXPORT void kiv_encoder_start(kiv_encoder_t *encoder, kiv_encoder_packet_cb new_packet, void *param);
+/* Removes a consumer; the last one stops the encoder and shuts its state down. */
+KIV_EXPORT void kiv_encoder_stop(kiv_encoder_t *encoder, kiv_encoder_packet_cb new_packet, void *param);
 
 /* Adds a reference to src's shared data (if any) and copies every field into dst. */
 KIV_EXPORT void kiv_encoder_packet_ref(struct encoder_packet *dst, struct encoder_packet *src);

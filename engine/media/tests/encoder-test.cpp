@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -405,6 +408,241 @@ TEST_F(EncoderTest, RerouteOnlyInsideCreateToTheSameCodec)
 	EXPECT_EQ(record.creates, creates + 2) << "the first type's create, then the target's";
 	EXPECT_STREQ(kiv_encoder_get_codec(rerouted), "H264") << "the codec of the type in use";
 	EXPECT_STREQ(kiv_encoder_get_id(rerouted), "test_h264") << "the id it was created with";
+}
+
+} // namespace
+
+/* ------------------------------------------------------------------------- */
+/* The data path, with a video type whose packets follow a script */
+
+namespace {
+
+struct stream_script {
+	std::mutex mutex;
+	std::condition_variable changed;
+	int encodes = 0;
+	std::vector<int> keyframes = {1, 4, 7}; /* frame indices */
+	int fail_at = -1;
+	uint8_t payload[4] = {0, 0, 1, 0x65};
+};
+
+stream_script *stream;
+
+struct seen_packet {
+	int64_t pts;
+	std::vector<uint8_t> data;
+	bool keyframe;
+	int64_t dts_usec;
+	bool has_time;
+	uint64_t frame_time;
+};
+
+struct consumer {
+	std::mutex mutex;
+	std::vector<seen_packet> packets;
+	static void on_packet(void *param, struct encoder_packet *packet, struct encoder_packet_time *time)
+	{
+		consumer *self = (consumer *)param;
+		std::lock_guard<std::mutex> lock(self->mutex);
+		self->packets.push_back({packet->pts, std::vector<uint8_t>(packet->data, packet->data + packet->size),
+					 packet->keyframe, packet->dts_usec, time != nullptr, time ? time->frame_time : 0});
+	}
+	std::vector<seen_packet> snapshot()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		return packets;
+	}
+};
+
+bool stream_encode(void *, struct encoder_frame *frame, struct encoder_packet *packet, bool *received)
+{
+	std::lock_guard<std::mutex> lock(stream->mutex);
+	const int index = stream->encodes++;
+	stream->changed.notify_all();
+	if (index == stream->fail_at)
+		return false;
+	packet->data = stream->payload;
+	packet->size = sizeof(stream->payload);
+	packet->pts = packet->dts = frame->pts;
+	packet->type = KIV_ENCODER_VIDEO;
+	packet->keyframe = std::find(stream->keyframes.begin(), stream->keyframes.end(), index) != stream->keyframes.end();
+	*received = true;
+	return true;
+}
+
+bool stream_sei(void *, uint8_t **data, size_t *size)
+{
+	static uint8_t sei[] = {'S', 'E', 'I'};
+	*data = sei;
+	*size = sizeof(sei);
+	return true;
+}
+
+class EncoderDataTest : public EncoderTest {
+protected:
+	void SetUp() override
+	{
+		EncoderTest::SetUp();
+		stream = &script;
+		struct kiv_encoder_info info = {};
+		info.id = "test_stream";
+		info.type = KIV_ENCODER_VIDEO;
+		info.codec = "h264";
+		info.get_name = test_name;
+		info.create = test_create;
+		info.destroy = test_destroy;
+		info.encode = stream_encode;
+		info.get_sei_data = stream_sei;
+		info.type_data = (void *)"test_stream";
+		kiv_register_encoder(&info);
+	}
+
+	kiv_encoder_t *ready_encoder(const char *name = "video")
+	{
+		kiv_encoder_t *encoder = video_encoder("test_stream", name);
+		kiv_encoder_set_video(encoder, video.video);
+		EXPECT_TRUE(kiv_encoder_initialize_internal(encoder));
+		return encoder;
+	}
+
+	static uint64_t frame_ts(int index) { return 1000000000ull + (uint64_t)index * 1000000000ull / 30; }
+
+	/* Pushes frame index and waits until the type encoded it (or dropped frames stay dropped:
+	 * then waits for nothing). */
+	void push(int index, bool expect_encode = true)
+	{
+		int before;
+		{
+			std::lock_guard<std::mutex> lock(script.mutex);
+			before = script.encodes;
+		}
+		ASSERT_TRUE(video.push(frame_ts(index), (uint8_t)index));
+		if (!expect_encode)
+			return;
+		std::unique_lock<std::mutex> lock(script.mutex);
+		ASSERT_TRUE(script.changed.wait_for(lock, std::chrono::seconds(20), [&] { return script.encodes > before; }));
+	}
+
+	stream_script script;
+};
+
+TEST_F(EncoderDataTest, ConsumersStartAtAKeyframeWithTheSeiInFront)
+{
+	kiv_encoder_t *encoder = ready_encoder();
+	consumer a, b;
+	kiv_encoder_start(encoder, consumer::on_packet, &a);
+	kiv_encoder_start(encoder, consumer::on_packet, &a);
+	EXPECT_EQ(encoder->callbacks.size(), 1u) << "the same pair twice adds nothing";
+	EXPECT_TRUE(kiv_encoder_active(encoder));
+
+	for (int i = 0; i < 3; i++)
+		push(i);
+	kiv_encoder_start(encoder, consumer::on_packet, &b);
+	for (int i = 3; i < 6; i++)
+		push(i);
+
+	const std::vector<uint8_t> plain(script.payload, script.payload + 4);
+	std::vector<uint8_t> prefixed = {'S', 'E', 'I'};
+	prefixed.insert(prefixed.end(), plain.begin(), plain.end());
+
+	const auto seen_a = a.snapshot();
+	ASSERT_EQ(seen_a.size(), 5u) << "the leading non-keyframe is not delivered";
+	EXPECT_EQ(seen_a[0].pts, 1);
+	EXPECT_TRUE(seen_a[0].keyframe);
+	EXPECT_EQ(seen_a[0].data, prefixed);
+	for (size_t i = 1; i < seen_a.size(); i++) {
+		EXPECT_EQ(seen_a[i].data, plain);
+		EXPECT_EQ(seen_a[i].pts, (int64_t)i + 1);
+		EXPECT_NEAR(seen_a[i].dts_usec - seen_a[i - 1].dts_usec, 33333, 1) << i;
+	}
+	for (const auto &p : seen_a) {
+		EXPECT_TRUE(p.has_time);
+		EXPECT_EQ(p.frame_time, frame_ts((int)p.pts));
+	}
+
+	const auto seen_b = b.snapshot();
+	ASSERT_EQ(seen_b.size(), 2u) << "a late consumer waits for the next keyframe";
+	EXPECT_EQ(seen_b[0].pts, 4);
+	EXPECT_EQ(seen_b[0].data, prefixed);
+	EXPECT_EQ(kiv_encoder_get_encoded_frames(encoder), 6u);
+
+	kiv_encoder_stop(encoder, consumer::on_packet, &a);
+	EXPECT_TRUE(kiv_encoder_active(encoder));
+	kiv_encoder_stop(encoder, consumer::on_packet, &b);
+	EXPECT_FALSE(kiv_encoder_active(encoder));
+	EXPECT_FALSE(video_output_active(video.video));
+	EXPECT_EQ(record.destroys, 1) << "the last consumer shuts the state down";
+}
+
+TEST_F(EncoderDataTest, AnEncodeFailureStopsEverything)
+{
+	script.fail_at = 2;
+	script.keyframes = {0};
+	kiv_encoder_t *encoder = ready_encoder();
+	consumer a;
+	kiv_encoder_start(encoder, consumer::on_packet, &a);
+	for (int i = 0; i < 3; i++)
+		push(i);
+	ASSERT_TRUE(log.wait_for("Error encoding with encoder 'video'"));
+	EXPECT_FALSE(kiv_encoder_active(encoder));
+	EXPECT_TRUE(encoder->callbacks.empty());
+
+	push(3, false);
+	push(4, false);
+	kiv_encoder_stop(encoder, consumer::on_packet, &a);
+	EXPECT_FALSE(video_output_active(video.video)) << "the deferred disconnect ran";
+	EXPECT_EQ(a.snapshot().size(), 2u);
+}
+
+/* Counts the frames the video output has handed out, so that a test knows a frame reached
+ * every consumer even when the encoder dropped it. */
+struct frame_counter {
+	std::mutex mutex;
+	std::condition_variable changed;
+	int frames = 0;
+	static void on_frame(void *param, struct video_data *)
+	{
+		frame_counter *self = (frame_counter *)param;
+		std::lock_guard<std::mutex> lock(self->mutex);
+		self->frames++;
+		self->changed.notify_all();
+	}
+	bool wait(int count)
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		return changed.wait_for(lock, std::chrono::seconds(20), [&] { return frames >= count; });
+	}
+};
+
+TEST_F(EncoderDataTest, AGroupWaitsForAllItsEncoders)
+{
+	frame_counter delivered;
+	ASSERT_TRUE(video_output_connect(video.video, nullptr, frame_counter::on_frame, &delivered));
+
+	kiv_encoder_t *first = ready_encoder("first");
+	kiv_encoder_t *second = video_encoder("test_stream", "second");
+	kiv_encoder_group_t *group = kiv_encoder_group_create();
+	ASSERT_TRUE(kiv_encoder_set_group(first, group));
+	ASSERT_TRUE(kiv_encoder_set_group(second, group));
+
+	consumer a;
+	kiv_encoder_start(first, consumer::on_packet, &a);
+	push(0, false);
+	push(1, false);
+	ASSERT_TRUE(delivered.wait(2));
+	kiv_encoder_stop(first, consumer::on_packet, &a);
+	EXPECT_EQ(script.encodes, 0) << "one of two started: the group has no start yet";
+
+	/* out of the group, it starts on the next frame */
+	ASSERT_TRUE(kiv_encoder_set_group(first, nullptr));
+	ASSERT_TRUE(kiv_encoder_initialize_internal(first));
+	kiv_encoder_start(first, consumer::on_packet, &a);
+	push(2);
+	ASSERT_TRUE(delivered.wait(3));
+	EXPECT_EQ(script.encodes, 1);
+	kiv_encoder_stop(first, consumer::on_packet, &a);
+	kiv_encoder_group_destroy(group);
+	video_output_disconnect(video.video, frame_counter::on_frame, &delivered);
 }
 
 } // namespace
