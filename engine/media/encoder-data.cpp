@@ -215,15 +215,9 @@ void begin_receiving(kiv_encoder_t *encoder)
 		}
 		kiv_start_raw_video(video, &conversion, encoder->frame_rate_divisor, receive_video, encoder);
 	} else {
-		audio_t *audio = (audio_t *)encoder->media;
-		const struct audio_output_info *info = audio_output_get_info(audio);
-		struct audio_conversion_info conversion = {};
-		conversion.samples_per_sec = info->samples_per_sec;
-		conversion.format = info->format;
-		conversion.speakers = info->speakers;
-		if (encoder->info.get_audio_info)
-			encoder->info.get_audio_info(encoder->context.data, &conversion);
-		audio_output_connect(audio, encoder->mixer_idx, &conversion, receive_audio, encoder);
+		struct audio_conversion_info conversion;
+		encoder_audio_conversion(encoder, &conversion);
+		audio_output_connect((audio_t *)encoder->media, encoder->mixer_idx, &conversion, receive_audio, encoder);
 	}
 
 	if (struct kiv_encoder_group *group = encoder->encoder_group) {

@@ -109,6 +109,8 @@ KIV_EXPORT bool kiv_encoder_initialize_internal(kiv_encoder_t *encoder);
 KIV_C_END
 /* Destroys the plug-in data and clears the per-start state (init mutex held). */
 void encoder_shutdown(kiv_encoder_t *encoder);
+/* The audio format the encoder takes: its mix's, as the type's get_audio_info changes it. */
+void encoder_audio_conversion(const kiv_encoder_t *encoder, struct audio_conversion_info *conversion);
 /* Ends a pending disconnect and frees the audio buffers (encoder-data.cpp). */
 void encoder_data_free(kiv_encoder_t *encoder);
 /* Frees a group that is no longer needed (its mutex not held). */

@@ -202,14 +202,8 @@ kiv_encoder_t *create_encoder(const char *id, enum kiv_encoder_type type, const 
 /* The audio layout the encoder fills its frames with. */
 void compute_audio_layout(kiv_encoder_t *encoder)
 {
-	audio_t *audio = (audio_t *)encoder->media;
-	const struct audio_output_info *output = audio_output_get_info(audio);
-	struct audio_conversion_info conversion = {};
-	conversion.samples_per_sec = output->samples_per_sec;
-	conversion.format = output->format;
-	conversion.speakers = output->speakers;
-	if (encoder->info.get_audio_info)
-		encoder->info.get_audio_info(encoder->context.data, &conversion);
+	struct audio_conversion_info conversion;
+	encoder_audio_conversion(encoder, &conversion);
 
 	const bool planar = is_audio_planar(conversion.format);
 	const size_t channels = get_audio_channels(conversion.speakers);
@@ -224,6 +218,17 @@ void compute_audio_layout(kiv_encoder_t *encoder)
 
 /* ------------------------------------------------------------------------- */
 /* Internal */
+
+void encoder_audio_conversion(const kiv_encoder_t *encoder, struct audio_conversion_info *conversion)
+{
+	const struct audio_output_info *output = audio_output_get_info((audio_t *)encoder->media);
+	*conversion = {};
+	conversion->samples_per_sec = output->samples_per_sec;
+	conversion->format = output->format;
+	conversion->speakers = output->speakers;
+	if (encoder->info.get_audio_info)
+		encoder->info.get_audio_info(encoder->context.data, conversion);
+}
 
 void encoder_group_free(struct kiv_encoder_group *group)
 {

@@ -10,6 +10,8 @@ src=(-f lavfi -i testsrc2=size=320x240:rate=30)
 
 # H.264 High 4:2:0 8-bit, Annex-B in MPEG-TS, an IDR every 30 frames
 ff "${src[@]}" -frames:v 90 -c:v libx264 -profile:v high -pix_fmt yuv420p -g 30 -bf 2 -f mpegts "$out/h264-high.ts"
+# the same as a raw Annex-B stream, for the start-code benchmark
+ff -i "$out/h264-high.ts" -c copy -f h264 "$out/h264-high.264"
 # HEVC with an open GOP: an IDR first, CRA pictures after
 ff "${src[@]}" -frames:v 90 -c:v libx265 -x265-params keyint=30:min-keyint=30:open-gop=1:log-level=error \
   -f mpegts "$out/hevc-cra.ts"
