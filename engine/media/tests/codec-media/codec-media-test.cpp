@@ -16,6 +16,7 @@ extern "C" {
 
 #include "foundation/base.h"
 #include "foundation/bmem.h"
+#include "media/caption-track.h"
 #include "media/codec-headers.h"
 #include "media/media-remux.h"
 #include "test-support.h"
@@ -396,6 +397,77 @@ TEST(MediaRemux, FailuresLeaveNoJob)
 
 	EXPECT_FALSE(media_remux_job_process(nullptr, nullptr, nullptr));
 	media_remux_job_destroy(nullptr);
+}
+
+} // namespace
+
+/* ------------------------------------------------------------------------- */
+/* Captions: a stream Debian's ffmpeg decodes back to text (captions-decode.sh reads it) */
+
+namespace {
+
+TEST(CaptionsOnRealStream, WritesACaptionedH264Stream)
+{
+	/* the x264 stream's own container and timestamps, each video packet through the caption
+	 * step as the output's interleaver would send it */
+	AVFormatContext *in = nullptr, *out = nullptr;
+	ASSERT_EQ(avformat_open_input(&in, media_path("h264-high.ts").c_str(), nullptr, nullptr), 0);
+	ASSERT_GE(avformat_find_stream_info(in, nullptr), 0);
+	/* captions-decode.sh names the file it decodes; a plain run writes a file of its own */
+	const char *named = getenv("SORVEL_CAPTIONED_STREAM");
+	const std::string out_path = named ? named : test_support::temp_path("captioned.ts");
+	ASSERT_GE(avformat_alloc_output_context2(&out, nullptr, "mpegts", out_path.c_str()), 0);
+	for (unsigned i = 0; i < in->nb_streams; i++) {
+		AVStream *stream = avformat_new_stream(out, nullptr);
+		avcodec_parameters_copy(stream->codecpar, in->streams[i]->codecpar);
+		stream->time_base = in->streams[i]->time_base;
+	}
+	ASSERT_GE(avio_open(&out->pb, out_path.c_str(), AVIO_FLAG_WRITE), 0);
+	ASSERT_GE(avformat_write_header(out, nullptr), 0);
+
+	struct caption_track *track = caption_track_create();
+	caption_track_add_text(track, "HELLO FROM SORVEL", 2.0);
+	size_t captioned = 0, frame = 0;
+	AVPacket *av = av_packet_alloc();
+	while (av_read_frame(in, av) >= 0) {
+		struct encoder_packet source = {};
+		source.data = av->data;
+		source.size = (size_t)av->size;
+		source.pts = source.dts = (int64_t)frame++;
+		source.timebase_num = 1;
+		source.timebase_den = 30;
+		source.type = KIV_ENCODER_VIDEO;
+		struct encoder_packet packet;
+		kiv_encoder_packet_create_instance(&packet, &source);
+		caption_track_process_packet(track, &packet, "h264");
+		if (packet.size == source.size)
+			EXPECT_EQ(memcmp(packet.data, source.data, source.size), 0) << "an uncaptioned packet is unchanged";
+		else
+			captioned++;
+
+		AVPacket *written = av_packet_alloc();
+		av_new_packet(written, (int)packet.size);
+		memcpy(written->data, packet.data, packet.size);
+		written->pts = av->pts;
+		written->dts = av->dts;
+		written->flags = av->flags;
+		written->stream_index = av->stream_index;
+		av_packet_rescale_ts(written, in->streams[av->stream_index]->time_base,
+				     out->streams[av->stream_index]->time_base);
+		EXPECT_GE(av_interleaved_write_frame(out, written), 0);
+		av_packet_free(&written);
+		kiv_encoder_packet_release(&packet);
+		av_packet_unref(av);
+	}
+	av_packet_free(&av);
+	av_write_trailer(out);
+	avio_closep(&out->pb);
+	avformat_free_context(out);
+	avformat_close_input(&in);
+	caption_track_destroy(track);
+	EXPECT_EQ(captioned, 1u);
+	if (!named)
+		DeleteFileA(out_path.c_str());
 }
 
 } // namespace
