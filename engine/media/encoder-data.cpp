@@ -267,6 +267,7 @@ void full_stop(kiv_encoder_t *encoder)
 		mutex_guard lock(&encoder->outputs_mutex);
 		for (struct kiv_output *output : encoder->outputs) {
 			kiv_output_force_stop(output);
+			mutex_guard interleaving(&output->interleaved_mutex);
 			if (output->info.encoded_packet && output->context.data)
 				output->info.encoded_packet(output->context.data, nullptr);
 		}

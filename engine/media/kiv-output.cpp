@@ -134,6 +134,8 @@ void end_data_capture_body(kiv_output_t *output)
 {
 	if (!is_encoded(output))
 		output_raw_unhook(output);
+	else
+		output_encoded_unhook(output);
 	if (has_flag(output, KIV_OUTPUT_SERVICE))
 		kiv_service_deactivate(output->service, false);
 
@@ -265,6 +267,7 @@ void output_destroy(void *object)
 		output->info.destroy(output->context.data);
 
 	output_raw_free(output);
+	output_encoded_free(output);
 	if (output->stopping_event)
 		os_event_destroy(output->stopping_event);
 	if (output->reconnect_stop_event)
@@ -349,6 +352,7 @@ kiv_output_t *kiv_output_create(const char *id, const char *name, kiv_data_t *se
 	kiv_output_t *output = new (bzalloc(sizeof(kiv_output_t))) kiv_output_t();
 	pthread_mutex_init(&output->pause.mutex, nullptr);
 	pthread_mutex_init(&output->reconnect_mutex, nullptr);
+	output_encoded_init(output);
 
 	if (os_event_init(&output->stopping_event, OS_EVENT_TYPE_MANUAL) != 0 ||
 	    os_event_init(&output->reconnect_stop_event, OS_EVENT_TYPE_MANUAL) != 0 ||
@@ -422,6 +426,7 @@ bool kiv_output_start_now(kiv_output_t *output)
 	}
 	if (output->delay_restart_refs > 0)
 		output->delay_restart_refs--;
+	output_captions_reset(output);
 	return success;
 }
 
@@ -469,7 +474,7 @@ bool kiv_output_begin_data_capture(kiv_output_t *output, uint32_t flags)
 		return false;
 
 	output->data_active = true;
-	if (!is_encoded(output) && !output_raw_hook(output)) {
+	if (!(is_encoded(output) ? output_encoded_hook(output) : output_raw_hook(output))) {
 		output->data_active = false;
 		return false;
 	}

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -643,6 +644,136 @@ TEST_F(EncoderDataTest, AGroupWaitsForAllItsEncoders)
 	kiv_encoder_stop(first, consumer::on_packet, &a);
 	kiv_encoder_group_destroy(group);
 	video_output_disconnect(video.video, frame_counter::on_frame, &delivered);
+}
+
+} // namespace
+
+/* ------------------------------------------------------------------------- */
+/* An encoded, video-only output type of the test's own on those encoders */
+
+namespace {
+
+struct encoded_log {
+	std::mutex mutex;
+	std::condition_variable changed;
+	std::vector<int64_t> pts; /* -1000 for the NULL packet */
+	kiv_output_t *output = nullptr;
+
+	bool wait_for(size_t count)
+	{
+		std::unique_lock<std::mutex> lock(mutex);
+		return changed.wait_for(lock, std::chrono::seconds(20), [&] { return pts.size() >= count; });
+	}
+};
+
+const char *encoded_name(void *)
+{
+	return "Test encoded output";
+}
+void *encoded_create(kiv_data_t *, kiv_output_t *output)
+{
+	encoded_log *log = (encoded_log *)kiv_output_get_type_data(output);
+	log->output = output;
+	return log;
+}
+void encoded_destroy(void *) {}
+bool encoded_start(void *data)
+{
+	encoded_log *log = (encoded_log *)data;
+	return kiv_output_can_begin_data_capture(log->output, 0) && kiv_output_initialize_encoders(log->output, 0) &&
+	       kiv_output_begin_data_capture(log->output, 0);
+}
+void encoded_stop(void *data, uint64_t)
+{
+	kiv_output_end_data_capture(((encoded_log *)data)->output);
+}
+void encoded_packet(void *data, struct encoder_packet *packet)
+{
+	encoded_log *log = (encoded_log *)data;
+	std::lock_guard<std::mutex> lock(log->mutex);
+	log->pts.push_back(packet ? packet->pts : -1000);
+	log->changed.notify_all();
+}
+
+class EncodedOutputTest : public EncoderDataTest {
+protected:
+	void SetUp() override
+	{
+		EncoderDataTest::SetUp();
+		struct kiv_output_info info = {};
+		info.id = "test_encoded";
+		info.flags = KIV_OUTPUT_VIDEO | KIV_OUTPUT_ENCODED;
+		info.get_name = encoded_name;
+		info.create = encoded_create;
+		info.destroy = encoded_destroy;
+		info.start = encoded_start;
+		info.stop = encoded_stop;
+		info.encoded_packet = encoded_packet;
+		info.type_data = &packets;
+		kiv_register_output(&info);
+		output = kiv_output_create("test_encoded", "encoded", nullptr, nullptr);
+	}
+	void TearDown() override
+	{
+		kiv_output_release(output);
+		EncoderDataTest::TearDown();
+	}
+
+	encoded_log packets;
+	kiv_output_t *output = nullptr;
+};
+
+TEST_F(EncodedOutputTest, PacketsReachTheTypeFromTheFirstKeyframe)
+{
+	kiv_encoder_t *encoder = video_encoder("test_stream", "video");
+	kiv_encoder_set_video(encoder, video.video);
+	kiv_output_set_video_encoder(output, encoder);
+	EXPECT_EQ(kiv_output_get_video_encoder(output), encoder);
+
+	ASSERT_TRUE(kiv_output_start(output));
+	EXPECT_TRUE(kiv_encoder_active(encoder));
+	for (int i = 0; i < 5; i++)
+		push(i);
+	ASSERT_TRUE(packets.wait_for(4));
+	EXPECT_EQ(packets.pts, (std::vector<int64_t>{1, 2, 3, 4})) << "the leading non-keyframe is not sent";
+	EXPECT_EQ(kiv_output_get_total_frames(output), 4);
+
+	kiv_output_stop(output);
+	EXPECT_TRUE(log.contains(LOG_INFO, "Output 'encoded': Total frames output: 4"));
+	const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (kiv_encoder_active(encoder) && std::chrono::steady_clock::now() < limit)
+		std::this_thread::yield();
+	EXPECT_FALSE(kiv_encoder_active(encoder)) << "the end of capture stopped the encoder";
+}
+
+TEST_F(EncodedOutputTest, AnEncodeFailureForceStopsTheOutput)
+{
+	script.fail_at = 2;
+	script.keyframes = {0};
+	kiv_encoder_t *encoder = video_encoder("test_stream", "video");
+	kiv_encoder_set_video(encoder, video.video);
+	kiv_output_set_video_encoder(output, encoder);
+	ASSERT_TRUE(kiv_output_start(output));
+	for (int i = 0; i < 3; i++)
+		push(i);
+	ASSERT_TRUE(packets.wait_for(3));
+	EXPECT_EQ(packets.pts, (std::vector<int64_t>{0, 1, -1000})) << "the type learns no more packets come";
+	EXPECT_TRUE(log.wait_for("Error encoding with encoder 'video'"));
+	const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (kiv_output_active(output) && std::chrono::steady_clock::now() < limit)
+		std::this_thread::yield();
+	EXPECT_FALSE(kiv_output_active(output));
+}
+
+TEST_F(EncodedOutputTest, AnEncoderThatCannotInitialiseKeepsTheOutputStopped)
+{
+	kiv_encoder_t *encoder = video_encoder("no_such_encoder", "missing");
+	kiv_encoder_set_video(encoder, video.video);
+	kiv_output_set_video_encoder(output, encoder);
+	kiv_output_set_last_error(output, "previous");
+	EXPECT_FALSE(kiv_output_start(output));
+	EXPECT_EQ(kiv_output_get_last_error(output), nullptr) << "the encoder's (empty) last error";
+	EXPECT_FALSE(kiv_output_active(output));
 }
 
 } // namespace
