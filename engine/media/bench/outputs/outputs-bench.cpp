@@ -1,5 +1,7 @@
 // The Annex-B start-code search over 64 MiB of x264 output, next to a byte-by-byte scan of
-// the same buffer in the same run. Prints figures only; nothing here passes or fails.
+// the same buffer, and the interleaver's cost per packet (30 fps video, 48 kHz audio in
+// 1024-frame packets) next to handing each packet straight to a callback, all in the same
+// run. Prints figures only; nothing here passes or fails.
 //   outputs-bench.exe [raw .264 file]   (default: the codec tests' x264 stream)
 
 #include <stdio.h>
@@ -10,6 +12,7 @@
 
 #include "foundation/os-time.h"
 #include "media/codec-headers.h"
+#include "media/packet-interleaver.h"
 
 namespace {
 
@@ -48,6 +51,79 @@ double best_ms(const std::vector<uint8_t> &data, Find find, size_t *codes)
 	return best;
 }
 
+volatile int64_t packets_out;
+
+void count_packet(void *, struct encoder_packet *packet, struct encoder_packet_time *)
+{
+	packets_out = packets_out + packet->pts;
+}
+
+/* 10 s of packets in the order two encoder threads would deliver them. */
+std::vector<struct encoder_packet> stream_packets(uint8_t *payload, size_t size)
+{
+	std::vector<struct encoder_packet> out;
+	int64_t frame = 0, sample = 0;
+	while (frame < 300) {
+		const int64_t video_usec = frame * 1000000 / 30;
+		const int64_t audio_usec = sample * 1000000 / 48000;
+		struct encoder_packet p = {};
+		p.data = payload;
+		p.size = size;
+		p.dts_usec = 1000000 + (video_usec <= audio_usec ? video_usec : audio_usec);
+		if (video_usec <= audio_usec) {
+			p.type = KIV_ENCODER_VIDEO;
+			p.pts = p.dts = frame++;
+			p.timebase_num = 1;
+			p.timebase_den = 30;
+			p.keyframe = p.pts % 60 == 0;
+		} else {
+			p.type = KIV_ENCODER_AUDIO;
+			p.pts = p.dts = sample;
+			sample += 1024;
+			p.timebase_num = 1;
+			p.timebase_den = 48000;
+		}
+		out.push_back(p);
+	}
+	return out;
+}
+
+void interleaving_figures()
+{
+	std::vector<uint8_t> payload(4096, 0x55);
+	const std::vector<struct encoder_packet> packets = stream_packets(payload.data(), payload.size());
+	const uint64_t intervals[] = {1000000000ull / 30, 1000000000ull * 1024 / 48000};
+
+	double direct_best = 1e300, interleaved_best = 1e300;
+	for (int r = 0; r < rounds; r++) {
+		/* through a pointer the compiler cannot see through, as the encoder calls its consumers */
+		interleaver_send_cb volatile direct = count_packet;
+		uint64_t start = os_gettime_ns();
+		for (int rep = 0; rep < 20; rep++)
+			for (struct encoder_packet p : packets)
+				direct(nullptr, &p, nullptr);
+		direct_best = std::min(direct_best, (double)(os_gettime_ns() - start) / (20.0 * packets.size()));
+
+		start = os_gettime_ns();
+		for (int rep = 0; rep < 20; rep++) {
+			struct packet_interleaver il = {};
+			il.video_present[0] = il.audio_present[0] = true;
+			il.audio_frame_size[0] = 1024;
+			il.send = count_packet;
+			interleaver_reset(&il);
+			interleaver_add_batch_size(&il, intervals, 2);
+			for (const struct encoder_packet &p : packets)
+				interleaver_push(&il, &p, nullptr);
+			interleaver_free(&il);
+		}
+		interleaved_best = std::min(interleaved_best, (double)(os_gettime_ns() - start) / (20.0 * packets.size()));
+	}
+	printf("interleaving %zu packets (10 s of 30 fps video and 48 kHz audio, 4 KiB each):\n", packets.size());
+	printf("  interleaver: %.1f ns per packet\n", interleaved_best);
+	printf("  direct callback: %.1f ns per packet\n", direct_best);
+	printf("  ratio (interleaver / direct): %.1f\n", interleaved_best / direct_best);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -83,5 +159,6 @@ int main(int argc, char **argv)
 	printf("  ratio (search / byte scan): %.3f\n", fast / plain);
 	if (codes_fast != codes_plain)
 		printf("  MISMATCH: the byte scan found %zu\n", codes_plain);
+	interleaving_figures();
 	return 0;
 }
