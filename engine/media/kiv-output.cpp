@@ -134,6 +134,8 @@ void end_data_capture_body(kiv_output_t *output)
 {
 	if (!is_encoded(output))
 		output_raw_unhook(output);
+	else
+		output_encoded_unhook(output);
 	if (has_flag(output, KIV_OUTPUT_SERVICE))
 		kiv_service_deactivate(output->service, false);
 
@@ -212,8 +214,10 @@ void stop_now(kiv_output_t *output, bool force, uint64_t ts)
 	os_event_reset(output->stopping_event);
 
 	const bool was_reconnecting = output->reconnecting && !output->delay_active;
-	if (output->reconnecting)
+	if (output->reconnecting) {
 		os_event_signal(output->reconnect_stop_event);
+		output_reconnect_join(output);
+	}
 
 	if (output->context.data) {
 		output->info.stop(output->context.data, ts);
@@ -263,11 +267,13 @@ void output_destroy(void *object)
 		output->info.destroy(output->context.data);
 
 	output_raw_free(output);
+	output_encoded_free(output);
 	if (output->stopping_event)
 		os_event_destroy(output->stopping_event);
 	if (output->reconnect_stop_event)
 		os_event_destroy(output->reconnect_stop_event);
 	pthread_mutex_destroy(&output->pause.mutex);
+	pthread_mutex_destroy(&output->reconnect_mutex);
 	kiv_context_free(&output->context);
 	if (output->owns_info_id)
 		bfree((void *)output->info.id);
@@ -345,6 +351,8 @@ kiv_output_t *kiv_output_create(const char *id, const char *name, kiv_data_t *se
 	const struct kiv_output_info *info = find_output_type(id);
 	kiv_output_t *output = new (bzalloc(sizeof(kiv_output_t))) kiv_output_t();
 	pthread_mutex_init(&output->pause.mutex, nullptr);
+	pthread_mutex_init(&output->reconnect_mutex, nullptr);
+	output_encoded_init(output);
 
 	if (os_event_init(&output->stopping_event, OS_EVENT_TYPE_MANUAL) != 0 ||
 	    os_event_init(&output->reconnect_stop_event, OS_EVENT_TYPE_MANUAL) != 0 ||
@@ -418,6 +426,7 @@ bool kiv_output_start_now(kiv_output_t *output)
 	}
 	if (output->delay_restart_refs > 0)
 		output->delay_restart_refs--;
+	output_captions_reset(output);
 	return success;
 }
 
@@ -465,7 +474,7 @@ bool kiv_output_begin_data_capture(kiv_output_t *output, uint32_t flags)
 		return false;
 
 	output->data_active = true;
-	if (!is_encoded(output) && !output_raw_hook(output)) {
+	if (!(is_encoded(output) ? output_encoded_hook(output) : output_raw_hook(output))) {
 		output->data_active = false;
 		return false;
 	}
@@ -524,9 +533,14 @@ void kiv_output_signal_stop(kiv_output_t *output, int code)
 {
 	if (!output_valid(output, "kiv_output_signal_stop"))
 		return;
-	// Reconnecting comes with the delay queue and reconnect thread; until then the output
-	// ends its capture and reports the code.
 	output->stop_code = code;
+	if (output_reconnect_allowed(output, code)) {
+		if (output->delay_active)
+			output->delay_restart_refs++;
+		end_data_capture_internal(output, false);
+		output_reconnect(output);
+		return;
+	}
 	output->delay_active = false;
 	output->reconnecting = false;
 	kiv_output_end_data_capture(output);

@@ -3,12 +3,16 @@
 // files. Internal to the core library.
 
 #include <atomic>
+#include <utility>
+#include <vector>
 
 #include <pthread.h>
 
 #include "foundation/deque.h"
 #include "foundation/threading.h"
 #include "media/audio-io.h"
+#include "media/packet-interleaver.h"
+#include "objects/kiv-encoder.h"
 #include "media/video-io.h"
 #include "objects/kiv-context.h"
 #include "objects/kiv-internal.h"
@@ -59,6 +63,12 @@ struct kiv_output {
 	float reconnect_retry_exp;
 	os_event_t *reconnect_stop_event;
 	std::atomic<bool> reconnecting;
+	/* Guards the reconnect thread's handle between the thread detaching itself and a stop
+	 * joining it. */
+	pthread_mutex_t reconnect_mutex;
+	pthread_t reconnect_thread;
+	bool reconnect_thread_joinable;
+	std::atomic<bool> reconnect_thread_active;
 
 	uint32_t starting_drawn_count;
 	uint32_t starting_lagged_count;
@@ -97,7 +107,7 @@ struct kiv_output {
 	struct audio_conversion_info audio_conversion;
 	bool raw_video_hooked;
 
-	void (*reconnect_callback)(void *param, kiv_output_t *output, int code);
+	bool (*reconnect_callback)(void *param, kiv_output_t *output, int code);
 	void *reconnect_callback_data;
 
 	bool valid;
@@ -110,6 +120,15 @@ struct kiv_output {
 	std::atomic<bool> delay_capturing;
 
 	char *last_error_message;
+
+	/* Encoded data: the interleaver and what runs around each packet it sends. */
+	pthread_mutex_t interleaved_mutex;
+	struct packet_interleaver interleaver;
+	struct caption_track *caption_tracks[MAX_OUTPUT_VIDEO_ENCODERS];
+	pthread_mutex_t packet_callbacks_mutex;
+	std::vector<std::pair<kiv_encoder_packet_cb, void *>> packet_callbacks;
+	/* the callback the encoders were started with, so that stopping matches starting */
+	kiv_encoder_packet_cb encoder_packet_cb;
 };
 
 /* Argument checks that log the engine's usual warnings (kiv-output.cpp). */
@@ -128,6 +147,23 @@ bool output_raw_pause(struct kiv_output *output, bool pause);
 bool pause_check_video(struct pause_data *pause, uint64_t timestamp);
 bool pause_check_audio(struct pause_data *pause, struct audio_data *data, size_t sample_rate, size_t bytes_per_frame);
 void pause_reset(struct pause_data *pause);
+
+/* Encoded data (output-encoded.cpp). */
+void output_encoded_init(struct kiv_output *output);
+bool output_encoded_hook(struct kiv_output *output);
+void output_encoded_unhook(struct kiv_output *output);
+/* Releases the encoders and frees the caption tracks and queued packets. */
+void output_encoded_free(struct kiv_output *output);
+/* The immediate start and stop: caption timestamps and data reset / queued texts freed. */
+void output_captions_reset(struct kiv_output *output);
+
+/* Reconnecting (output-reconnect.cpp). */
+/* Whether the type's stop with this code leads to a reconnect attempt. */
+bool output_reconnect_allowed(struct kiv_output *output, int code);
+/* Schedules the next attempt, or ends capture with "stop" -5 once the tries are used up. */
+void output_reconnect(struct kiv_output *output);
+/* Ends a waiting reconnect (the stop event must be set) and joins its thread. */
+void output_reconnect_join(struct kiv_output *output);
 
 /* Services (kiv-service.cpp): links the output and service to each other. */
 void service_set_output(kiv_service_t *service, kiv_output_t *output);

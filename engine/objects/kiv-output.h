@@ -17,6 +17,7 @@ typedef struct kiv_weak_ref kiv_weak_output_t;
 struct video_data;
 struct audio_data;
 struct encoder_packet;
+struct encoder_packet_time;
 
 #define KIV_OUTPUT_VIDEO (1 << 0)
 #define KIV_OUTPUT_AUDIO (1 << 1)
@@ -26,6 +27,10 @@ struct encoder_packet;
 #define KIV_OUTPUT_MULTI_TRACK (1 << 4)
 #define KIV_OUTPUT_CAN_PAUSE (1 << 5)
 #define KIV_OUTPUT_MULTI_TRACK_VIDEO (1 << 6)
+
+/* Stop codes the core itself sets; types report others of their own. */
+#define KIV_OUTPUT_SUCCESS 0
+#define KIV_OUTPUT_DISCONNECTED -5
 
 struct kiv_output_info {
 	const char *id;
@@ -114,6 +119,13 @@ KIV_EXPORT kiv_properties_t *kiv_output_properties(const kiv_output_t *output);
 /* Active or reconnecting. */
 KIV_EXPORT bool kiv_output_active(const kiv_output_t *output);
 KIV_EXPORT bool kiv_output_reconnecting(const kiv_output_t *output);
+/* Reconnect attempts after a disconnection: at most retry_count (0 = never reconnect), the
+ * first after retry_sec seconds, each next wait about 1.5 times longer. */
+KIV_EXPORT void kiv_output_set_reconnect_settings(kiv_output_t *output, int retry_count, int retry_sec);
+/* Asked before every reconnect; false makes the disconnection final. A null callback clears it. */
+KIV_EXPORT void kiv_output_set_reconnect_callback(kiv_output_t *output,
+						  bool (*callback)(void *param, kiv_output_t *output, int code),
+						  void *param);
 KIV_EXPORT bool kiv_output_paused(const kiv_output_t *output);
 /* Raw frames received since data capture last began. */
 KIV_EXPORT int kiv_output_get_total_frames(const kiv_output_t *output);
@@ -147,6 +159,25 @@ KIV_EXPORT void kiv_output_set_preferred_size2(kiv_output_t *output, uint32_t wi
 KIV_EXPORT kiv_encoder_t *kiv_output_get_video_encoder(const kiv_output_t *output);
 KIV_EXPORT kiv_encoder_t *kiv_output_get_video_encoder2(const kiv_output_t *output, size_t track);
 KIV_EXPORT kiv_encoder_t *kiv_output_get_audio_encoder(const kiv_output_t *output, size_t track);
+/* Encoded outputs: the encoders of each track (the output holds a reference). */
+KIV_EXPORT void kiv_output_set_video_encoder(kiv_output_t *output, kiv_encoder_t *encoder);
+KIV_EXPORT void kiv_output_set_video_encoder2(kiv_output_t *output, kiv_encoder_t *encoder, size_t track);
+KIV_EXPORT void kiv_output_set_audio_encoder(kiv_output_t *output, kiv_encoder_t *encoder, size_t track);
+/* Makes every encoder's plug-in data; false (the encoder's last error copied) at the first failure. */
+KIV_EXPORT bool kiv_output_initialize_encoders(kiv_output_t *output, uint32_t flags);
+/* Called with each packet the output sends, before the type; newest first. */
+KIV_EXPORT void kiv_output_add_packet_callback(kiv_output_t *output,
+					       void (*packet_cb)(void *param, struct encoder_packet *packet,
+								 struct encoder_packet_time *time),
+					       void *param);
+KIV_EXPORT void kiv_output_remove_packet_callback(kiv_output_t *output,
+						  void (*packet_cb)(void *param, struct encoder_packet *packet,
+								    struct encoder_packet_time *time),
+						  void *param);
+/* Captions: raw 3-byte CEA-608 packets, or a text shown for duration seconds (2 s for text1). */
+KIV_EXPORT void kiv_output_caption(kiv_output_t *output, const uint8_t *packets, size_t count);
+KIV_EXPORT void kiv_output_output_caption_text1(kiv_output_t *output, const char *text);
+KIV_EXPORT void kiv_output_output_caption_text2(kiv_output_t *output, const char *text, double duration);
 /* Service outputs, not while active: output and service then point to each other. */
 KIV_EXPORT void kiv_output_set_service(kiv_output_t *output, kiv_service_t *service);
 KIV_EXPORT kiv_service_t *kiv_output_get_service(const kiv_output_t *output);
