@@ -601,6 +601,33 @@ TEST_F(CameraOnTestCamera, InactiveSourceNeverTouchesTheDevice)
 	EXPECT_EQ(1, activations());
 }
 
+TEST_F(CameraOnTestCamera, HiddenAtCreationActivatesWhenShown)
+{
+	kiv_data_t *settings = camera_settings(VideoFormat::YUY2);
+	kiv_data_set_bool(settings, "deactivate_when_not_showing", true);
+	kiv_source_t *source = create(settings);
+	ASSERT_NE(nullptr, source);
+	EXPECT_TRUE(input_of(source)->active) << "meant to capture, though nothing runs yet";
+	EXPECT_EQ(0, activations());
+
+	// The graphics thread announces showing at its tick; no frame exists yet to draw.
+	kiv_source_inc_showing(source);
+	kiv_source_video_tick(source, 0.0f);
+	QueuedFrame got;
+	ASSERT_TRUE(wait_frame(source, got, any_frame));
+	EXPECT_EQ(1, activations());
+}
+
+TEST_F(CameraOnTestCamera, HdrSignalChangeActivatesTheDeviceAgain)
+{
+	testcam::set_switch(L"TESTCAM_HDR_AT", L"3");
+	kiv_source_t *source = create(camera_settings(VideoFormat::NV12));
+	ASSERT_NE(nullptr, source);
+	EXPECT_TRUE(wait_until([&] { return activations() >= 2; })) << "the device asked to be started again";
+	QueuedFrame got;
+	EXPECT_TRUE(wait_frame(source, got, any_frame));
+}
+
 TEST_F(CameraOnTestCamera, AudioPinReachesTheEngine)
 {
 	testcam::set_switch(L"TESTCAM_AUDIO", L"1");

@@ -1,0 +1,134 @@
+// The camera source's sample path at 1080p, each against a baseline measured in the same
+// run: an MJPEG sample decoded and handed to the engine against bare libavcodec decoding
+// of the same packet, and a raw YUY2 sample from receipt to the engine's frame queue
+// against a memcpy of its bytes.
+
+#include <windows.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <stdio.h>
+#include <string.h>
+
+#include <vector>
+
+#include "dshow-input.h"
+#include "foundation/os-time.h"
+#include "objects/kiv-source-internal.h"
+
+namespace {
+
+constexpr int width = 1920, height = 1080;
+
+std::vector<uint8_t> encode_mjpeg()
+{
+	const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+	AVCodecContext *context = avcodec_alloc_context3(codec);
+	context->width = width;
+	context->height = height;
+	context->pix_fmt = AV_PIX_FMT_YUVJ420P;
+	context->time_base = {1, 30};
+	std::vector<uint8_t> bytes;
+	if (avcodec_open2(context, codec, nullptr) == 0) {
+		AVFrame *frame = av_frame_alloc();
+		frame->width = width;
+		frame->height = height;
+		frame->format = AV_PIX_FMT_YUVJ420P;
+		av_frame_get_buffer(frame, 0);
+		for (int p = 0; p < 3; p++) {
+			const int rows = p ? height / 2 : height;
+			for (int y = 0; y < rows; y++)
+				for (int x = 0; x < frame->linesize[p]; x++)
+					frame->data[p][(size_t)y * frame->linesize[p] + x] = (uint8_t)(x ^ y ^ (p * 85));
+		}
+		AVPacket *packet = av_packet_alloc();
+		if (avcodec_send_frame(context, frame) == 0 && avcodec_receive_packet(context, packet) == 0)
+			bytes.assign(packet->data, packet->data + packet->size);
+		av_packet_free(&packet);
+		av_frame_free(&frame);
+	}
+	avcodec_free_context(&context);
+	return bytes;
+}
+
+template <typename Work>
+double microseconds_per_call(int calls, Work work)
+{
+	work(); // warm-up: allocations and first-use set-up stay out of the figure
+	const uint64_t start = os_gettime_ns();
+	for (int i = 0; i < calls; i++)
+		work();
+	return (double)(os_gettime_ns() - start) / 1000.0 / calls;
+}
+
+void report(const char *what, double measured, const char *baseline_name, double baseline)
+{
+	printf("%-40s %10.1f us   %-28s %10.1f us   ratio %.3f\n", what, measured, baseline_name, baseline,
+	       measured / baseline);
+}
+
+} // namespace
+
+int main()
+{
+	if (!kiv_startup("en-US", nullptr, nullptr))
+		return 1;
+	RegisterCameraSource();
+	kiv_data_t *settings = kiv_data_create();
+	kiv_data_set_bool(settings, "active", false);
+	kiv_source_t *source = kiv_source_create("dshow_input", "bench", settings, nullptr);
+	kiv_data_release(settings);
+	if (!source)
+		return 1;
+	// The source's record, as the engine hands it to the type's callbacks.
+	DShowInput *input = static_cast<DShowInput *>(source->context.data);
+
+	const std::vector<uint8_t> mjpeg = encode_mjpeg();
+	DShow::VideoConfig config;
+	config.width = width;
+	config.height = height;
+
+	input->videoConfig.format = VideoFormat::MJPEG;
+	long long time = 0;
+	const double source_mjpeg = microseconds_per_call(60, [&] {
+		std::vector<uint8_t> copy = mjpeg;
+		input->HandleVideoSample(config, copy.data(), copy.size(), time += 333333, 0, 0);
+	});
+
+	AVCodecContext *bare = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_MJPEG));
+	bare->thread_count = 0;
+	avcodec_open2(bare, avcodec_find_decoder(AV_CODEC_ID_MJPEG), nullptr);
+	AVFrame *decoded = av_frame_alloc();
+	AVPacket *packet = av_packet_alloc();
+	const double bare_mjpeg = microseconds_per_call(60, [&] {
+		std::vector<uint8_t> copy = mjpeg;
+		packet->data = copy.data();
+		packet->size = (int)copy.size();
+		if (avcodec_send_packet(bare, packet) == 0)
+			avcodec_receive_frame(bare, decoded);
+	});
+	av_packet_free(&packet);
+	av_frame_free(&decoded);
+	avcodec_free_context(&bare);
+
+	std::vector<uint8_t> yuy2((size_t)width * height * 2, 0x80), target(yuy2.size());
+	config.format = VideoFormat::YUY2;
+	input->videoConfig.format = VideoFormat::YUY2;
+	const double source_raw = microseconds_per_call(200, [&] {
+		input->HandleVideoSample(config, yuy2.data(), yuy2.size(), time += 333333, 0, 0);
+	});
+	const double bare_raw = microseconds_per_call(200, [&] {
+		memcpy(target.data(), yuy2.data(), yuy2.size());
+		yuy2[0]++;
+	});
+
+	printf("camera source sample path, %dx%d (%zu-byte MJPEG packet)\n", width, height, mjpeg.size());
+	report("MJPEG sample to engine frame", source_mjpeg, "bare libavcodec decode", bare_mjpeg);
+	report("raw YUY2 sample to engine frame", source_raw, "memcpy of the sample", bare_raw);
+
+	kiv_source_release(source);
+	kiv_shutdown();
+	return 0;
+}
