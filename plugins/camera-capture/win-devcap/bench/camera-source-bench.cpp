@@ -63,6 +63,19 @@ double microseconds_per_call(int calls, Work work)
 	return (double)(os_gettime_ns() - start) / 1000.0 / calls;
 }
 
+// Takes the queued frames as the graphics thread does once it has shown them, so that the
+// source's next frame reuses a cache frame instead of a new allocation.
+void consume_frames(kiv_source_t *source)
+{
+	pthread_mutex_lock(&source->async_mutex);
+	for (size_t i = 0; i < source->async_frames.num; i++)
+		for (size_t j = 0; j < source->async_cache.num; j++)
+			if (source->async_cache.array[j].frame == source->async_frames.array[i])
+				source->async_cache.array[j].used = false;
+	source->async_frames.num = 0;
+	pthread_mutex_unlock(&source->async_mutex);
+}
+
 void report(const char *what, double measured, const char *baseline_name, double baseline)
 {
 	printf("%-40s %10.1f us   %-28s %10.1f us   ratio %.3f\n", what, measured, baseline_name, baseline,
@@ -95,6 +108,7 @@ int main()
 	const double source_mjpeg = microseconds_per_call(60, [&] {
 		std::vector<uint8_t> copy = mjpeg;
 		input->HandleVideoSample(config, copy.data(), copy.size(), time += 333333, 0, 0);
+		consume_frames(source);
 	});
 
 	AVCodecContext *bare = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_MJPEG));
@@ -103,7 +117,7 @@ int main()
 	AVFrame *decoded = av_frame_alloc();
 	AVPacket *packet = av_packet_alloc();
 	const double bare_mjpeg = microseconds_per_call(60, [&] {
-		std::vector<uint8_t> copy = mjpeg;
+		std::vector<uint8_t> copy = mjpeg; // the source's path copies the packet too
 		packet->data = copy.data();
 		packet->size = (int)copy.size();
 		if (avcodec_send_packet(bare, packet) == 0)
@@ -118,6 +132,7 @@ int main()
 	input->videoConfig.format = VideoFormat::YUY2;
 	const double source_raw = microseconds_per_call(200, [&] {
 		input->HandleVideoSample(config, yuy2.data(), yuy2.size(), time += 333333, 0, 0);
+		consume_frames(source);
 	});
 	const double bare_raw = microseconds_per_call(200, [&] {
 		memcpy(target.data(), yuy2.data(), yuy2.size());
