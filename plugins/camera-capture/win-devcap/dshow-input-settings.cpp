@@ -221,6 +221,16 @@ std::vector<std::pair<int, int>> DeviceResolutions(const DShow::VideoDevice &dev
 	return sizes;
 }
 
+bool CameraBuffered(long long buffering, VideoFormat format, const std::wstring &name)
+{
+	if (buffering != 0)
+		return buffering == 1;
+	return (int)format > (int)VideoFormat::MJPEG || contains_ignoring_case(name, L"elgato game capture hd") ||
+	       contains_ignoring_case(name, L"stream engine");
+}
+
+bool CameraDecoupled(const std::wstring &name) { return contains_ignoring_case(name, L"GV-USB2"); }
+
 bool ParseResolution(const char *text, int &width, int &height)
 {
 	return text && *text && sscanf(text, "%dx%d", &width, &height) == 2;
@@ -303,16 +313,9 @@ bool DShowInput::ApplyVideoSettings(kiv_data_t *settings)
 		return false;
 	}
 
-	const long long buffering = kiv_data_get_int(settings, "buffering");
-	bool buffered;
-	if (buffering == 0)
-		buffered = (int)videoConfig.format > (int)VideoFormat::MJPEG ||
-			   contains_ignoring_case(videoConfig.name, L"elgato game capture hd") ||
-			   contains_ignoring_case(videoConfig.name, L"stream engine");
-	else
-		buffered = buffering == 1;
+	const bool buffered = CameraBuffered(kiv_data_get_int(settings, "buffering"), videoConfig.format, videoConfig.name);
 	kiv_source_set_async_unbuffered(source, !buffered);
-	kiv_source_set_async_decoupled(source, contains_ignoring_case(videoConfig.name, L"GV-USB2"));
+	kiv_source_set_async_decoupled(source, CameraDecoupled(videoConfig.name));
 
 	const std::string device_name = WideToUtf8(videoConfig.name), device_path = WideToUtf8(videoConfig.path);
 	blog(LOG_INFO, "---------------------------------");

@@ -165,6 +165,9 @@ bool DeviceHasSize(const DShow::VideoDevice &device, int width, int height);
 // The device's sizes as the resolution list shows them: largest first.
 std::vector<std::pair<int, int>> DeviceResolutions(const DShow::VideoDevice &device);
 bool ParseResolution(const char *text, int &width, int &height);
+// "buffering" 0 (automatic), 1 (on) or 2 (off) for a device's format and name.
+bool CameraBuffered(long long buffering, VideoFormat format, const std::wstring &name);
+bool CameraDecoupled(const std::wstring &name);
 
 void CameraSourceDefaults(kiv_data_t *settings);
 kiv_properties_t *CameraSourceProperties(void *data);

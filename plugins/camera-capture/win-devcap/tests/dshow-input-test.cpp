@@ -124,6 +124,31 @@ TEST(CameraCaps, FrameRateAndFormatNames)
 	EXPECT_EQ(23u, sizeof(FrameRateTable) / sizeof(FrameRateTable[0]));
 }
 
+TEST(CameraCaps, BufferingAndDecouplingFollowFormatAndName)
+{
+	const struct {
+		long long buffering;
+		VideoFormat format;
+		const wchar_t *name;
+		bool buffered;
+	} cases[] = {
+		{0, VideoFormat::YUY2, L"USB Camera", false},
+		{0, VideoFormat::MJPEG, L"USB Camera", false},
+		{0, VideoFormat::H264, L"USB Camera", true},
+		{0, VideoFormat::HEVC, L"USB Camera", true},
+		{0, VideoFormat::NV12, L"Elgato Game Capture HD60", true},
+		{0, VideoFormat::YUY2, L"AVerMedia STREAM ENGINE Video", true},
+		{1, VideoFormat::YUY2, L"USB Camera", true},
+		{2, VideoFormat::H264, L"Stream Engine", false},
+		{7, VideoFormat::H264, L"Stream Engine", false},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.buffered, CameraBuffered(c.buffering, c.format, c.name)) << c.buffering << " " << (int)c.format;
+	EXPECT_TRUE(CameraDecoupled(L"I-O DATA gv-usb2"));
+	EXPECT_TRUE(CameraDecoupled(L"GV-USB2/HQ"));
+	EXPECT_FALSE(CameraDecoupled(L"GV-USB Camera"));
+}
+
 /* ------------------------------------------------------------------------- */
 /* FFmpeg */
 
@@ -693,6 +718,36 @@ TEST_F(CameraOnTestCamera, FormListsTheTestCamera)
 	kiv_property_modified(kiv_properties_get(props, "frame_interval"), settings);
 	EXPECT_TRUE(kiv_data_has_autoselect_value(settings, "frame_interval"));
 	EXPECT_EQ(333333, kiv_data_get_autoselect_int(settings, "frame_interval"));
+	kiv_data_release(settings);
+	kiv_properties_destroy(props);
+}
+
+TEST_F(CameraOnTestCamera, FrameRateAutoselectsTheIntervalTheCameraOffers)
+{
+	// Without capabilities the camera lists one interval per type: 166833.
+	testcam::set_switch(L"TESTCAM_NO_CAPS", L"1");
+	kiv_properties_t *props = kiv_get_source_properties("dshow_input");
+	ASSERT_NE(nullptr, props);
+	kiv_data_t *settings = camera_settings(VideoFormat::Any);
+	kiv_data_set_int(settings, "frame_interval", 166666);
+	kiv_property_modified(kiv_properties_get(props, "video_device_id"), settings);
+	kiv_property_modified(kiv_properties_get(props, "frame_interval"), settings);
+	EXPECT_TRUE(kiv_data_has_autoselect_value(settings, "frame_interval"));
+	EXPECT_EQ(166833, kiv_data_get_autoselect_int(settings, "frame_interval"));
+
+	kiv_property_t *rates = kiv_properties_get(props, "frame_interval");
+	std::vector<std::string> enabled;
+	for (size_t i = 0; i < kiv_property_list_item_count(rates); i++)
+		if (!kiv_property_list_item_disabled(rates, i))
+			enabled.push_back(kiv_property_list_item_name(rates, i));
+	EXPECT_EQ((std::vector<std::string>{"FPS.Matching", "FPS.Highest", "59.94 NTSC"}), enabled);
+
+	kiv_property_t *formats = kiv_properties_get(props, "video_format");
+	std::vector<long long> offered;
+	for (size_t i = 0; i < kiv_property_list_item_count(formats); i++)
+		if (!kiv_property_list_item_disabled(formats, i))
+			offered.push_back(kiv_property_list_item_int(formats, i));
+	EXPECT_EQ((std::vector<long long>{0, 101, 200, 201, 301, 400}), offered) << "Any and the table's order";
 	kiv_data_release(settings);
 	kiv_properties_destroy(props);
 }
