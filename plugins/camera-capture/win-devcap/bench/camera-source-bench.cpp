@@ -15,6 +15,7 @@ extern "C" {
 #include <vector>
 
 #include "dshow-input.h"
+#include "../tests/mjpeg-encode.h"
 #include "foundation/os-time.h"
 #include "objects/kiv-source-internal.h"
 
@@ -22,35 +23,12 @@ namespace {
 
 constexpr int width = 1920, height = 1080;
 
-std::vector<uint8_t> encode_mjpeg()
+std::vector<uint8_t> encode_picture()
 {
-	const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
-	AVCodecContext *context = avcodec_alloc_context3(codec);
-	context->width = width;
-	context->height = height;
-	context->pix_fmt = AV_PIX_FMT_YUVJ420P;
-	context->time_base = {1, 30};
-	std::vector<uint8_t> bytes;
-	if (avcodec_open2(context, codec, nullptr) == 0) {
-		AVFrame *frame = av_frame_alloc();
-		frame->width = width;
-		frame->height = height;
-		frame->format = AV_PIX_FMT_YUVJ420P;
-		av_frame_get_buffer(frame, 0);
-		for (int p = 0; p < 3; p++) {
-			const int rows = p ? height / 2 : height;
-			for (int y = 0; y < rows; y++)
-				for (int x = 0; x < frame->linesize[p]; x++)
-					frame->data[p][(size_t)y * frame->linesize[p] + x] = (uint8_t)(x ^ y ^ (p * 85));
-		}
-		AVPacket *packet = av_packet_alloc();
-		if (avcodec_send_frame(context, frame) == 0 && avcodec_receive_packet(context, packet) == 0)
-			bytes.assign(packet->data, packet->data + packet->size);
-		av_packet_free(&packet);
-		av_frame_free(&frame);
-	}
-	avcodec_free_context(&context);
-	return bytes;
+	std::vector<uint8_t> i420((size_t)width * height * 3 / 2);
+	for (size_t i = 0; i < i420.size(); i++)
+		i420[i] = (uint8_t)((i % width) ^ (i / width));
+	return encode_mjpeg(i420.data(), width, height);
 }
 
 template <typename Work>
@@ -98,7 +76,7 @@ int main()
 	// The source's record, as the engine hands it to the type's callbacks.
 	DShowInput *input = static_cast<DShowInput *>(source->context.data);
 
-	const std::vector<uint8_t> mjpeg = encode_mjpeg();
+	const std::vector<uint8_t> mjpeg = encode_picture();
 	DShow::VideoConfig config;
 	config.width = width;
 	config.height = height;

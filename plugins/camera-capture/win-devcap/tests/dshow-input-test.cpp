@@ -19,6 +19,7 @@ extern "C" {
 #include <vector>
 
 #include "dshow-input.h"
+#include "mjpeg-encode.h"
 #include "foundation/calldata.h"
 #include "foundation/proc.h"
 #include "objects/kiv-source-internal.h"
@@ -152,39 +153,12 @@ TEST(CameraCaps, BufferingAndDecouplingFollowFormatAndName)
 /* ------------------------------------------------------------------------- */
 /* FFmpeg */
 
-// MJPEG packets of a test-camera picture, made with FFmpeg's encoder.
+// An MJPEG packet of a test-camera picture.
 std::vector<uint8_t> encode_mjpeg(int width, int height, uint32_t number)
 {
-	const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
-	AVCodecContext *context = avcodec_alloc_context3(codec);
-	context->width = width;
-	context->height = height;
-	context->pix_fmt = AV_PIX_FMT_YUVJ420P;
-	context->time_base = {1, 30};
-	std::vector<uint8_t> bytes;
-	if (avcodec_open2(context, codec, nullptr) == 0) {
-		AVFrame *frame = av_frame_alloc();
-		frame->width = width;
-		frame->height = height;
-		frame->format = AV_PIX_FMT_YUVJ420P;
-		av_frame_get_buffer(frame, 0);
-		std::vector<uint8_t> i420((size_t)width * height * 3 / 2);
-		testcam::fill_frame('I', i420.data(), width, height, number);
-		for (int y = 0; y < height; y++)
-			memcpy(frame->data[0] + (size_t)y * frame->linesize[0], &i420[(size_t)y * width], width);
-		for (int p = 1; p <= 2; p++)
-			for (int y = 0; y < height / 2; y++)
-				memcpy(frame->data[p] + (size_t)y * frame->linesize[p],
-				       &i420[(size_t)width * height * (p == 1 ? 4 : 5) / 4 + (size_t)y * width / 2],
-				       width / 2);
-		AVPacket *packet = av_packet_alloc();
-		if (avcodec_send_frame(context, frame) == 0 && avcodec_receive_packet(context, packet) == 0)
-			bytes.assign(packet->data, packet->data + packet->size);
-		av_packet_free(&packet);
-		av_frame_free(&frame);
-	}
-	avcodec_free_context(&context);
-	return bytes;
+	std::vector<uint8_t> i420((size_t)width * height * 3 / 2);
+	testcam::fill_frame('I', i420.data(), width, height, number);
+	return ::encode_mjpeg(i420.data(), width, height);
 }
 
 TEST(CameraDecoder, MjpegDecodesFullRangeWithThePatternIntact)

@@ -276,22 +276,15 @@ private:
 	std::string frame_path_;
 };
 
-class VcamEndToEnd : public ::testing::TestWithParam<ClientCase> {
+// The engine on Direct3D 11 with the camera plug-in loaded as the engine loads it.
+class VcamEngine : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
 		config_root_ = test_support::temp_path("config");
 		os_mkdirs((config_root_ + "/win-devcap").c_str());
 		ASSERT_TRUE(kiv_startup("en-US", config_root_.c_str(), nullptr));
-		register_bars_source();
-
 		ASSERT_EQ(reset_video_1080p(), KIV_VIDEO_SUCCESS);
-
-		kiv_source_t *source = kiv_source_create("test_colour_bars", "bars", nullptr, nullptr);
-		ASSERT_NE(source, nullptr);
-		kiv_set_output_source(0, source);
-		kiv_source_release(source);
-
 		kiv_module_t *module = nullptr;
 		ASSERT_EQ(kiv_open_module(&module, DEVCAP_PLUGIN_FILE, DEVCAP_PLUGIN_DATA), MODULE_SUCCESS);
 		ASSERT_TRUE(kiv_init_module(module));
@@ -311,6 +304,19 @@ protected:
 	std::string config_root_;
 	LogCapture log_;
 	kiv_output_t *output_ = nullptr;
+};
+
+class VcamEndToEnd : public VcamEngine, public ::testing::WithParamInterface<ClientCase> {
+protected:
+	void SetUp() override
+	{
+		VcamEngine::SetUp();
+		register_bars_source();
+		kiv_source_t *source = kiv_source_create("test_colour_bars", "bars", nullptr, nullptr);
+		ASSERT_NE(source, nullptr);
+		kiv_set_output_source(0, source);
+		kiv_source_release(source);
+	}
 };
 
 TEST_P(VcamEndToEnd, EngineFramesThenThePlaceholderThenFramesAgain)
@@ -354,40 +360,26 @@ INSTANTIATE_TEST_SUITE_P(
 // The test camera through the camera source, a scene and the output: the client sees the
 // camera's frame numbers rising in the top-left corner, where the scene draws the camera at
 // its own size, then the placeholder once the output stops.
-class CameraEndToEnd : public ::testing::Test {
+class CameraEndToEnd : public VcamEngine {
 protected:
 	void SetUp() override
 	{
 		CoInitializeEx(nullptr, COINIT_MULTITHREADED);
 		testcam::clear_switches();
 		ASSERT_TRUE(testcam::register_camera(true));
-		config_root_ = test_support::temp_path("config");
-		os_mkdirs((config_root_ + "/win-devcap").c_str());
-		ASSERT_TRUE(kiv_startup("en-US", config_root_.c_str(), nullptr));
-		ASSERT_EQ(reset_video_1080p(), KIV_VIDEO_SUCCESS);
-		kiv_module_t *module = nullptr;
-		ASSERT_EQ(kiv_open_module(&module, DEVCAP_PLUGIN_FILE, DEVCAP_PLUGIN_DATA), MODULE_SUCCESS);
-		ASSERT_TRUE(kiv_init_module(module));
+		VcamEngine::SetUp();
 	}
 
 	void TearDown() override
 	{
-		if (output_) {
-			kiv_output_force_stop(output_);
-			kiv_output_release(output_);
-		}
-		kiv_set_output_source(0, nullptr);
+		if (kiv_initialized())
+			kiv_set_output_source(0, nullptr);
 		kiv_scene_release(scene_);
 		kiv_source_release(camera_);
-		if (kiv_initialized())
-			kiv_shutdown();
+		VcamEngine::TearDown();
 		CoUninitialize();
 	}
 
-	FilterClassKey key32_{KEY_WOW64_32KEY};
-	std::string config_root_;
-	LogCapture log_;
-	kiv_output_t *output_ = nullptr;
 	kiv_scene_t *scene_ = nullptr;
 	kiv_source_t *camera_ = nullptr;
 };
