@@ -8,6 +8,7 @@
 
 #include "foundation/text-lookup.h"
 #include "objects/kiv.h"
+#include "dshow-input.h"
 #include "vcam-output.h"
 #include "win-devcap.h"
 
@@ -72,7 +73,8 @@ bool vcam_filter_registered(bool view64)
 
 bool kiv_module_load(void)
 {
-	// The camera source type and the capture-card encoder types register here, first.
+	RegisterCameraSource();
+	// The capture-card encoder types register here.
 
 	if (vcam_filter_registered(false))
 		vcam_output_register(kiv_current_module());

@@ -47,6 +47,48 @@ else
 fi
 echo "expected outcome of both runs: $started"
 
+# A full run needs the virtual camera's registration (its class key in the 32-bit registry
+# view too, or the camera plug-in leaves its output type out) and, to have a picture, the
+# test camera when the run tree holds it. The prefix gets both for the runs; what this
+# script registered is taken away again at the end.
+plugdata="$bin/../../data/kiv-plugins/win-devcap"
+vcam_clsid='{6E9FF9B7-038E-446E-9AC9-0E208F05C579}'
+testcam_clsid='{5C2A7E41-93B6-4F0D-8E21-7A4C3B9D1E60}'
+registered=()
+has_key() { # key, registry view (32 or 64)
+  wine reg query "HKCR\\CLSID\\$1" "/reg:$2" </dev/null >"$work/reg.out" 2>&1
+}
+regsvr() { # dll, [/u]
+  local dll
+  dll=$(winepath -w "$1" </dev/null 2>/dev/null | tail -n 1)
+  wine regsvr32 /s ${2:-} "$dll" </dev/null >"$work/regsvr.out" 2>&1
+}
+prepare_prefix() {
+  if [[ $started == ran:* ]]; then
+    if [ -e "$bin/test-camera.dll" ] && ! has_key "$testcam_clsid" 64; then
+      regsvr "$bin/test-camera.dll" && registered+=(testcam)
+    fi
+    if [ -e "$plugdata/vorn-live-cam-virtualcam-module64.dll" ] && ! has_key "$vcam_clsid" 64; then
+      regsvr "$plugdata/vorn-live-cam-virtualcam-module64.dll" && registered+=(vcam)
+    fi
+    if ! has_key "$vcam_clsid" 32; then
+      wine reg add "HKCR\\CLSID\\$vcam_clsid" /reg:32 /f </dev/null >"$work/reg.out" 2>&1 && registered+=(vcam32)
+    fi
+  fi
+}
+restore_prefix() {
+  local what
+  for what in "${registered[@]}"; do
+    case $what in
+      testcam) regsvr "$bin/test-camera.dll" /u ;;
+      vcam) regsvr "$plugdata/vorn-live-cam-virtualcam-module64.dll" /u ;;
+      vcam32) wine reg delete "HKCR\\CLSID\\$vcam_clsid" /reg:32 /f </dev/null >"$work/reg.out" 2>&1 ;;
+    esac
+  done
+}
+trap 'restore_prefix; cleanup' EXIT
+prepare_prefix
+
 run() { # name, expected outcome, settings JSON
   local name=$1
   local expected=$2

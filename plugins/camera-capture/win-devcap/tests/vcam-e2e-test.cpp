@@ -17,6 +17,7 @@
 #include "graphics/effect.h"
 #include "graphics/graphics.h"
 #include "objects/kiv.h"
+#include "test-camera-harness.h"
 #include "test-support.h"
 
 using test_support::LogCapture;
@@ -182,6 +183,23 @@ std::wstring widen(const std::string &s)
 	return std::wstring(s.begin(), s.end());
 }
 
+// The engine's video at the base size, 30 fps, NV12 output on Direct3D 11.
+int reset_video_1080p()
+{
+	struct kiv_video_info ovi = {};
+	ovi.graphics_module = "libkiv-d3d11";
+	ovi.fps_num = 30;
+	ovi.fps_den = 1;
+	ovi.base_width = ovi.output_width = base_width;
+	ovi.base_height = ovi.output_height = base_height;
+	ovi.output_format = VIDEO_FORMAT_NV12;
+	ovi.gpu_conversion = true;
+	ovi.colorspace = VIDEO_CS_709;
+	ovi.range = VIDEO_RANGE_PARTIAL;
+	ovi.scale_type = KIV_SCALE_BICUBIC;
+	return kiv_reset_video(&ovi);
+}
+
 // test-vcam-client.exe beside this program, asked for one frame at a time.
 class CameraClient {
 public:
@@ -258,33 +276,15 @@ private:
 	std::string frame_path_;
 };
 
-class VcamEndToEnd : public ::testing::TestWithParam<ClientCase> {
+// The engine on Direct3D 11 with the camera plug-in loaded as the engine loads it.
+class VcamEngine : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
 		config_root_ = test_support::temp_path("config");
 		os_mkdirs((config_root_ + "/win-devcap").c_str());
 		ASSERT_TRUE(kiv_startup("en-US", config_root_.c_str(), nullptr));
-		register_bars_source();
-
-		struct kiv_video_info ovi = {};
-		ovi.graphics_module = "libkiv-d3d11";
-		ovi.fps_num = 30;
-		ovi.fps_den = 1;
-		ovi.base_width = ovi.output_width = base_width;
-		ovi.base_height = ovi.output_height = base_height;
-		ovi.output_format = VIDEO_FORMAT_NV12;
-		ovi.gpu_conversion = true;
-		ovi.colorspace = VIDEO_CS_709;
-		ovi.range = VIDEO_RANGE_PARTIAL;
-		ovi.scale_type = KIV_SCALE_BICUBIC;
-		ASSERT_EQ(kiv_reset_video(&ovi), KIV_VIDEO_SUCCESS);
-
-		kiv_source_t *source = kiv_source_create("test_colour_bars", "bars", nullptr, nullptr);
-		ASSERT_NE(source, nullptr);
-		kiv_set_output_source(0, source);
-		kiv_source_release(source);
-
+		ASSERT_EQ(reset_video_1080p(), KIV_VIDEO_SUCCESS);
 		kiv_module_t *module = nullptr;
 		ASSERT_EQ(kiv_open_module(&module, DEVCAP_PLUGIN_FILE, DEVCAP_PLUGIN_DATA), MODULE_SUCCESS);
 		ASSERT_TRUE(kiv_init_module(module));
@@ -304,6 +304,19 @@ protected:
 	std::string config_root_;
 	LogCapture log_;
 	kiv_output_t *output_ = nullptr;
+};
+
+class VcamEndToEnd : public VcamEngine, public ::testing::WithParamInterface<ClientCase> {
+protected:
+	void SetUp() override
+	{
+		VcamEngine::SetUp();
+		register_bars_source();
+		kiv_source_t *source = kiv_source_create("test_colour_bars", "bars", nullptr, nullptr);
+		ASSERT_NE(source, nullptr);
+		kiv_set_output_source(0, source);
+		kiv_source_release(source);
+	}
 };
 
 TEST_P(VcamEndToEnd, EngineFramesThenThePlaceholderThenFramesAgain)
@@ -343,5 +356,88 @@ INSTANTIATE_TEST_SUITE_P(
 			ClientCase{"i420_720p", L"i420", L"1280x720x333333", layout::i420, 1280, 720},
 			ClientCase{"yuy2_360p", L"yuy2", L"640x360x333333", layout::yuy2, 640, 360}),
 	[](const testing::TestParamInfo<ClientCase> &info) { return std::string(info.param.name); });
+
+// The test camera through the camera source, a scene and the output: the client sees the
+// camera's frame numbers rising in the top-left corner, where the scene draws the camera at
+// its own size, then the placeholder once the output stops.
+class CameraEndToEnd : public VcamEngine {
+protected:
+	void SetUp() override
+	{
+		CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+		testcam::clear_switches();
+		ASSERT_TRUE(testcam::register_camera(true));
+		VcamEngine::SetUp();
+	}
+
+	void TearDown() override
+	{
+		if (kiv_initialized())
+			kiv_set_output_source(0, nullptr);
+		kiv_scene_release(scene_);
+		kiv_source_release(camera_);
+		VcamEngine::TearDown();
+		CoUninitialize();
+	}
+
+	kiv_scene_t *scene_ = nullptr;
+	kiv_source_t *camera_ = nullptr;
+};
+
+TEST_F(CameraEndToEnd, TestCameraFramesReachTheClientThroughAScene)
+{
+	kiv_data_t *settings = kiv_data_create();
+	kiv_data_set_string(settings, "video_device_id", "Sorvel Test Camera:");
+	kiv_data_set_int(settings, "res_type", 1);
+	kiv_data_set_string(settings, "resolution", "640x480");
+	kiv_data_set_int(settings, "frame_interval", 333333);
+	kiv_data_set_int(settings, "video_format", (int)VideoFormat::YUY2);
+	kiv_data_set_int(settings, "buffering", 2);
+	camera_ = kiv_source_create("dshow_input", "camera", settings, nullptr);
+	kiv_data_release(settings);
+	ASSERT_NE(camera_, nullptr);
+	scene_ = kiv_scene_create("Live");
+	ASSERT_NE(scene_, nullptr);
+	ASSERT_NE(kiv_scene_add(scene_, camera_), nullptr);
+	kiv_set_output_source(0, kiv_scene_get_source(scene_));
+
+	const ClientCase c{"nv12_1080p", L"nv12", L"-", layout::nv12, 1920, 1080};
+	CameraClient client;
+	ASSERT_TRUE(client.start(c));
+	output_ = kiv_output_create("virtualcam_output", "ZRL Live Camera", nullptr, nullptr);
+	ASSERT_NE(output_, nullptr);
+	kiv_output_set_media(output_, kiv_get_video(), nullptr);
+	ASSERT_TRUE(kiv_output_start(output_));
+
+	// The camera's number blocks: light for a set bit, dark otherwise; elsewhere its
+	// background, never the placeholder's grey.
+	std::vector<uint32_t> numbers;
+	std::string why;
+	ASSERT_TRUE(client.wait_for(
+		[&](const std::vector<uint8_t> &f, std::string *w) {
+			if (f.size() != frame_size(c) || is_placeholder(f, c, w))
+				return false;
+			const yuv background = pixel(f, c, 600, 300);
+			if (std::abs(background.y - testcam::back_y) > 12) {
+				*w = "background luma " + std::to_string(background.y);
+				return false;
+			}
+			const uint32_t number =
+				testcam::read_number([&](int x, int y) -> int { return pixel(f, c, x, y).y; });
+			if (numbers.empty() || number != numbers.back())
+				numbers.push_back(number);
+			*w = std::to_string(numbers.size()) + " numbers";
+			return numbers.size() >= 3;
+		},
+		&why))
+		<< "the camera's frames did not arrive: " << why;
+	for (size_t i = 1; i < numbers.size(); i++)
+		EXPECT_GT(numbers[i], numbers[i - 1]) << "frame numbers rise";
+
+	kiv_output_stop(output_);
+	EXPECT_TRUE(
+		client.wait_for([&](const std::vector<uint8_t> &f, std::string *w) { return is_placeholder(f, c, w); }, &why))
+		<< "no placeholder after the output stopped: " << why;
+}
 
 } // namespace
