@@ -225,9 +225,30 @@ bool Writer::write_cast(const cf_token *&cur)
 		return false;
 	put_type(name);
 	out += "(";
-	put(operand);
-	out += ")";
 	cur = operand;
+	if (operand->type == CFTOKEN_NUM) {
+		put(operand);
+	} else {
+		// Postfix operators bind tighter than the cast: "(float)id.x" converts id.x.
+		write_name(cur);
+		for (;;) {
+			const cf_token *next = skip_blanks(cur + 1);
+			if (is(next, ".") && skip_blanks(next + 1)->type == CFTOKEN_NAME) {
+				out += ".";
+				cur = skip_blanks(next + 1);
+				put(cur);
+			} else if (is(next, "[") || is(next, "(")) {
+				cur = next;
+				write_tokens(cur, is(next, "[") ? "]" : ")");
+				if (cur->type == CFTOKEN_NONE)
+					break;
+				put(cur);
+			} else {
+				break;
+			}
+		}
+	}
+	out += ")";
 	return true;
 }
 

@@ -98,14 +98,6 @@ struct known_failure {
 };
 
 const known_failure known_failures[] = {
-	{"deinterlace_blend.effect", nullptr},
-	{"deinterlace_blend_2x.effect", nullptr},
-	{"deinterlace_discard.effect", nullptr},
-	{"deinterlace_discard_2x.effect", nullptr},
-	{"deinterlace_linear.effect", nullptr},
-	{"deinterlace_linear_2x.effect", nullptr},
-	{"deinterlace_yadif.effect", nullptr},
-	{"deinterlace_yadif_2x.effect", nullptr},
 	{"default.effect", "DrawNonlinearAlpha"},
 	{"default.effect", "DrawNonlinearAlphaMultiply"},
 	{"format_conversion.effect", nullptr},

@@ -167,6 +167,11 @@ const rewrite_case rewrite_cases[] = {
 	{"parameterless main has no inputs", GL_SHADER_KIND_PIXEL,
 	 "float4 main() : TARGET\n{\n\treturn float4(1.0, 0.0, 0.0, 1.0);\n}\n",
 	 "\t_pixel_shader_attrib0 = _main_wrap();", "in "},
+	{"a cast converts the whole postfix expression", GL_SHADER_KIND_PIXEL,
+	 "uniform int3 counts;\nuniform float4 table[2];\n"
+	 "float4 main(float4 p : POSITION) : TARGET\n{\n\treturn float4((float)counts.x, (int)table[1].y, "
+	 "(float)saturate(p.z), 1.0);\n}\n",
+	 "return vec4(float(counts.x), int(table[1].y), float(clamp(p.z, 0.0, 1.0)), 1.0);", "float(counts).x"},
 	{"mul with too few arguments is left to the compiler", GL_SHADER_KIND_PIXEL,
 	 "float4 main(float4 p : POSITION) : TARGET\n{\n\treturn mul(p);\n}\n", "return mul(p);", nullptr},
 };
@@ -180,8 +185,9 @@ TEST_P(GlslRewrite, WritesExpectedGlsl)
 	const std::string glsl = translate(c.source, c.kind, &ok);
 	ASSERT_TRUE(ok) << c.what;
 	EXPECT_NE(glsl.find(c.expected), std::string::npos) << c.what << "\n" << glsl;
-	if (c.absent)
+	if (c.absent) {
 		EXPECT_EQ(body(glsl).find(c.absent), std::string::npos) << c.what << "\n" << glsl;
+	}
 }
 
 std::string rewrite_name(const testing::TestParamInfo<rewrite_case> &info)
