@@ -191,3 +191,41 @@ TEST_F(GlDrawTest, DestroyingTheTargetLeavesNoStaleRecord)
 	EXPECT_EQ(out[0], 255);
 	EXPECT_EQ(out[1], 0);
 }
+
+// Every copy strategy puts the region where it was asked; the read-framebuffer copy borrows
+// the source's framebuffer record and leaves the read binding as it found it.
+TEST_F(GlDrawTest, EveryCopyStrategyLandsTheRegion)
+{
+	const uint32_t w = 8, h = 4;
+	const std::vector<uint8_t> picture = test_pattern(w, h, 29);
+	gs_texture_t *src = texture(w, h, GS_FMT_RGBA, picture.data(), GS_TEX_RENDER_TARGET);
+	ASSERT_NE(src, nullptr);
+	for (int type : {GL_COPY_IMAGE, GL_COPY_IMAGE_NV, GL_COPY_READ_FRAMEBUFFER}) {
+		if (type == GL_COPY_IMAGE_NV && !(gl_has_extension("GL_NV_copy_image") && glCopyImageSubDataNV))
+			continue;
+		SCOPED_TRACE(type);
+		device->copy_type = type;
+		gs_texture_t *dst = texture(w, h, GS_FMT_RGBA, nullptr, GS_TEX_RENDER_TARGET);
+		ASSERT_NE(dst, nullptr);
+		bind_target(dst, w, h);
+		const vec4 black = {{{0.f, 0.f, 0.f, 1.f}}};
+		device_clear(device, GS_CLEAR_COLOR_BIT, &black, 1.f, 0);
+		device_set_render_target(device, nullptr, nullptr);
+		GLint read_before = -1, read_after = -2;
+		glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_before);
+		LogCapture log;
+		device_copy_texture_region(device, dst, 4, 2, src, 1, 1, 3, 2);
+		EXPECT_EQ(log.count(LOG_ERROR), 0);
+		for (const auto &line : log.snapshot())
+			if (line.first == LOG_ERROR)
+				ADD_FAILURE() << line.second;
+		glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_after);
+		EXPECT_EQ(read_after, read_before);
+		const std::vector<uint8_t> out = read_back(dst, 4);
+		ASSERT_EQ(out.size(), picture.size());
+		for (uint32_t row = 0; row < 2; row++)
+			EXPECT_EQ(memcmp(&out[((2 + row) * w + 4) * 4], &picture[((1 + row) * w + 1) * 4], 12), 0) << row;
+		EXPECT_EQ(out[0], 0);
+		EXPECT_EQ(out[3], 255);
+	}
+}
