@@ -33,6 +33,7 @@ bool set_current_fbo(gs_device_t *device, fbo_info *fbo)
 	if (device->cur_fbo) {
 		device->cur_fbo->cur_render_target = nullptr;
 		device->cur_fbo->cur_zstencil_buffer = nullptr;
+		device->cur_fbo->zstencil_known = false;
 	}
 	device->cur_fbo = fbo;
 	return true;
@@ -57,9 +58,11 @@ bool attach_rendertarget(fbo_info *fbo, gs_texture_t *tex, int side)
 
 bool attach_zstencil(fbo_info *fbo, gs_zstencil_t *zs)
 {
-	if (fbo->cur_zstencil_buffer == zs)
+	// A forgotten record may still hold a buffer in GL, so "none" is issued too.
+	if (fbo->zstencil_known && fbo->cur_zstencil_buffer == zs)
 		return true;
 	fbo->cur_zstencil_buffer = zs;
+	fbo->zstencil_known = true;
 	const GLenum attachment = zs ? zs->attachment : GL_DEPTH_STENCIL_ATTACHMENT;
 	glFramebufferRenderbuffer(GL_DRAW_FRAMEBUFFER, attachment, GL_RENDERBUFFER, zs ? zs->buffer : 0);
 	return gl_success("glFramebufferRenderbuffer");

@@ -111,8 +111,10 @@ GL_EXPORT void gs_zstencil_destroy(gs_zstencil_t *zs)
 	gs_device_t *device = zs->device;
 	if (device->cur_zstencil_buffer == zs)
 		device->cur_zstencil_buffer = nullptr;
-	if (device->cur_fbo && device->cur_fbo->cur_zstencil_buffer == zs)
+	if (device->cur_fbo && device->cur_fbo->cur_zstencil_buffer == zs) {
 		device->cur_fbo->cur_zstencil_buffer = nullptr;
+		device->cur_fbo->zstencil_known = false;
+	}
 	if (zs->buffer) {
 		glDeleteRenderbuffers(1, &zs->buffer);
 		gl_success("glDeleteRenderbuffers");

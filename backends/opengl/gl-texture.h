@@ -18,6 +18,8 @@ struct fbo_info {
 	gs_texture_t *cur_render_target;
 	int cur_render_side;
 	gs_zstencil_t *cur_zstencil_buffer;
+	// Whether cur_zstencil_buffer is known: there, null also means "none attached".
+	bool zstencil_known;
 };
 
 struct gs_texture {

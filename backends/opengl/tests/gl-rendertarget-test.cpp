@@ -105,6 +105,15 @@ TEST_F(GlRenderTargetTest, AttachmentsAreIssuedOnlyWhenTheyChange)
 	ASSERT_FALSE(attach_calls.empty());
 	EXPECT_EQ(attach_calls[0], (attach_call{GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, a->texture}));
 
+	// A with a buffer, then B, then A without one: the buffer A's framebuffer still holds
+	// in GL is detached, though its record had forgotten it.
+	device_set_render_target(device, a, zs);
+	device_set_render_target(device, b, nullptr);
+	reset_calls();
+	device_set_render_target(device, a, nullptr);
+	EXPECT_EQ(attach_calls, (std::vector<attach_call>{{GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, a->texture},
+							    {GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, 0}}));
+
 	// Back to the window.
 	reset_calls();
 	device_set_render_target(device, nullptr, nullptr);
