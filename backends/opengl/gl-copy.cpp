@@ -2,16 +2,6 @@
 
 #include "gl-texture.h"
 
-void gl_texture_release_fbo(gs_texture_t *tex)
-{
-	if (!tex->fbo)
-		return;
-	glDeleteFramebuffers(1, &tex->fbo->fbo);
-	gl_success("glDeleteFramebuffers");
-	bfree(tex->fbo);
-	tex->fbo = nullptr;
-}
-
 static gs_color_format without_unorm(gs_color_format format)
 {
 	switch (format) {
@@ -24,6 +14,41 @@ static gs_color_format without_unorm(gs_color_format format)
 	default:
 		return format;
 	}
+}
+
+// Attaches the source to its framebuffer as the read buffer and copies into the destination.
+static bool copy_through_read_framebuffer(gs_texture_t *dst, uint32_t dst_x, uint32_t dst_y, gs_texture_t *src,
+					  uint32_t src_x, uint32_t src_y, uint32_t src_w, uint32_t src_h)
+{
+	fbo_info *fbo = get_fbo(src, src_w, src_h);
+	if (!fbo)
+		return false;
+	GLint previous = 0;
+	glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &previous);
+	if (!gl_success("glGetIntegerv"))
+		return false;
+
+	bool success = true;
+	glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo->fbo);
+	success = gl_success("glBindFramebuffer");
+	success = success && gl_bind_texture(dst->gl_target, dst->texture);
+	if (success) {
+		glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, src->gl_target, src->texture, 0);
+		success = gl_success("glFrameBufferTexture2D");
+	}
+	if (success) {
+		glReadBuffer(GL_COLOR_ATTACHMENT0);
+		success = gl_success("glReadBuffer");
+	}
+	if (success) {
+		glCopyTexSubImage2D(dst->gl_target, 0, (GLint)dst_x, (GLint)dst_y, (GLint)src_x, (GLint)src_y,
+				    (GLsizei)src_w, (GLsizei)src_h);
+		success = gl_success("glCopyTexSubImage2D");
+	}
+	const bool unbound = gl_bind_texture(dst->gl_target, 0);
+	glBindFramebuffer(GL_READ_FRAMEBUFFER, (GLuint)previous);
+	const bool restored = gl_success("glBindFramebuffer");
+	return success && unbound && restored;
 }
 
 static bool gl_copy_texture(gs_device_t *device, gs_texture_t *dst, uint32_t dst_x, uint32_t dst_y,
@@ -39,10 +64,11 @@ static bool gl_copy_texture(gs_device_t *device, gs_texture_t *dst, uint32_t dst
 				     dst->gl_target, 0, (GLint)dst_x, (GLint)dst_y, 0, (GLsizei)src_w, (GLsizei)src_h, 1);
 		return gl_success("glCopyImageSubDataNV");
 	default:
-		// The read-framebuffer copy needs the texture's framebuffer record, which render
-		// targets make; not available in this build.
-		blog(LOG_ERROR, "gl_copy_texture failed");
-		return false;
+		if (!copy_through_read_framebuffer(dst, dst_x, dst_y, src, src_x, src_y, src_w, src_h)) {
+			blog(LOG_ERROR, "gl_copy_texture failed");
+			return false;
+		}
+		return true;
 	}
 }
 

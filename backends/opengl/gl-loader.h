@@ -37,7 +37,8 @@ typedef void(APIENTRYP PFNGLCOPYIMAGESUBDATANVPROC)(GLuint srcName, GLenum srcTa
 	X(PFNGLDRAWELEMENTSPROC, glDrawElements) X(PFNGLFLUSHPROC, glFlush)                 \
 	X(PFNGLFINISHPROC, glFinish) X(PFNGLGETTEXIMAGEPROC, glGetTexImage)                 \
 	X(PFNGLGETTEXLEVELPARAMETERIVPROC, glGetTexLevelParameteriv) X(PFNGLGETTEXPARAMETERIVPROC, glGetTexParameteriv) \
-	X(PFNGLGETTEXPARAMETERFVPROC, glGetTexParameterfv)
+	X(PFNGLGETTEXPARAMETERFVPROC, glGetTexParameterfv) X(PFNGLISENABLEDPROC, glIsEnabled)       \
+	X(PFNGLFRONTFACEPROC, glFrontFace)
 
 #define GL_CORE_FUNCTIONS(REQUIRED, OPTIONAL)                                              \
 	REQUIRED(PFNGLGETSTRINGIPROC, glGetStringi)                                         \
@@ -85,6 +86,7 @@ typedef void(APIENTRYP PFNGLCOPYIMAGESUBDATANVPROC)(GLuint srcName, GLenum srcTa
 	REQUIRED(PFNGLENABLEVERTEXATTRIBARRAYPROC, glEnableVertexAttribArray)               \
 	REQUIRED(PFNGLDISABLEVERTEXATTRIBARRAYPROC, glDisableVertexAttribArray)             \
 	REQUIRED(PFNGLBLENDFUNCSEPARATEPROC, glBlendFuncSeparate)                           \
+	REQUIRED(PFNGLBLENDEQUATIONPROC, glBlendEquation)                                   \
 	REQUIRED(PFNGLBLENDEQUATIONSEPARATEPROC, glBlendEquationSeparate)                   \
 	REQUIRED(PFNGLSTENCILFUNCSEPARATEPROC, glStencilFuncSeparate)                       \
 	REQUIRED(PFNGLSTENCILOPSEPARATEPROC, glStencilOpSeparate)                           \
@@ -177,6 +179,9 @@ bool gl_version_at_least(int major, int minor);
 #define glGetTexLevelParameteriv gl_table.glGetTexLevelParameteriv
 #define glGetTexParameteriv gl_table.glGetTexParameteriv
 #define glGetTexParameterfv gl_table.glGetTexParameterfv
+#define glIsEnabled gl_table.glIsEnabled
+#define glFrontFace gl_table.glFrontFace
+#define glBlendEquation gl_table.glBlendEquation
 #define glGetStringi gl_table.glGetStringi
 #define glGenBuffers gl_table.glGenBuffers
 #define glDeleteBuffers gl_table.glDeleteBuffers

@@ -28,8 +28,60 @@ constexpr struct {
 	const char *to;
 } renamed_intrinsics[] = {
 	{"atan2", "atan"}, {"ddx", "dFdx"}, {"ddy", "dFdy"},      {"fmod", "mod"},
-	{"frac", "fract"}, {"lerp", "mix"}, {"rsqrt", "inversesqrt"},
+	{"frac", "fract"}, {"lerp", "kiv_lerp"}, {"rsqrt", "inversesqrt"}, {"pow", "kiv_pow"},
 };
+
+// HLSL widens a scalar argument of pow to the other's size; GLSL's pow takes only equal sizes.
+const char pow_functions[] = "float kiv_pow(float x, float y)\n{\n\treturn pow(x, y);\n}\n\n"
+			     "vec2 kiv_pow(vec2 x, vec2 y)\n{\n\treturn pow(x, y);\n}\n\n"
+			     "vec3 kiv_pow(vec3 x, vec3 y)\n{\n\treturn pow(x, y);\n}\n\n"
+			     "vec4 kiv_pow(vec4 x, vec4 y)\n{\n\treturn pow(x, y);\n}\n\n"
+			     "vec2 kiv_pow(vec2 x, float y)\n{\n\treturn pow(x, vec2(y));\n}\n\n"
+			     "vec3 kiv_pow(vec3 x, float y)\n{\n\treturn pow(x, vec3(y));\n}\n\n"
+			     "vec4 kiv_pow(vec4 x, float y)\n{\n\treturn pow(x, vec4(y));\n}\n\n"
+			     "vec2 kiv_pow(float x, vec2 y)\n{\n\treturn pow(vec2(x), y);\n}\n\n"
+			     "vec3 kiv_pow(float x, vec3 y)\n{\n\treturn pow(vec3(x), y);\n}\n\n"
+			     "vec4 kiv_pow(float x, vec4 y)\n{\n\treturn pow(vec4(x), y);\n}\n\n";
+
+// HLSL's lerp widens scalar arguments to the widest one; GLSL's mix takes a scalar weight only.
+const std::string &lerp_functions()
+{
+	static const std::string text = [] {
+		std::string out = "float kiv_lerp(float a, float b, float t)\n{\n\treturn mix(a, b, t);\n}\n\n";
+		for (const char *v : {"vec2", "vec3", "vec4"}) {
+			// Which of a, b and t are vectors; at least one is.
+			for (int mask = 1; mask < 8; mask++) {
+				const std::string ta = mask & 1 ? v : "float", tb = mask & 2 ? v : "float",
+						  tt = mask & 4 ? v : "float";
+				const std::string a = mask & 1 ? "a" : std::string(v) + "(a)";
+				const std::string b = mask & 2 ? "b" : std::string(v) + "(b)";
+				const std::string t = "t";
+				out += std::string(v) + " kiv_lerp(" + ta + " a, " + tb + " b, " + tt + " t)\n{\n\treturn mix(" + a +
+				       ", " + b + ", " + t + ");\n}\n\n";
+			}
+		}
+		return out;
+	}();
+	return text;
+}
+
+struct comparison {
+	const char *first, *second; // the operator's characters; second null for one
+	const char *function;
+};
+
+// GLSL compares vectors only through functions: "(float3)(v <= 0.04)" is
+// vec3(lessThanEqual(vec3(v), vec3(0.04))).
+const comparison comparisons[] = {
+	{"<", "=", "lessThanEqual"}, {">", "=", "greaterThanEqual"}, {"=", "=", "equal"},
+	{"!", "=", "notEqual"},      {"<", nullptr, "lessThan"},      {">", nullptr, "greaterThan"},
+};
+
+bool is_vector_cast(const char *type)
+{
+	const size_t len = strlen(type);
+	return len > 1 && type[len - 1] >= '2' && type[len - 1] <= '4';
+}
 
 // A struct that contains itself would never end.
 constexpr int max_struct_depth = 16;
@@ -71,8 +123,11 @@ private:
 	void write_inout(const char *type, const char *name, const char *mapping, bool input, const std::string &prefix,
 			 int depth);
 	void write_tokens(const cf_token *&cur, const char *end, const char *end2 = nullptr);
+	void write_group(const cf_token *&cur);
+	void write_until(const cf_token *&cur, const char *end, const char *end2 = nullptr);
 	void write_name(const cf_token *&cur);
 	bool write_cast(const cf_token *&cur);
+	bool write_vector_comparison(const cf_token *&cur, const char *type, const cf_token *open);
 	bool write_intrinsic(const cf_token *&cur);
 	bool copy_argument(const cf_token *&cur, bool last);
 	bool write_call(const cf_token *&cur, const char *name);
@@ -173,13 +228,41 @@ void Writer::write_tokens(const cf_token *&cur, const char *end, const char *end
 			write_name(cur);
 		} else if (write_cast(cur)) {
 		} else if (is(cur, "{") || is(cur, "(")) {
-			write_tokens(cur, is(cur, "{") ? "}" : ")");
-			if (cur->type != CFTOKEN_NONE)
-				put(cur);
+			write_group(cur);
 		} else {
 			put(cur);
 		}
 	}
+}
+
+// Writes from the cursor up to a token whose text is `end` (or `end2`) outside brackets, and
+// leaves the cursor on it; unlike write_tokens, a bracket at the cursor opens a group too.
+void Writer::write_until(const cf_token *&cur, const char *end, const char *end2)
+{
+	while (cur->type != CFTOKEN_NONE && !is(cur, end) && !(end2 && is(cur, end2))) {
+		if (cur->type == CFTOKEN_NAME)
+			write_name(cur);
+		else if (write_cast(cur))
+			;
+		else if (is(cur, "{") || is(cur, "(") || is(cur, "["))
+			write_group(cur);
+		else
+			put(cur);
+		if (cur->type != CFTOKEN_NONE)
+			cur++;
+	}
+}
+
+// Writes a bracketed group from its opening bracket through the matching close, leaving the
+// cursor on the close (or on the end of the stream).
+void Writer::write_group(const cf_token *&cur)
+{
+	const char *close = is(cur, "{") ? "}" : is(cur, "[") ? "]" : ")";
+	put(cur);
+	cur++;
+	write_until(cur, close);
+	if (cur->type != CFTOKEN_NONE)
+		put(cur);
 }
 
 void Writer::write_name(const cf_token *&cur)
@@ -217,6 +300,8 @@ bool Writer::write_cast(const cf_token *&cur)
 		return false;
 	const cf_token *operand = skip_blanks(close + 1);
 	if (is(operand, "(")) {
+		if (is_vector_cast(name) && write_vector_comparison(cur, name, operand))
+			return true;
 		put_type(name);
 		cur = close;
 		return true;
@@ -225,9 +310,78 @@ bool Writer::write_cast(const cf_token *&cur)
 		return false;
 	put_type(name);
 	out += "(";
-	put(operand);
-	out += ")";
 	cur = operand;
+	if (operand->type == CFTOKEN_NUM) {
+		put(operand);
+	} else {
+		// Postfix operators bind tighter than the cast: "(float)id.x" converts id.x.
+		write_name(cur);
+		for (;;) {
+			const cf_token *next = skip_blanks(cur + 1);
+			if (is(next, ".") && skip_blanks(next + 1)->type == CFTOKEN_NAME) {
+				out += ".";
+				cur = skip_blanks(next + 1);
+				put(cur);
+			} else if (is(next, "[") || is(next, "(")) {
+				cur = next;
+				write_group(cur);
+				if (cur->type == CFTOKEN_NONE)
+					break;
+			} else {
+				break;
+			}
+		}
+	}
+	out += ")";
+	return true;
+}
+
+// A vector cast of a bracketed comparison; the cursor is left on the bracket's ")". False
+// (nothing written) when the bracket holds no comparison outside inner brackets.
+bool Writer::write_vector_comparison(const cf_token *&cur, const char *type, const cf_token *open)
+{
+	const comparison *found = nullptr;
+	int depth = 0;
+	for (const cf_token *t = open + 1; t->type != CFTOKEN_NONE && !found; t++) {
+		if (is(t, "(") || is(t, "[")) {
+			depth++;
+		} else if (is(t, ")") || is(t, "]")) {
+			if (depth-- == 0)
+				break;
+		} else if (depth == 0) {
+			for (const comparison &c : comparisons) {
+				const bool two = c.second && is(t + 1, c.second);
+				if (is(t, c.first) && (c.second ? two : !is(t + 1, "=") && !is(t + 1, c.first))) {
+					found = &c;
+					break;
+				}
+			}
+		}
+	}
+	if (!found)
+		return false;
+
+	put_type(type);
+	out += "(";
+	out += found->function;
+	out += "(";
+	put_type(type);
+	out += "(";
+	const cf_token *side = skip_blanks(open + 1);
+	write_until(side, found->first);
+	if (side->type == CFTOKEN_NONE)
+		return false;
+	while (!out.empty() && (out.back() == ' ' || out.back() == '\t'))
+		out.pop_back();
+	out += "), ";
+	put_type(type);
+	out += "(";
+	side = skip_blanks(side + (found->second ? 2 : 1));
+	write_until(side, ")");
+	if (side->type == CFTOKEN_NONE)
+		return false;
+	out += ")))";
+	cur = side;
 	return true;
 }
 
@@ -239,7 +393,7 @@ bool Writer::copy_argument(const cf_token *&cur, bool last)
 	cur = skip_blanks(cur + 1);
 	if (cur->type == CFTOKEN_NONE || is(cur, ")") || is(cur, ","))
 		return false;
-	write_tokens(cur, ",", ")");
+	write_until(cur, ",", ")");
 	return is(cur, last ? ")" : ",");
 }
 
@@ -486,8 +640,11 @@ bool Writer::write()
 		return false;
 	}
 
-	out += "#version 330\n\n";
+	// gpu_shader5 converts int to uint implicitly, as HLSL does ("id / 2" with a uint id).
+	out += "#version 330\n#extension GL_ARB_gpu_shader5 : enable\n\n";
 	out += "const bool kiv_glsl_compile = true;\n\n";
+	out += pow_functions;
+	out += lerp_functions();
 	out += "vec4 kiv_load_2d(sampler2D s, ivec3 p_lod)\n{\n\tint lod = p_lod.z;\n"
 	       "\tvec2 size = textureSize(s, lod);\n\tvec2 p = (vec2(p_lod.xy) + 0.5) / size;\n"
 	       "\tvec4 color = textureLod(s, p, lod);\n\treturn color;\n}\n\n";

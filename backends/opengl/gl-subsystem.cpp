@@ -1,7 +1,7 @@
 // Device creation and destruction, swap chains, making the context current, presenting,
 // and the back end's fixed capability answers.
 
-#include "gl-subsystem.h"
+#include "gl-texture.h"
 
 #include <new>
 
@@ -83,6 +83,8 @@ GL_EXPORT int device_create(gs_device_t **p_device, uint32_t adapter)
 	blog(LOG_INFO, "OpenGL loaded successfully, version %s, shading language %s", gl_string(GL_VERSION),
 	     gl_string(GL_SHADING_LANGUAGE_VERSION));
 	gl_enable(GL_CULL_FACE);
+	glActiveTexture(GL_TEXTURE0 + GL_SCRATCH_TEXTURE_UNIT);
+	gl_success("glActiveTexture");
 	glGenVertexArrays(1, &device->empty_vao);
 	gl_success("glGenVertexArrays");
 	gl_device_create_default_sampler(device);
@@ -104,6 +106,8 @@ GL_EXPORT void device_destroy(gs_device_t *device)
 	// queue errors into whichever context the thread holds.
 	if (wglGetCurrentContext() != device->plat->context)
 		wglMakeCurrent(device->plat->dc, device->plat->context);
+	while (device->first_program)
+		gl_program_destroy(device->first_program);
 	gl_device_release_default_sampler(device);
 	if (device->empty_vao) {
 		glDeleteVertexArrays(1, &device->empty_vao);

@@ -49,6 +49,18 @@ format_entry lookup(gs_color_format format)
 								       : format_entry{0, 0, GL_UNSIGNED_BYTE};
 }
 
+} // namespace
+
+void gl_get_format_terms(gs_color_format format, GLenum *gl_format, GLint *internal_format, GLenum *gl_type)
+{
+	const format_entry entry = lookup(format);
+	*gl_format = entry.format;
+	*internal_format = entry.internal_format;
+	*gl_type = entry.type;
+}
+
+namespace {
+
 uint32_t full_chain(uint32_t largest)
 {
 	uint32_t levels = 1;
@@ -250,13 +262,16 @@ GL_EXPORT void gs_texture_destroy(gs_texture_t *tex)
 	for (gs_texture_t *&unit : tex->device->cur_textures)
 		if (unit == tex)
 			unit = nullptr;
+	gl_texture_release_fbo(tex);
+	// A later texture at the same address must not pass for the current target.
+	if (tex->device->cur_render_target == tex)
+		tex->device->cur_render_target = nullptr;
 	if (tex->is_dynamic && !tex->is_dummy && tex->unpack_buffer)
 		gl_delete_buffers(1, &tex->unpack_buffer);
 	if (tex->texture) {
 		glDeleteTextures(1, &tex->texture);
 		gl_success("glDeleteTextures");
 	}
-	gl_texture_release_fbo(tex);
 	bfree(tex);
 }
 

@@ -14,6 +14,12 @@ struct fbo_info {
 	uint32_t width;
 	uint32_t height;
 	gs_color_format format;
+	// What is attached now; null when nothing is known, so the next bind attaches again.
+	gs_texture_t *cur_render_target;
+	int cur_render_side;
+	gs_zstencil_t *cur_zstencil_buffer;
+	// Whether cur_zstencil_buffer is known: there, null also means "none attached".
+	bool zstencil_known;
 };
 
 struct gs_texture {
@@ -38,17 +44,13 @@ struct gs_texture {
 	GLuint unpack_buffer;          // dynamic 2D and 3D
 };
 
-extern "C" {
-GL_EXPORT void gs_texture_destroy(gs_texture_t *tex);
-GL_EXPORT void gs_samplerstate_destroy(gs_samplerstate_t *sampler);
-GL_EXPORT gs_samplerstate_t *device_samplerstate_create(gs_device_t *device, const gs_sampler_desc *info);
-}
-
 // Framebuffer records are made by render targets; a texture frees its own.
 void gl_texture_release_fbo(gs_texture_t *tex);
 
 // Writes the sampler's parameters into the texture bound on the active unit; the texture
 // holds a reference to the sampler it last took.
 bool load_texture_sampler(gs_texture_t *tex, gs_samplerstate_t *sampler);
+// Makes the unit active; binds for drawing return to GL_SCRATCH_TEXTURE_UNIT afterwards.
+bool active_unit(int unit);
 // Empties every texture unit.
 void clear_textures(gs_device_t *device);

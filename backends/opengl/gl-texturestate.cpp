@@ -88,6 +88,12 @@ void convert_sampler_info(gs_sampler_state *sampler, const gs_sampler_desc *info
 
 } // namespace
 
+bool active_unit(int unit)
+{
+	glActiveTexture(GL_TEXTURE0 + unit);
+	return gl_success("glActiveTexture");
+}
+
 void samplerstate_release(gs_sampler_state *sampler)
 {
 	if (sampler && InterlockedDecrement(&sampler->ref) == 0)
@@ -117,7 +123,25 @@ GL_EXPORT void device_load_samplerstate(gs_device_t *device, gs_samplerstate_t *
 {
 	if (unit < 0 || unit >= GL_MAX_TEXTURE_UNITS)
 		return;
+	gs_shader_t *ps = device->cur_pixel_shader;
+	if (!ps)
+		sampler = nullptr;
+	if (device->cur_samplers[unit] == sampler)
+		return;
 	device->cur_samplers[unit] = sampler;
+	if (!sampler)
+		return;
+
+	for (gs_shader_param &param : ps->params) {
+		if (param.type != GS_SHADER_PARAM_TEXTURE || param.sampler_id != unit || !param.texture)
+			continue;
+		const bool success = active_unit(param.texture_id) && load_texture_sampler(param.texture, sampler);
+		active_unit(GL_SCRATCH_TEXTURE_UNIT);
+		if (!success) {
+			blog(LOG_ERROR, "device_load_samplerstate (GL) failed");
+			return;
+		}
+	}
 }
 
 GL_EXPORT void device_load_default_samplerstate(gs_device_t *device, bool b_3d, int unit)
@@ -125,6 +149,15 @@ GL_EXPORT void device_load_default_samplerstate(gs_device_t *device, bool b_3d, 
 	(void)device;
 	(void)b_3d;
 	(void)unit;
+}
+
+void load_default_pixelshader_samplers(gs_device_t *device, gs_shader_t *shader)
+{
+	size_t i = 0;
+	for (; i < shader->samplers.size() && i < (size_t)GL_MAX_TEXTURE_UNITS; i++)
+		device->cur_samplers[i] = shader->samplers[i];
+	for (; i < (size_t)GL_MAX_TEXTURE_UNITS; i++)
+		device->cur_samplers[i] = nullptr;
 }
 
 void gl_device_create_default_sampler(gs_device_t *device)
@@ -203,15 +236,67 @@ bool load_texture_sampler(gs_texture_t *tex, gs_samplerstate_t *sampler)
 
 void clear_textures(gs_device_t *device)
 {
+	bool changed = false;
 	for (int unit = 0; unit < GL_MAX_TEXTURE_UNITS; unit++) {
 		gs_texture_t *tex = device->cur_textures[unit];
 		if (!tex)
 			continue;
-		glActiveTexture(GL_TEXTURE0 + unit);
-		gl_success("glActiveTexture");
+		active_unit(unit);
 		gl_bind_texture(tex->gl_target, 0);
 		device->cur_textures[unit] = nullptr;
+		changed = true;
 	}
+	if (changed)
+		active_unit(GL_SCRATCH_TEXTURE_UNIT);
+}
+
+static bool load_texture(gs_device_t *device, gs_texture_t *tex, int unit, GLint decode)
+{
+	if (!device->cur_pixel_shader || unit < 0 || unit >= GL_MAX_TEXTURE_UNITS)
+		return false;
+	if (device->cur_textures[unit] == tex)
+		return true;
+	if (!active_unit(unit))
+		return false;
+
+	bool success = true;
+	gs_texture_t *old = device->cur_textures[unit];
+	if (old && (!tex || old->gl_target != tex->gl_target))
+		gl_bind_texture(old->gl_target, 0);
+	device->cur_textures[unit] = tex;
+
+	gs_shader_param *param = nullptr;
+	for (gs_shader_param &candidate : device->cur_pixel_shader->params)
+		if (candidate.type == GS_SHADER_PARAM_TEXTURE && candidate.texture_id == unit) {
+			param = &candidate;
+			break;
+		}
+	if (param) {
+		param->texture = tex;
+		if (tex) {
+			gs_samplerstate_t *sampler = param->sampler_id < 0 ? device->default_sampler
+					: param->sampler_id < GL_MAX_TEXTURE_UNITS ? device->cur_samplers[param->sampler_id]
+										    : nullptr;
+			success = gl_bind_texture(tex->gl_target, tex->texture) &&
+				  gl_tex_param_i(tex->gl_target, GL_TEXTURE_SRGB_DECODE_EXT, decode);
+			if (success && sampler)
+				success = load_texture_sampler(tex, sampler);
+		}
+	}
+	active_unit(GL_SCRATCH_TEXTURE_UNIT);
+	return success;
+}
+
+GL_EXPORT void device_load_texture(gs_device_t *device, gs_texture_t *tex, int unit)
+{
+	if (!load_texture(device, tex, unit, GL_SKIP_DECODE_EXT))
+		blog(LOG_ERROR, "device_load_texture (GL) failed");
+}
+
+GL_EXPORT void device_load_texture_srgb(gs_device_t *device, gs_texture_t *tex, int unit)
+{
+	if (!load_texture(device, tex, unit, GL_DECODE_EXT))
+		blog(LOG_ERROR, "device_load_texture (GL) failed");
 }
 
 GL_EXPORT void device_begin_scene(gs_device_t *device)

@@ -42,7 +42,9 @@ bool gl_register_dummy_window_class()
 	wc.hInstance = GetModuleHandleW(nullptr);
 	wc.lpfnWndProc = DefWindowProcW;
 	wc.lpszClassName = dummy_class_name;
-	if (!RegisterClassW(&wc)) {
+	// Another copy of this code (the module loaded again, or linked into the program as
+	// well) may have registered the class already; its window procedure is the system's.
+	if (!RegisterClassW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
 		blog(LOG_ERROR, "Could not create dummy window class");
 		return false;
 	}
@@ -127,7 +129,7 @@ bool gl_platform_create_window(gl_platform *plat)
 		wc.hInstance = GetModuleHandleW(nullptr);
 		wc.lpfnWndProc = DefWindowProcA;
 		wc.lpszClassName = platform_class_name;
-		if (!RegisterClassA(&wc)) {
+		if (!RegisterClassA(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
 			blog(LOG_ERROR, "Failed to register dummy GL window class, %lu", GetLastError());
 			return false;
 		}

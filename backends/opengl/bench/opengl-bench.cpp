@@ -1,5 +1,8 @@
 // GLSL translation, compile and link of the engine's effect files against parsing them
-// alone, on Mesa. Prints figures and the ratio; no pass/fail.
+// alone, on Mesa; and one 1080p frame (textured quad, NV12 conversion into R8 and R8G8
+// planes, staged read-back) through this module against the Direct3D 11 module, both loaded
+// by name and driven through their exports in the same run. Prints figures and ratios; no
+// pass/fail.
 
 #include <windows.h>
 
@@ -12,6 +15,7 @@
 #include "gl-shaderparser.h"
 #include "gl-subsystem.h"
 #include "graphics/effect-parser.h"
+#include "scene-runner.h"
 
 extern "C" {
 GL_EXPORT int device_create(gs_device_t **p_device, uint32_t adapter);
@@ -125,6 +129,154 @@ template <typename F> double seconds(F &&f)
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+const char *const frame_vs = R"(
+uniform float4x4 ViewProj;
+struct VertInOut { float4 pos : POSITION; float2 uv : TEXCOORD0; };
+VertInOut main(VertInOut vert_in)
+{
+	VertInOut vert_out;
+	vert_out.pos = mul(float4(vert_in.pos.xyz, 1.0), ViewProj);
+	vert_out.uv = vert_in.uv;
+	return vert_out;
+}
+)";
+
+std::string frame_ps(const char *body)
+{
+	return std::string("uniform texture2d image;\n"
+			   "sampler_state def_sampler { Filter = Linear; AddressU = Clamp; AddressV = Clamp; };\n"
+			   "struct VertInOut { float4 pos : POSITION; float2 uv : TEXCOORD0; };\n"
+			   "float4 main(VertInOut vert_in) : TARGET\n{\n") +
+	       body + "\n}\n";
+}
+
+// One module's device with the frame's resources.
+struct frame_backend {
+	SceneRunner runner;
+	gs_shader_t *vs = nullptr, *ps[3] = {};
+	gs_texture_t *source = nullptr, *targets[3] = {};
+	gs_stagesurf_t *y_stage = nullptr, *uv_stage = nullptr;
+	gs_vertbuffer_t *full = nullptr, *half = nullptr;
+
+	bool start(const wchar_t *module, const std::vector<uint8_t> &picture, uint32_t w, uint32_t h)
+	{
+		std::string error;
+		if (!runner.load(module, error) || !runner.create_device()) {
+			printf("%ls: %s\n", module, error.empty() ? "device_create failed" : error.c_str());
+			return false;
+		}
+		using enter_fn = void (*)(gs_device_t *);
+		const auto enter = reinterpret_cast<enter_fn>(
+			reinterpret_cast<void *>(GetProcAddress(runner.module, "device_enter_context")));
+		if (enter)
+			enter(runner.device);
+		gs_device_t *d = runner.device;
+		vs = runner.device_vertexshader_create(d, frame_vs, "frame.vs", nullptr);
+		const char *bodies[3] = {
+			"\treturn image.Sample(def_sampler, vert_in.uv);",
+			"\tfloat y = dot(image.Sample(def_sampler, vert_in.uv).rgb, float3(0.182586, 0.614231, 0.062007)) + "
+			"0.062745;\n\treturn float4(y, y, y, 1.0);",
+			"\tfloat3 rgb = image.Sample(def_sampler, vert_in.uv).rgb;\n"
+			"\treturn float4(dot(rgb, float3(-0.100644, -0.338572, 0.439216)) + 0.501961, "
+			"dot(rgb, float3(0.439216, -0.398942, -0.040274)) + 0.501961, 0.0, 1.0);",
+		};
+		for (int i = 0; i < 3; i++)
+			ps[i] = runner.device_pixelshader_create(d, frame_ps(bodies[i]).c_str(), "frame.ps", nullptr);
+		const uint8_t *level[] = {picture.data()};
+		source = runner.device_texture_create(d, w, h, GS_FMT_RGBA, 1, level, 0);
+		targets[0] = runner.device_texture_create(d, w, h, GS_FMT_RGBA, 1, nullptr, GS_TEX_RENDER_TARGET);
+		targets[1] = runner.device_texture_create(d, w, h, GS_FMT_R8, 1, nullptr, GS_TEX_RENDER_TARGET);
+		targets[2] = runner.device_texture_create(d, w / 2, h / 2, GS_FMT_R8G8, 1, nullptr, GS_TEX_RENDER_TARGET);
+		y_stage = runner.device_stagesurface_create(d, w, h, GS_FMT_R8);
+		uv_stage = runner.device_stagesurface_create(d, w / 2, h / 2, GS_FMT_R8G8);
+		full = runner.make_quad(0.f, 0.f, (float)w, (float)h);
+		half = runner.make_quad(0.f, 0.f, (float)(w / 2), (float)(h / 2));
+		runner.device_set_cull_mode(d, GS_NEITHER);
+		runner.device_enable_depth_test(d, false);
+		runner.device_enable_blending(d, false);
+		const bool made = vs && ps[0] && ps[1] && ps[2] && source && targets[0] && targets[1] && targets[2] &&
+				  y_stage && uv_stage && full && half;
+		if (!made)
+			printf("%ls: frame resources not made\n", module);
+		return made;
+	}
+
+	void frame(uint32_t w, uint32_t h)
+	{
+		gs_device_t *d = runner.device;
+		gs_texture_t *sources[3] = {source, targets[0], targets[0]};
+		for (int i = 0; i < 3; i++) {
+			const uint32_t pw = i == 2 ? w / 2 : w, ph = i == 2 ? h / 2 : h;
+			runner.bind_target(targets[i], pw, ph);
+			runner.device_load_vertexbuffer(d, i == 2 ? half : full);
+			runner.device_load_vertexshader(d, vs);
+			runner.device_load_pixelshader(d, ps[i]);
+			runner.set_texture(ps[i], "image", sources[i]);
+			runner.device_draw(d, GS_TRISTRIP, 0, 0);
+		}
+		runner.device_set_render_target(d, nullptr, nullptr);
+		runner.device_stage_texture(d, y_stage, targets[1]);
+		runner.device_stage_texture(d, uv_stage, targets[2]);
+		volatile uint8_t sink = 0;
+		uint8_t *data;
+		uint32_t linesize;
+		for (gs_stagesurf_t *stage : {y_stage, uv_stage})
+			if (runner.gs_stagesurface_map(stage, &data, &linesize)) {
+				sink = data[0];
+				runner.gs_stagesurface_unmap(stage);
+			}
+		(void)sink;
+	}
+
+	~frame_backend()
+	{
+		if (!runner.device)
+			return;
+		runner.device_load_vertexbuffer(runner.device, nullptr);
+		runner.gs_vertexbuffer_destroy(full);
+		runner.gs_vertexbuffer_destroy(half);
+		runner.gs_stagesurface_destroy(y_stage);
+		runner.gs_stagesurface_destroy(uv_stage);
+		for (gs_texture_t *tex : {source, targets[0], targets[1], targets[2]})
+			runner.gs_texture_destroy(tex);
+		for (gs_shader_t *shader : {vs, ps[0], ps[1], ps[2]})
+			if (shader)
+				runner.gs_shader_destroy(shader);
+	}
+};
+
+void frame_benchmark()
+{
+	const uint32_t w = 1920, h = 1080;
+	std::vector<uint8_t> picture(w * h * 4);
+	for (size_t i = 0; i < picture.size(); i++)
+		picture[i] = (uint8_t)(i * 31 + i / 4096);
+	frame_backend d3d11, opengl;
+	if (!d3d11.start(L"libkiv-d3d11.dll", picture, w, h) || !opengl.start(L"libkiv-opengl.dll", picture, w, h)) {
+		printf("1080p frame: a module did not start\n");
+		return;
+	}
+	// Warm both, then alternate so machine load hits them alike.
+	d3d11.frame(w, h);
+	opengl.frame(w, h);
+	const int rounds = 5, frames = 10;
+	double d3d11_s = 0, opengl_s = 0;
+	for (int r = 0; r < rounds; r++) {
+		d3d11_s += seconds([&] {
+			for (int i = 0; i < frames; i++)
+				d3d11.frame(w, h);
+		});
+		opengl_s += seconds([&] {
+			for (int i = 0; i < frames; i++)
+				opengl.frame(w, h);
+		});
+	}
+	const double n = rounds * frames;
+	printf("1080p frame (quad, NV12 planes, staged read-back): OpenGL %.2f ms (%.1f frames/s), "
+	       "Direct3D 11 %.2f ms (%.1f frames/s), ratio %.3f\n",
+	       opengl_s * 1000.0 / n, n / opengl_s, d3d11_s * 1000.0 / n, n / d3d11_s, opengl_s / d3d11_s);
+}
+
 } // namespace
 
 int main()
@@ -167,5 +319,7 @@ int main()
 
 	device_leave_context(device);
 	device_destroy(device);
+
+	frame_benchmark();
 	return 0;
 }

@@ -86,38 +86,14 @@ std::string check_pass(const std::string &vertex_text, const std::string &pixel_
 	return error;
 }
 
-// Passes that Mesa refuses today because their text relies on HLSL's implicit conversions,
-// which GLSL lacks: comparisons of whole vectors ("(float3)(rgb <= 0.04045)"), scalars
-// widened to vectors in pow/max/mix, and int literals mixed with uint ("id / 2"); the
-// deinterlacing effects read a component of a scalar after translation ("field `y' of
-// non-structure"). Each row must keep failing, so that a fixed effect drops its row; any pass
-// not listed must link.
+// Passes that Mesa is known to refuse (none today). Each row must keep failing, so that a
+// fixed effect drops its row; any pass not listed must link.
 struct known_failure {
 	const char *file;
 	const char *technique; // null: every technique of the file may fail
 };
 
-const known_failure known_failures[] = {
-	{"deinterlace_blend.effect", nullptr},
-	{"deinterlace_blend_2x.effect", nullptr},
-	{"deinterlace_discard.effect", nullptr},
-	{"deinterlace_discard_2x.effect", nullptr},
-	{"deinterlace_linear.effect", nullptr},
-	{"deinterlace_linear_2x.effect", nullptr},
-	{"deinterlace_yadif.effect", nullptr},
-	{"deinterlace_yadif_2x.effect", nullptr},
-	{"default.effect", "DrawNonlinearAlpha"},
-	{"default.effect", "DrawNonlinearAlphaMultiply"},
-	{"format_conversion.effect", nullptr},
-	{"lanczos_scale.effect", "Draw"},
-	{"lanczos_scale.effect", "DrawMultiply"},
-	{"lanczos_scale.effect", "DrawTonemap"},
-	{"lanczos_scale.effect", "DrawMultiplyTonemap"},
-	{"lanczos_scale.effect", "DrawUndistort"},
-	{"lanczos_scale.effect", "DrawUndistortMultiply"},
-	{"lanczos_scale.effect", "DrawUndistortTonemap"},
-	{"lanczos_scale.effect", "DrawUndistortMultiplyTonemap"},
-};
+const std::vector<known_failure> known_failures = {};
 
 // 1: listed with its technique, 2: the whole file is listed, 0: not listed.
 int known(const std::string &path, const char *technique)

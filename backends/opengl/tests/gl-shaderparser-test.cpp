@@ -30,9 +30,23 @@ std::string body(const std::string &glsl)
 	return second == std::string::npos ? glsl : glsl.substr(second + marker.size());
 }
 
-const char header[] = "#version 330\n\n"
+const char header[] = "#version 330\n#extension GL_ARB_gpu_shader5 : enable\n\n"
 		      "const bool kiv_glsl_compile = true;\n\n"
-		      "vec4 kiv_load_2d(sampler2D s, ivec3 p_lod)\n{\n\tint lod = p_lod.z;\n"
+		      "float kiv_pow(float x, float y)\n{\n\treturn pow(x, y);\n}\n\n"
+		      "vec2 kiv_pow(vec2 x, vec2 y)\n{\n\treturn pow(x, y);\n}\n\n"
+		      "vec3 kiv_pow(vec3 x, vec3 y)\n{\n\treturn pow(x, y);\n}\n\n"
+		      "vec4 kiv_pow(vec4 x, vec4 y)\n{\n\treturn pow(x, y);\n}\n\n"
+		      "vec2 kiv_pow(vec2 x, float y)\n{\n\treturn pow(x, vec2(y));\n}\n\n"
+		      "vec3 kiv_pow(vec3 x, float y)\n{\n\treturn pow(x, vec3(y));\n}\n\n"
+		      "vec4 kiv_pow(vec4 x, float y)\n{\n\treturn pow(x, vec4(y));\n}\n\n"
+		      "vec2 kiv_pow(float x, vec2 y)\n{\n\treturn pow(vec2(x), y);\n}\n\n"
+		      "vec3 kiv_pow(float x, vec3 y)\n{\n\treturn pow(vec3(x), y);\n}\n\n"
+		      "vec4 kiv_pow(float x, vec4 y)\n{\n\treturn pow(vec4(x), y);\n}\n\n"
+		      "float kiv_lerp(float a, float b, float t)\n{\n\treturn mix(a, b, t);\n}\n\n"
+		      "vec2 kiv_lerp(vec2 a, float b, float t)\n{\n\treturn mix(a, vec2(b), t);\n}\n\n";
+
+// The texel-load functions end the fixed part.
+const char load_functions[] = "vec4 kiv_load_2d(sampler2D s, ivec3 p_lod)\n{\n\tint lod = p_lod.z;\n"
 		      "\tvec2 size = textureSize(s, lod);\n\tvec2 p = (vec2(p_lod.xy) + 0.5) / size;\n"
 		      "\tvec4 color = textureLod(s, p, lod);\n\treturn color;\n}\n\n"
 		      "vec4 kiv_load_3d(sampler3D s, ivec4 p_lod)\n{\n\tint lod = p_lod.w;\n"
@@ -86,6 +100,9 @@ TEST(GlslTranslation, VertexAndPixelPairMatchGolden)
 {
 	const std::string vertex = translate(vertex_source, GL_SHADER_KIND_VERTEX);
 	ASSERT_EQ(vertex.compare(0, sizeof(header) - 1, header), 0) << vertex;
+	EXPECT_NE(vertex.find(load_functions), std::string::npos) << vertex;
+	EXPECT_NE(vertex.find("vec3 kiv_lerp(float a, vec3 b, vec3 t)\n{\n\treturn mix(vec3(a), b, t);\n}\n"),
+		  std::string::npos);
 	EXPECT_EQ(body(vertex), vertex_golden);
 
 	const std::string pixel = translate(pixel_source, GL_SHADER_KIND_PIXEL);
@@ -128,7 +145,7 @@ const rewrite_case rewrite_cases[] = {
 	{"renamed intrinsics", GL_SHADER_KIND_PIXEL,
 	 "float4 main(float4 p : POSITION) : TARGET\n{\n"
 	 "\treturn float4(frac(p.x), lerp(p.y, 1.0, 0.5), atan2(p.z, 1.0), rsqrt(fmod(ddx(p.w), ddy(2.0))));\n}\n",
-	 "vec4(fract(p.x), mix(p.y, 1.0, 0.5), atan(p.z, 1.0), inversesqrt(mod(dFdx(p.w), dFdy(2.0))))", nullptr},
+	 "vec4(fract(p.x), kiv_lerp(p.y, 1.0, 0.5), atan(p.z, 1.0), inversesqrt(mod(dFdx(p.w), dFdy(2.0))))", nullptr},
 	{"unknown sampler stays a method call", GL_SHADER_KIND_PIXEL,
 	 "uniform texture2d image;\nfloat4 main(float2 uv : TEXCOORD0) : TARGET\n{\n"
 	 "\treturn image.Sample(no_sampler, uv);\n}\n",
@@ -167,6 +184,20 @@ const rewrite_case rewrite_cases[] = {
 	{"parameterless main has no inputs", GL_SHADER_KIND_PIXEL,
 	 "float4 main() : TARGET\n{\n\treturn float4(1.0, 0.0, 0.0, 1.0);\n}\n",
 	 "\t_pixel_shader_attrib0 = _main_wrap();", "in "},
+	{"a cast converts the whole postfix expression", GL_SHADER_KIND_PIXEL,
+	 "uniform int3 counts;\nuniform float4 table[2];\n"
+	 "float4 main(float4 p : POSITION) : TARGET\n{\n\treturn float4((float)counts.x, (int)table[1].y, "
+	 "(float)saturate(p.z), 1.0);\n}\n",
+	 "return vec4(float(counts.x), int(table[1].y), float(clamp(p.z, 0.0, 1.0)), 1.0);", "float(counts).x"},
+	{"vector casts of comparisons compare per component", GL_SHADER_KIND_PIXEL,
+	 "float4 main(float4 p : POSITION) : TARGET\n{\n\tfloat3 v = p.xyz;\n"
+	 "\treturn float4((float3)((v) <= 0.04045) + (float3)(v > (v * 2.0)), (float)(p.w < 0.5));\n}\n",
+	 "vec4(vec3(lessThanEqual(vec3((v)), vec3(0.04045))) + vec3(greaterThan(vec3(v), vec3((v * 2.0)))), "
+	 "float(p.w < 0.5))",
+	 nullptr},
+	{"a scalar exponent widens to the base", GL_SHADER_KIND_PIXEL,
+	 "float4 main(float4 p : POSITION) : TARGET\n{\n\treturn float4(pow(p.xyz, 2.2), 1.0);\n}\n",
+	 "return vec4(kiv_pow(p.xyz, 2.2), 1.0);", nullptr},
 	{"mul with too few arguments is left to the compiler", GL_SHADER_KIND_PIXEL,
 	 "float4 main(float4 p : POSITION) : TARGET\n{\n\treturn mul(p);\n}\n", "return mul(p);", nullptr},
 };
@@ -180,8 +211,9 @@ TEST_P(GlslRewrite, WritesExpectedGlsl)
 	const std::string glsl = translate(c.source, c.kind, &ok);
 	ASSERT_TRUE(ok) << c.what;
 	EXPECT_NE(glsl.find(c.expected), std::string::npos) << c.what << "\n" << glsl;
-	if (c.absent)
+	if (c.absent) {
 		EXPECT_EQ(body(glsl).find(c.absent), std::string::npos) << c.what << "\n" << glsl;
+	}
 }
 
 std::string rewrite_name(const testing::TestParamInfo<rewrite_case> &info)
@@ -228,7 +260,7 @@ TEST(GlslTranslation, CStyleCastsBecomeConstructors)
 					   "\treturn float4(a, b.x, c, d);\n}\n",
 					   GL_SHADER_KIND_PIXEL, &ok);
 	ASSERT_TRUE(ok);
-	EXPECT_NE(glsl.find("\tfloat a = float(p.x > 0.5);\n\tvec3 b = vec3(p.xyz <= 0.1);\n"
+	EXPECT_NE(glsl.find("\tfloat a = float(p.x > 0.5);\n\tvec3 b = vec3(lessThanEqual(vec3(p.xyz), vec3(0.1)));\n"
 			    "\tint c = int(a);\n\tfloat d = (a) * 2.0;\n"),
 		  std::string::npos)
 		<< glsl;
