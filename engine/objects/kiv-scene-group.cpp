@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "foundation/base.h"
+#include "foundation/dstr.h"
 #include "foundation/mutex-guard.h"
 
 namespace {
@@ -171,6 +172,12 @@ void kiv_sceneitem_copy_data(struct kiv_scene_item *dst, const struct kiv_scene_
 		kiv_hotkey_pair_load(dst->toggle_visibility, show, hide);
 		kiv_data_array_release(show);
 		kiv_data_array_release(hide);
+		// The pair keeps the copy's own id-based names, whatever the bindings were saved under.
+		struct dstr show_name = {}, hide_name = {};
+		kiv_sceneitem_hotkey_names(dst, &show_name, &hide_name);
+		kiv_hotkey_pair_set_names(dst->toggle_visibility, show_name.array, hide_name.array);
+		dstr_free(&show_name);
+		dstr_free(&hide_name);
 	}
 
 	kiv_sceneitem_set_crop(dst, &src->crop);

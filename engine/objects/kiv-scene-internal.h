@@ -131,6 +131,9 @@ extern void kiv_sceneitem_link_above(struct kiv_scene *scene, struct kiv_scene_i
 extern void kiv_sceneitem_unlink(struct kiv_scene_item *item);
 extern void kiv_scene_signal_item(struct kiv_scene *scene, const char *signal, struct kiv_scene_item *item);
 extern void kiv_scene_signal(struct kiv_scene *scene, const char *signal);
+/* The item's id-based show and hide hotkey names, written into the two strings. */
+extern void kiv_sceneitem_hotkey_names(const struct kiv_scene_item *item, struct dstr *show_name,
+				       struct dstr *hide_name);
 extern void kiv_sceneitem_register_hotkeys(struct kiv_scene *scene, struct kiv_scene_item *item);
 extern void kiv_sceneitem_reregister_hotkeys(struct kiv_scene *scene, struct kiv_scene_item *item);
 extern bool kiv_sceneitem_transition_active(const struct kiv_source *transition);

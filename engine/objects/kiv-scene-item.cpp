@@ -266,12 +266,17 @@ void kiv_sceneitem_apply_all_actions(struct kiv_scene *scene, struct kiv_scene_i
 	}
 }
 
+void kiv_sceneitem_hotkey_names(const struct kiv_scene_item *item, struct dstr *show_name, struct dstr *hide_name)
+{
+	dstr_printf(show_name, "libkiv.show_scene_item.%lli", (long long)item->id);
+	dstr_printf(hide_name, "libkiv.hide_scene_item.%lli", (long long)item->id);
+}
+
 void kiv_sceneitem_register_hotkeys(struct kiv_scene *scene, struct kiv_scene_item *item)
 {
 	const char *name = kiv_source_get_name(item->source);
 	struct dstr show_name = {}, hide_name = {};
-	dstr_printf(&show_name, "libkiv.show_scene_item.%lli", (long long)item->id);
-	dstr_printf(&hide_name, "libkiv.hide_scene_item.%lli", (long long)item->id);
+	kiv_sceneitem_hotkey_names(item, &show_name, &hide_name);
 
 	kiv_data_t *hotkeys = scene->source->context.hotkey_settings;
 	if (hotkeys) {

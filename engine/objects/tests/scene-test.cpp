@@ -2,6 +2,7 @@
 // transitions, groups and saved scenes, with test source types of our own (an asynchronous
 // source, a fixed-size video source, an audio source whose tick output the test writes).
 
+#include "crossfade-test-type.h"
 #include "engine-fixture.h"
 
 #include <cmath>
@@ -56,30 +57,6 @@ void plain_destroy(void *data)
 	delete static_cast<int *>(data);
 }
 
-// A crossfade of our own: no plug-in of the product registers a transition type.
-float fade_a(void *, float t)
-{
-	return 1.0f - t;
-}
-float fade_b(void *, float t)
-{
-	return t;
-}
-bool crossfade_audio(void *data, uint64_t *ts, struct kiv_source_audio_mix *audio, uint32_t mixers, size_t channels,
-		     size_t rate)
-{
-	return kiv_transition_audio_render(*static_cast<kiv_source_t **>(data), ts, audio, mixers, channels, rate,
-					   fade_a, fade_b);
-}
-void *crossfade_create(kiv_data_t *, kiv_source_t *source)
-{
-	return new kiv_source_t *(source);
-}
-void crossfade_destroy(void *data)
-{
-	delete static_cast<kiv_source_t **>(data);
-}
-
 void register_types()
 {
 	struct kiv_source_info sized = {};
@@ -111,14 +88,7 @@ void register_types()
 	audio.destroy = plain_destroy;
 	kiv_register_source(&audio);
 
-	struct kiv_source_info fade = {};
-	fade.id = "scene_test_crossfade";
-	fade.type = KIV_SOURCE_TYPE_TRANSITION;
-	fade.get_name = type_name;
-	fade.create = crossfade_create;
-	fade.destroy = crossfade_destroy;
-	fade.audio_render = crossfade_audio;
-	kiv_register_source(&fade);
+	crossfade_test::register_type("scene_test_crossfade", type_name);
 }
 
 class SceneTest : public EngineTest {
@@ -561,6 +531,44 @@ TEST_F(SceneTest, GroupChangesKeepEveryBoxOnScreen)
 	kiv_sceneitem_release(group);
 }
 
+// Ungrouping copies each item: the copy's show/hide pair carries the original's bindings under
+// the copy's own id-based names.
+TEST_F(SceneTest, UngroupedCopiesKeepTheirBindingsUnderTheirOwnHotkeyNames)
+{
+	kiv_scene_t *s = scene("hotkeys");
+	kiv_sceneitem_t *a = kiv_scene_add(s, video("a"));
+	kiv_sceneitem_t *items[] = {a};
+	kiv_sceneitem_t *group = kiv_scene_insert_group(s, "group", items, 1);
+	ASSERT_NE(group, nullptr);
+	kiv_data_array_t *show = kiv_data_array_create();
+	kiv_data_t *key = kiv_data_create_from_json("{\"key\": \"KIV_KEY_F5\"}");
+	kiv_data_array_push_back(show, key);
+	kiv_data_release(key);
+	kiv_hotkey_pair_load(a->toggle_visibility, show, nullptr);
+	kiv_data_array_release(show);
+
+	kiv_sceneitem_addref(group);
+	kiv_sceneitem_group_ungroup(group);
+	kiv_sceneitem_release(group);
+	kiv_sceneitem_t *copy = kiv_scene_find_source(s, "a");
+	ASSERT_NE(copy, nullptr);
+	ASSERT_NE(copy, a);
+
+	kiv_data_t *saved = kiv_hotkeys_save_source(kiv_scene_get_source(s));
+	ASSERT_NE(saved, nullptr);
+	const std::string id = std::to_string((long long)kiv_sceneitem_get_id(copy));
+	kiv_data_array_t *bindings = kiv_data_get_array(saved, ("libkiv.show_scene_item." + id).c_str());
+	ASSERT_EQ(kiv_data_array_count(bindings), 1u) << kiv_data_get_json(saved);
+	kiv_data_t *binding = kiv_data_array_item(bindings, 0);
+	EXPECT_STREQ(kiv_data_get_string(binding, "key"), "KIV_KEY_F5");
+	kiv_data_release(binding);
+	kiv_data_array_release(bindings);
+	bindings = kiv_data_get_array(saved, ("libkiv.hide_scene_item." + id).c_str());
+	EXPECT_EQ(kiv_data_array_count(bindings), 0u);
+	kiv_data_array_release(bindings);
+	kiv_data_release(saved);
+}
+
 TEST_F(SceneTest, GroupCallsRefuseWhatTheyCannotDo)
 {
 	kiv_scene_t *s = scene("refusals");
@@ -722,7 +730,7 @@ TEST_F(TransitionTest, DurationZeroEndsAtTheNextRender)
 	kiv_transition_video_render_direct(fade, KIV_TRANSITION_SOURCE_B);
 	uint64_t ts = 0;
 	struct kiv_source_audio_mix mix = {};
-	kiv_transition_audio_render(fade, &ts, &mix, 1, 2, 48000, fade_a, fade_b);
+	kiv_transition_audio_render(fade, &ts, &mix, 1, 2, 48000, crossfade_test::fade_a, crossfade_test::fade_b);
 	EXPECT_FALSE(kiv_transition_is_active(fade));
 	kiv_source_t *shown = kiv_transition_get_source(fade, KIV_TRANSITION_SOURCE_A);
 	EXPECT_EQ(shown, b);
@@ -742,7 +750,7 @@ TEST_F(TransitionTest, TimedFadeMixesBothSources)
 	std::fill(std::begin(out_l), std::end(out_l), 0.0f);
 	mix.output[0].data[0] = out_l;
 	mix.output[0].data[1] = out_r;
-	ASSERT_TRUE(kiv_transition_audio_render(fade, &ts, &mix, 1, 1, 48000, fade_a, fade_b));
+	ASSERT_TRUE(kiv_transition_audio_render(fade, &ts, &mix, 1, 1, 48000, crossfade_test::fade_a, crossfade_test::fade_b));
 	for (size_t i : {0u, 512u, 1023u})
 		EXPECT_NEAR(out_l[i], 1.0f, 1e-5f) << "A fades out as B fades in, sample " << i;
 }
@@ -778,7 +786,7 @@ TEST_F(TransitionTest, FadeToNothingEndsEmpty)
 	kiv_transition_video_render_direct(fade, KIV_TRANSITION_SOURCE_A);
 	uint64_t ts = 0;
 	struct kiv_source_audio_mix mix = {};
-	kiv_transition_audio_render(fade, &ts, &mix, 1, 2, 48000, fade_a, fade_b);
+	kiv_transition_audio_render(fade, &ts, &mix, 1, 2, 48000, crossfade_test::fade_a, crossfade_test::fade_b);
 	EXPECT_FALSE(kiv_transition_is_active(fade));
 	EXPECT_EQ(kiv_transition_get_source(fade, KIV_TRANSITION_SOURCE_A), nullptr);
 }
@@ -794,7 +802,7 @@ TEST_F(TransitionTest, AudioMixSkipsAChildAtTheTickEnd)
 	struct kiv_source_audio_mix mix = {};
 	std::fill(std::begin(out_l), std::end(out_l), 0.0f);
 	mix.output[0].data[0] = out_l;
-	ASSERT_TRUE(kiv_transition_audio_render(fade, &ts, &mix, 1, 1, 48000, fade_a, fade_b));
+	ASSERT_TRUE(kiv_transition_audio_render(fade, &ts, &mix, 1, 1, 48000, crossfade_test::fade_a, crossfade_test::fade_b));
 	EXPECT_EQ(ts, t0);
 	EXPECT_LE(out_l[1023], 1.0f) << "B starts after this tick and adds nothing";
 }

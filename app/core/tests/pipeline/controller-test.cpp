@@ -19,6 +19,7 @@
 #include "media/tests/output-test-types.h"
 #include "media/vmic.h"
 #include "objects/kiv.h"
+#include "objects/tests/camera-test-source.h"
 
 using test_support::LogCapture;
 
@@ -80,6 +81,15 @@ bool source_type_registered(const char *id)
 	const char *listed = nullptr;
 	for (size_t i = 0; kiv_enum_source_types(i, &listed); i++)
 		if (listed && strcmp(listed, id) == 0)
+			return true;
+	return false;
+}
+
+bool real_virtual_camera_registered()
+{
+	const char *listed = nullptr;
+	for (size_t i = 0; kiv_enum_output_types(i, &listed); i++)
+		if (strcmp(listed, "virtualcam_output") == 0)
 			return true;
 	return false;
 }
@@ -318,6 +328,118 @@ TEST_F(PipelineController, LiveSceneCarriesTheCameraUntilTheVirtualCameraStep)
 	kiv_canvas_release(main);
 }
 
+namespace {
+
+// A stand-in for the virtual camera: its start watches the main mix until the camera's
+// picture has arrived there, checks it, and then refuses to start, as the real output does
+// where its filter is not registered. The start thus still ends at the virtual-camera step.
+struct mix_watch {
+	camera_test::nv12_grabber grabber{640, 480};
+	bool started = false;
+};
+
+const char *mix_watch_name(void *)
+{
+	return "mix watch";
+}
+void *mix_watch_create(kiv_data_t *, kiv_output_t *output)
+{
+	return kiv_output_get_type_data(output);
+}
+void mix_watch_destroy(void *) {}
+void mix_watch_stop(void *, uint64_t) {}
+void mix_watch_raw_video(void *, struct video_data *) {}
+
+bool mix_watch_start(void *data)
+{
+	mix_watch *watch = static_cast<mix_watch *>(data);
+	watch->started = true;
+	kiv_video_info info = {};
+	EXPECT_TRUE(kiv_get_video_info(&info));
+	EXPECT_EQ(info.output_width, 640u);
+	EXPECT_EQ(info.output_height, 480u);
+	if (info.output_width != 640 || info.output_height != 480)
+		return false;
+	if (!kiv_add_raw_video_callback(nullptr, camera_test::nv12_grabber::callback, &watch->grabber)) {
+		ADD_FAILURE() << "the main mix takes no raw consumer";
+		return false;
+	}
+	const struct {
+		uint32_t x, y;
+		int quadrant;
+	} probes[] = {{160, 120, 0}, {480, 120, 1}, {160, 360, 2}, {480, 360, 3}};
+	auto picture = [&] {
+		for (const auto &p : probes)
+			if (!watch->grabber.matches(p.x, p.y, camera_test::quadrants[p.quadrant], 3.0, "camera picture"))
+				return false;
+		return true;
+	};
+	// The picture itself, not a time: the camera's first frames take a few ticks to be chosen.
+	watch->grabber.wait_until(picture);
+	for (const auto &p : probes)
+		EXPECT_TRUE(watch->grabber.matches(p.x, p.y, camera_test::quadrants[p.quadrant], 3.0, "camera picture"));
+	kiv_remove_raw_video_callback(camera_test::nv12_grabber::callback, &watch->grabber);
+	return false;
+}
+
+void register_mix_watch(mix_watch *watch)
+{
+	struct kiv_output_info info = {};
+	info.id = "virtualcam_output";
+	info.flags = KIV_OUTPUT_VIDEO;
+	info.get_name = mix_watch_name;
+	info.create = mix_watch_create;
+	info.destroy = mix_watch_destroy;
+	info.start = mix_watch_start;
+	info.stop = mix_watch_stop;
+	info.raw_video = mix_watch_raw_video;
+	info.type_data = watch;
+	kiv_register_output(&info);
+}
+
+} // namespace
+
+// The whole start with the real video reset and a camera that delivers 640x480 YUY2 frames at
+// 30 fps as "dshow_input": the canvas follows the camera, "Live" carries it to channel 0, the
+// bus opens on the cable, and the main mix's NV12 shows the camera's picture until the start
+// ends at the virtual-camera step; the stop gives every allocation back.
+TEST_F(PipelineController, CameraFramesThroughTheRealResetReachTheMainMix)
+{
+	if (real_virtual_camera_registered())
+		GTEST_SKIP() << "the real virtual-camera output is registered in this prefix";
+	camera_test::config.format = VIDEO_FORMAT_YUY2;
+	camera_test::config.full_range = false;
+	camera_test::register_camera("dshow_input");
+	if (!source_type_registered("async_delay_filter"))
+		register_stand_in("async_delay_filter", KIV_SOURCE_TYPE_FILTER, KIV_SOURCE_ASYNC_VIDEO);
+	if (!source_type_registered("vorn_bleep_filter"))
+		register_stand_in("vorn_bleep_filter", KIV_SOURCE_TYPE_FILTER, KIV_SOURCE_AUDIO | 0x10);
+	mix_watch watch;
+	register_mix_watch(&watch);
+	// No video delay: the picture reaches the mix as soon as it is selected.
+	write_settings("{\"delayMs\":0}");
+
+	EXPECT_FALSE(pipeline_start());
+	EXPECT_TRUE(watch.started);
+	EXPECT_GT(watch.grabber.frames(), 0u);
+
+	const int follows = line_index(log, LOG_INFO, "[ctrl] canvas follows camera native 640x480 (was 1280x720)");
+	ASSERT_GE(follows, 0);
+	EXPECT_EQ(video_resets(log), 2);
+	const int scene = line_index(log, LOG_INFO, "[ctrl] scene ready");
+	EXPECT_GT(scene, follows);
+	const int bus = line_index(log, LOG_INFO, "[ctrl] vmic bus started on CABLE Input (VB-Audio Virtual Cable)");
+	EXPECT_GT(bus, scene);
+	const int vcam = line_index(log, LOG_ERROR, "[ctrl] virtualcam output start failed");
+	EXPECT_GT(vcam, bus);
+	EXPECT_GT(line_index(log, LOG_INFO, "[ctrl] pipeline stopped (engine kept)"), vcam);
+	expect_lights({1, 1, 1, 3, 1});
+	expect_nothing_left();
+
+	engine_shutdown();
+	EXPECT_EQ(bnum_allocs(), 0);
+}
+
 TEST_F(PipelineController, StartWhileRunningOrStartingBuildsNothing)
 {
 
@@ -407,19 +529,6 @@ TEST(PipelineControllerIdle, StopBeforeTheEngineTouchesOnlyFlagsOutputAndWarning
 	engine_shutdown();
 	EXPECT_EQ(log.count(LOG_INFO, "[ctrl] pipeline stopped (engine was never up)"), 1);
 }
-
-namespace {
-
-bool real_virtual_camera_registered()
-{
-	const char *listed = nullptr;
-	for (size_t i = 0; kiv_enum_output_types(i, &listed); i++)
-		if (strcmp(listed, "virtualcam_output") == 0)
-			return true;
-	return false;
-}
-
-} // namespace
 
 // The virtual-camera step with a camera-like test type as "virtualcam_output": the output
 // "ZRL Live Camera" starts, counts the frames it takes, and the stop step stops and releases

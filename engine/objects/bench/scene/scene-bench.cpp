@@ -227,12 +227,8 @@ int main()
 	printf("%-52s %12.1f ns per frame  %8.2fx baseline\n", "output, select, upload, convert, draw, read back",
 	       road, road / frame_copy);
 
-	gs_effect_t *effects[] = {kiv->video.default_effect, kiv->video.conversion_effect};
+	// The engine owns the graphics and effects handed to it: its shutdown destroys them, and
+	// the back end's module with them.
 	kiv_shutdown();
-	gs_enter_context(graphics);
-	for (gs_effect_t *effect : effects)
-		gs_effect_destroy(effect);
-	gs_leave_context();
-	gs_destroy(graphics);
 	return 0;
 }

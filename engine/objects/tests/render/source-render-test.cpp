@@ -3,6 +3,7 @@
 // read-back shows each colour block where it belongs. The engine's video reset is not part
 // of this run, so the test sets up the graphics context and the two effects itself.
 
+#include "crossfade-test-type.h"
 #include "engine-fixture.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "graphics/effect.h"
+#include "foundation/os-time.h"
 #include "graphics/graphics.h"
 #include "media/video-frame.h"
 #include "objects/kiv-internal.h"
@@ -279,6 +281,20 @@ const format_case camera_formats[] = {
 INSTANTIATE_TEST_SUITE_P(Camera, SourceRenderD3D11, ::testing::ValuesIn(camera_formats),
 			 [](const ::testing::TestParamInfo<format_case> &info) { return info.param.name; });
 
+// A BGRA frame whose even rows (the top field) are red and odd rows (the bottom field) blue.
+void init_field_frame(struct kiv_source_frame *frame)
+{
+	kiv_source_frame_init(frame, VIDEO_FORMAT_BGRA, frame_cx, frame_cy);
+	frame->full_range = true;
+	for (uint32_t y = 0; y < frame_cy; y++) {
+		for (uint32_t x = 0; x < frame_cx; x++) {
+			uint8_t *p = frame->data[0] + y * frame->linesize[0] + x * 4;
+			const bool even = (y & 1) == 0;
+			p[0] = even ? 0 : 255, p[1] = 0, p[2] = even ? 255 : 0, p[3] = 255;
+		}
+	}
+}
+
 // Frames whose even rows are red and odd rows blue: each method shows one field's colour (or
 // their blend, made in linear light: half of 255 reads back as 187) on every row, the field
 // chosen by the field order.
@@ -317,15 +333,7 @@ TEST_P(DeinterlaceD3D11, FieldsOfDifferentColours)
 	kiv_source_set_deinterlace_mode(camera, c.mode);
 	kiv_source_set_deinterlace_field_order(camera, c.field_order);
 	struct kiv_source_frame frame = {};
-	kiv_source_frame_init(&frame, VIDEO_FORMAT_BGRA, frame_cx, frame_cy);
-	frame.full_range = true;
-	for (uint32_t y = 0; y < frame_cy; y++) {
-		for (uint32_t x = 0; x < frame_cx; x++) {
-			uint8_t *p = frame.data[0] + y * frame.linesize[0] + x * 4;
-			const bool even = (y & 1) == 0;
-			p[0] = even ? 0 : 255, p[1] = 0, p[2] = even ? 255 : 0, p[3] = 255;
-		}
-	}
+	init_field_frame(&frame);
 	frame.timestamp = 1000000000ULL;
 	kiv_source_output_video(camera, &frame);
 	frame.timestamp += 33333333ULL;
@@ -361,5 +369,216 @@ const deinterlace_case deinterlace_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Modes, DeinterlaceD3D11, ::testing::ValuesIn(deinterlace_cases),
 			 [](const ::testing::TestParamInfo<deinterlace_case> &info) { return info.param.name; });
+
+// Deinterlacing at twice the frame rate: frames of 30 per second drawn at 60 per second show
+// the first field at the frame's own tick and the second ("frame2") at the tick between
+// frames, so the picture alternates between the two fields' colours.
+TEST_F(SourceRenderD3D11Base, DoubleRateShowsTheSecondFieldBetweenFrames)
+{
+	gs_enter_context(graphics);
+	kiv->video.deinterlace_discard_2x_effect = load("deinterlace_discard_2x.effect");
+	gs_leave_context();
+	ASSERT_NE(kiv->video.deinterlace_discard_2x_effect, nullptr);
+	constexpr uint64_t output_interval = 16666667ULL, frame_interval = 33333333ULL;
+	kiv->video.video_half_frame_interval_ns = output_interval / 2;
+
+	kiv_source_t *camera = kiv_source_create("render_test_camera", "interlaced", nullptr, nullptr);
+	kiv_source_set_deinterlace_mode(camera, 2);
+	kiv_source_set_deinterlace_field_order(camera, 0);
+	struct kiv_source_frame frame = {};
+	init_field_frame(&frame);
+
+	// Each frame arrives just before the output tick it belongs to.
+	const uint64_t first_frame = 1000000000ULL, first_tick = 5000000000ULL;
+	std::vector<bool> second_field;
+	for (int tick = 0; tick < 16; tick++) {
+		if (tick % 2 == 0) {
+			frame.timestamp = first_frame + (uint64_t)(tick / 2) * frame_interval;
+			kiv_source_output_video(camera, &frame);
+		}
+		gs_enter_context(graphics);
+		kiv->video.video_time = first_tick + (uint64_t)tick * output_interval;
+		kiv_source_video_tick(camera, 1.0f / 60.0f);
+		std::vector<uint8_t> pixels = draw(camera);
+		gs_leave_context();
+		const uint8_t *p = pixels.data() + ((frame_cy / 2) * frame_cx + frame_cx / 2) * 4;
+		const bool red = p[2] > 200 && p[0] < 50, blue = p[0] > 200 && p[2] < 50;
+		EXPECT_TRUE(red || blue) << "tick " << tick << " shows B " << (int)p[0] << " R " << (int)p[2];
+		second_field.push_back(blue);
+	}
+	// Once the deinterlacer's clock has settled: the first field (top, red) at each frame's
+	// tick, the second (bottom, blue) at the tick after it.
+	for (int tick = 4; tick < 16; tick++)
+		EXPECT_EQ(second_field[tick], tick % 2 == 1) << "tick " << tick;
+
+	kiv_source_set_deinterlace_mode(camera, 0);
+	bfree(frame.data[0]);
+	kiv_source_release(camera);
+}
+
+/* ---- transitions ---- */
+
+// A solid colour of the frame's size, chosen by the settings "r", "g" and "b".
+void *solid_create(kiv_data_t *settings, kiv_source_t *)
+{
+	struct vec4 *colour = new vec4;
+	vec4_set(colour, (float)kiv_data_get_double(settings, "r"), (float)kiv_data_get_double(settings, "g"),
+		 (float)kiv_data_get_double(settings, "b"), 1.0f);
+	return colour;
+}
+void solid_destroy(void *data)
+{
+	delete static_cast<struct vec4 *>(data);
+}
+uint32_t solid_width(void *)
+{
+	return frame_cx;
+}
+uint32_t solid_height(void *)
+{
+	return frame_cy;
+}
+void solid_render(void *data, gs_effect_t *)
+{
+	gs_effect_t *solid = kiv_get_base_effect(KIV_EFFECT_SOLID);
+	gs_effect_set_vec4(gs_effect_get_param_by_name(solid, "color"), static_cast<struct vec4 *>(data));
+	while (gs_effect_loop(solid, "Solid"))
+		gs_draw_sprite(nullptr, 0, frame_cx, frame_cy);
+}
+
+// A crossfade of our own (no plug-in of the product registers a transition type): A drawn
+// with 1 - t, B with t, added up.
+void crossfade_draw(void *, gs_texture_t *a, gs_texture_t *b, float t, uint32_t cx, uint32_t cy)
+{
+	gs_effect_t *effect = kiv_get_base_effect(KIV_EFFECT_DEFAULT);
+	gs_eparam_t *image = gs_effect_get_param_by_name(effect, "image");
+	gs_eparam_t *multiplier = gs_effect_get_param_by_name(effect, "multiplier");
+	gs_effect_set_texture(image, a);
+	gs_effect_set_float(multiplier, 1.0f - t);
+	while (gs_effect_loop(effect, "DrawMultiply"))
+		gs_draw_sprite(a, 0, cx, cy);
+	gs_blend_function(GS_BLEND_ONE, GS_BLEND_ONE);
+	gs_effect_set_texture(image, b);
+	gs_effect_set_float(multiplier, t);
+	while (gs_effect_loop(effect, "DrawMultiply"))
+		gs_draw_sprite(b, 0, cx, cy);
+}
+void crossfade_render(void *data, gs_effect_t *)
+{
+	kiv_transition_video_render(crossfade_test::transition_of(data), crossfade_draw);
+}
+
+struct fade_case {
+	const char *name;
+	enum kiv_transition_mode mode;
+	uint32_t duration_ms;
+	bool toward_blue; // else toward nothing
+	bool toward_red;  // toward the current A: refused
+	uint64_t elapsed_ms;
+	float manual_time; // manual mode only
+	bool force_stop;
+	bool active;
+	uint8_t want_red, want_blue;
+};
+
+void PrintTo(const fade_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class TransitionD3D11 : public SourceRenderD3D11Base, public ::testing::WithParamInterface<fade_case> {
+protected:
+	void SetUp() override
+	{
+		SourceRenderD3D11Base::SetUp();
+		struct kiv_source_info info = {};
+		info.id = "render_test_solid";
+		info.type = KIV_SOURCE_TYPE_INPUT;
+		info.output_flags = KIV_SOURCE_VIDEO | KIV_SOURCE_CUSTOM_DRAW;
+		info.get_name = async_name;
+		info.create = solid_create;
+		info.destroy = solid_destroy;
+		info.get_width = solid_width;
+		info.get_height = solid_height;
+		info.video_render = solid_render;
+		kiv_register_source(&info);
+
+		crossfade_test::register_type("render_test_crossfade", async_name, crossfade_render);
+
+		gs_enter_context(graphics);
+		kiv->video.solid_effect = load("solid.effect");
+		const uint8_t clear[16] = {};
+		const uint8_t *levels[] = {clear};
+		kiv->video.transparent_texture = gs_texture_create(2, 2, GS_FMT_RGBA, 1, levels, 0);
+		gs_leave_context();
+		ASSERT_NE(kiv->video.solid_effect, nullptr);
+	}
+	kiv_source_t *solid(const char *name, double r, double b)
+	{
+		kiv_data_t *settings = kiv_data_create();
+		kiv_data_set_double(settings, "r", r);
+		kiv_data_set_double(settings, "b", b);
+		kiv_source_t *source = kiv_source_create("render_test_solid", name, settings, nullptr);
+		kiv_data_release(settings);
+		return source;
+	}
+};
+
+TEST_P(TransitionD3D11, FadeDrawsBothSourcesByProgress)
+{
+	const fade_case &c = GetParam();
+	kiv_source_t *red = solid("red", 1.0, 0.0), *blue = solid("blue", 0.0, 1.0);
+	kiv_source_t *fade = kiv_source_create("render_test_crossfade", "fade", nullptr, nullptr);
+	ASSERT_NE(red, nullptr);
+	ASSERT_NE(blue, nullptr);
+	ASSERT_NE(fade, nullptr);
+	kiv_transition_set(fade, red);
+
+	kiv_source_t *destination = c.toward_red ? red : c.toward_blue ? blue : nullptr;
+	const uint64_t started = os_gettime_ns();
+	EXPECT_EQ(kiv_transition_start(fade, c.mode, c.duration_ms, destination), !c.toward_red);
+	if (c.mode == KIV_TRANSITION_MODE_MANUAL) {
+		kiv_transition_set_manual_torque(fade, 0.0f, 0.0f);
+		kiv_transition_set_manual_time(fade, c.manual_time);
+	}
+	if (c.force_stop)
+		kiv_transition_force_stop(fade);
+
+	gs_enter_context(graphics);
+	kiv->video.video_time = started + c.elapsed_ms * 1000000ULL;
+	kiv_source_video_tick(fade, 1.0f / 30.0f);
+	std::vector<uint8_t> pixels = draw(fade);
+	gs_leave_context();
+
+	const uint8_t *p = pixels.data() + ((frame_cy / 2) * frame_cx + frame_cx / 2) * 4;
+	EXPECT_NEAR(p[2], c.want_red, 3) << "red";
+	EXPECT_NEAR(p[0], c.want_blue, 3) << "blue";
+	EXPECT_EQ(kiv_transition_is_active(fade), c.active);
+
+	if (HasFailure())
+		for (const auto &line : log.snapshot())
+			printf("log %d: %s\n", line.first, line.second.c_str());
+	kiv_source_release(fade);
+	kiv_source_release(red);
+	kiv_source_release(blue);
+}
+
+const fade_case fade_cases[] = {
+	{"timed_quarter", KIV_TRANSITION_MODE_AUTO, 1000, true, false, 250, 0, false, true, 191, 64},
+	{"timed_three_quarters", KIV_TRANSITION_MODE_AUTO, 1000, true, false, 750, 0, false, true, 64, 191},
+	// Progress 1 from the first moment after the start: the render ends the video part and
+	// draws B alone while the audio part still runs.
+	{"duration_zero", KIV_TRANSITION_MODE_AUTO, 0, true, false, 1, 0, false, true, 0, 255},
+	{"fade_to_nothing", KIV_TRANSITION_MODE_AUTO, 1000, false, false, 500, 0, false, true, 128, 0},
+	{"manual_torque_zero", KIV_TRANSITION_MODE_MANUAL, 0, true, false, 0, 0.4f, false, true, 153, 102},
+	// Exactly 0 in manual mode ends the transition on A.
+	{"manual_back_to_zero", KIV_TRANSITION_MODE_MANUAL, 0, true, false, 0, 0.0f, false, false, 255, 0},
+	// A forced stop signals the end, but the fade goes on.
+	{"force_stop", KIV_TRANSITION_MODE_AUTO, 1000, true, false, 500, 0, true, true, 128, 128},
+	{"toward_a", KIV_TRANSITION_MODE_AUTO, 1000, false, true, 500, 0, false, false, 255, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fades, TransitionD3D11, ::testing::ValuesIn(fade_cases),
+			 [](const ::testing::TestParamInfo<fade_case> &info) { return info.param.name; });
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "graphics/effect.h"
 #include "graphics/graphics.h"
 #include "objects/kiv.h"
+#include "objects/tests/controller-video-settings.h"
 #include "objects/source-profiler.h"
 #include "test-support.h"
 
@@ -32,21 +33,7 @@ constexpr uint32_t height = 720;
 
 struct kiv_video_info controller_settings(void)
 {
-	struct kiv_video_info ovi = {};
-	ovi.graphics_module = "libkiv-d3d11";
-	ovi.fps_num = 30;
-	ovi.fps_den = 1;
-	ovi.base_width = width;
-	ovi.base_height = height;
-	ovi.output_width = width;
-	ovi.output_height = height;
-	ovi.output_format = VIDEO_FORMAT_NV12;
-	ovi.adapter = 0;
-	ovi.gpu_conversion = true;
-	ovi.colorspace = VIDEO_CS_709;
-	ovi.range = VIDEO_RANGE_PARTIAL;
-	ovi.scale_type = KIV_SCALE_BICUBIC;
-	return ovi;
+	return controller_video_settings(width, height);
 }
 
 /* ---- a source drawing five colour blocks side by side ---- */
