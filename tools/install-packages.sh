@@ -18,6 +18,8 @@ packages=(
   libgl1-mesa-dri libgl1 libosmesa6 libvulkan1 mesa-vulkan-drivers sox
   libxxf86vm1 libxrender1 libxfixes3 libdbus-1-3 libgnutls30 libgssapi-krb5-2 libkrb5-3
   libasound2-plugins libcups2
+  # the browser of the window mode's real-browser test (driven by playwright-core from npm)
+  chromium
 )
 
 export DEBIAN_FRONTEND=noninteractive
