@@ -369,6 +369,11 @@ TEST(UiProgramWithoutRuntime, ExplainsMinimisesActivatesAndExitsFromTheTray)
 	ASSERT_TRUE(second.started());
 	EXPECT_EQ(second.wait_exit(), 0u) << second.log();
 	EXPECT_TRUE(wait_until([&] { return IsIconic(window) == FALSE && IsWindowVisible(window) != FALSE; }));
+	// A tray double-click on the shown window minimises it; the next one brings it back.
+	PostMessageW(window, tray_message, 1, WM_LBUTTONDBLCLK);
+	EXPECT_TRUE(wait_until([&] { return IsIconic(window) != FALSE; }));
+	PostMessageW(window, tray_message, 1, WM_LBUTTONDBLCLK);
+	EXPECT_TRUE(wait_until([&] { return IsIconic(window) == FALSE && IsWindowVisible(window) != FALSE; }));
 
 	exit_from_tray(window);
 	EXPECT_EQ(program.wait_exit(), 0u) << program.log();
@@ -869,6 +874,45 @@ TEST_F(UiProgramPage, OpenUrlOpensOnlyHttpAndHttpsAddresses)
 	for (const char *refused : {"upper.test", "other.test", "alert"})
 		EXPECT_EQ(opened().find(refused), std::string::npos) << opened();
 	EXPECT_EQ(count_of(program_->log(), "[ui] cmd: openUrl"), 6u);
+}
+
+std::wstring run_value(const wchar_t *name)
+{
+	wchar_t value[1024] = {};
+	DWORD bytes = sizeof(value);
+	if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", name, RRF_RT_REG_SZ,
+			 nullptr, value, &bytes) != ERROR_SUCCESS)
+		return L"<missing>";
+	return value;
+}
+
+// The page's settings reach the autostart value only when they carry "autostart": then the
+// quoted program path is written and the older product's value removed.
+TEST_F(UiProgramPage, SaveSettingsWithAutostartWritesTheQuotedProgramPath)
+{
+	const wchar_t *run_key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+	// The start itself applies the saved flag, so the older value is put in afterwards.
+	ASSERT_NO_FATAL_FAILURE(start());
+	const std::wstring old = L"C:\\old\\vornlive.exe";
+	ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, run_key, L"VornLive", REG_SZ, old.c_str(),
+				  (DWORD)((old.size() + 1) * sizeof(wchar_t))),
+		  ERROR_SUCCESS);
+	const std::wstring program = L"\"" + utf8_to_wide(test_support::program_folder() + "\\sorvel.exe") + L"\"";
+	struct Step {
+		const char *json;
+		std::wstring sorvel, vornlive;
+	} steps[] = {
+		{R"({"cmd":"saveSettings","delayMs":4000})", L"<missing>", old},
+		{R"({"cmd":"saveSettings","autostart":true})", program, L"<missing>"},
+		{R"({"cmd":"saveSettings","autostart":false})", L"<missing>", L"<missing>"},
+	};
+	for (const Step &step : steps) {
+		peer_.send_page(step.json);
+		EXPECT_FALSE(peer_.next_post("settingsSaved").empty()) << step.json;
+		EXPECT_EQ(run_value(L"TessaribonSorvel"), step.sorvel) << step.json;
+		EXPECT_EQ(run_value(L"VornLive"), step.vornlive) << step.json;
+	}
+	RegDeleteKeyValueW(HKEY_CURRENT_USER, run_key, L"VornLive");
 }
 
 } // namespace
