@@ -215,7 +215,7 @@ TEST(UiProgramStandInRuntime, AnotherOriginCannotDriveIt)
 }
 
 // Keeps a picture of the window, as the screen shows it, in a 32-bit BMP beside the test
-// program; false when nothing could be captured.
+// program; false when nothing could be captured or the picture is all one colour.
 bool keep_screenshot(HWND window, const std::string &name)
 {
 	RECT rect{};
@@ -223,7 +223,8 @@ bool keep_screenshot(HWND window, const std::string &name)
 	const int width = rect.right - rect.left, height = rect.bottom - rect.top;
 	if (width <= 0 || height <= 0)
 		return false;
-	HDC screen = GetDC(nullptr);
+	// The window's own DC: Wine's screen DC does not show other processes' windows.
+	HDC screen = GetWindowDC(window);
 	HDC memory = CreateCompatibleDC(screen);
 	BITMAPINFO info = {};
 	info.bmiHeader.biSize = sizeof(info.bmiHeader);
@@ -234,10 +235,14 @@ bool keep_screenshot(HWND window, const std::string &name)
 	void *bits = nullptr;
 	HBITMAP bitmap = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
 	HGDIOBJ old = SelectObject(memory, bitmap);
-	const bool copied = BitBlt(memory, 0, 0, width, height, screen, rect.left, rect.top, SRCCOPY) != FALSE;
+	const bool copied = BitBlt(memory, 0, 0, width, height, screen, 0, 0, SRCCOPY) != FALSE;
 	GdiFlush();
 	std::string file;
+	bool varied = false;
 	if (copied && bits) {
+		const uint32_t *pixel = (const uint32_t *)bits;
+		for (size_t i = 1; i < (size_t)width * height && !varied; i++)
+			varied = (pixel[i] & 0xffffff) != (pixel[0] & 0xffffff);
 		BITMAPFILEHEADER header = {};
 		header.bfType = 0x4d42;
 		header.bfOffBits = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER);
@@ -250,11 +255,11 @@ bool keep_screenshot(HWND window, const std::string &name)
 	SelectObject(memory, old);
 	DeleteObject(bitmap);
 	DeleteDC(memory);
-	ReleaseDC(nullptr, screen);
+	ReleaseDC(window, screen);
 	if (file.empty())
 		return false;
 	test_support::write_file_bytes(test_support::program_folder() + "\\" + name, file);
-	return true;
+	return varied;
 }
 
 // Chooses the tray menu's exit item by keyboard, as the shell's menu would get it.
@@ -352,6 +357,30 @@ TEST(UiProgramWithoutRuntime, ExplainsMinimisesActivatesAndExitsFromTheTray)
 	GetClientRect(window, &client);
 	EXPECT_EQ(client.right, window_rect.right - window_rect.left);
 	EXPECT_EQ(client.bottom, window_rect.bottom - window_rect.top);
+	// The borderless window's resize bands, one pixel in from each edge.
+	const LONG mid_x = (window_rect.left + window_rect.right) / 2, mid_y = (window_rect.top + window_rect.bottom) / 2;
+	const LONG left = window_rect.left + 1, top = window_rect.top + 1;
+	const LONG right = window_rect.right - 2, bottom = window_rect.bottom - 2;
+	const struct {
+		LONG x, y;
+		LRESULT expected;
+	} bands[] = {
+		{left, top, HTTOPLEFT},        {right, top, HTTOPRIGHT},   {left, bottom, HTBOTTOMLEFT},
+		{right, bottom, HTBOTTOMRIGHT}, {mid_x, top, HTTOP},        {mid_x, bottom, HTBOTTOM},
+		{left, mid_y, HTLEFT},          {right, mid_y, HTRIGHT},    {mid_x, mid_y, HTCLIENT},
+	};
+	const auto hit = [&](LONG x, LONG y) { return SendMessageW(window, WM_NCHITTEST, 0, MAKELPARAM(x, y)); };
+	for (const auto &band : bands)
+		EXPECT_EQ(hit(band.x, band.y), band.expected) << band.x << "," << band.y;
+	ShowWindow(window, SW_MAXIMIZE);
+	ASSERT_TRUE(wait_until([&] { return IsZoomed(window) != FALSE; }));
+	RECT maximised{};
+	GetWindowRect(window, &maximised);
+	EXPECT_EQ(hit(maximised.left + 1, maximised.top + 1), HTCLIENT);
+	EXPECT_EQ(hit(maximised.right - 2, (maximised.top + maximised.bottom) / 2), HTCLIENT);
+	ShowWindow(window, SW_RESTORE);
+	ASSERT_TRUE(wait_until([&] { return IsZoomed(window) == FALSE; }));
+
 	// The explanation line drawn in the empty client area.
 	RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
 	EXPECT_TRUE(keep_screenshot(window, "ui-window-without-runtime.bmp"));
