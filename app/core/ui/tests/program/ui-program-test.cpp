@@ -681,25 +681,26 @@ TEST_F(UiProgramPage, SaveCustomWordsCountsOnlyWordObjectsThenPostsWords)
 TEST_F(UiProgramPage, StatePushesWhileVisibleAndNoneWhileHidden)
 {
 	ASSERT_NO_FATAL_FAILURE(start());
+	// Three whole seconds, counted from the start of the first one seen; the timer gives
+	// five a second, a loaded machine may merge a few ticks.
+	constexpr long long seconds = 3;
 	long long first_second = -1;
-	size_t in_second = 0;
+	size_t counted = 0;
 	for (;;) {
 		const std::string state = peer_.next_post("state");
 		ASSERT_FALSE(state.empty()) << program_->log();
 		EXPECT_EQ(count_of(state, "{\"s\":"), 5u) << state;
 		EXPECT_NE(state.find("\"danger\":0"), std::string::npos) << state;
 		const long long elapsed = member(state, "elapsed");
-		if (first_second < 0) {
-			first_second = elapsed + 1; // the first whole second seen from its start
-			continue;
-		}
-		if (elapsed == first_second)
-			in_second++;
-		if (elapsed > first_second)
+		if (first_second < 0)
+			first_second = elapsed + 1;
+		else if (elapsed >= first_second + seconds)
 			break;
+		else if (elapsed >= first_second)
+			counted++;
 	}
-	EXPECT_GE(in_second, 2u);
-	EXPECT_LE(in_second, 6u);
+	EXPECT_GE(counted, (size_t)(2 * seconds));
+	EXPECT_LE(counted, (size_t)(6 * seconds));
 
 	peer_.send_page(R"({"cmd":"hide"})");
 	HWND window = FindWindowW(sorvel_window_class, nullptr);
