@@ -24,7 +24,8 @@ constexpr UINT tray_message = WM_APP + 1;
 
 class Program {
 public:
-	explicit Program(const std::wstring &arguments)
+	// The build's sorvel.exe, or the program at exe.
+	explicit Program(const std::wstring &arguments, const std::string &exe = std::string())
 	{
 		log_path_ = test_support::temp_path("sorvel-ui-stderr.txt");
 		SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
@@ -37,7 +38,8 @@ public:
 		startup.hStdOutput = log;
 		startup.hStdError = log;
 		std::wstring command =
-			L"\"" + utf8_to_wide(test_support::program_folder() + "\\sorvel.exe") + L"\" " + arguments;
+			L"\"" + utf8_to_wide(exe.empty() ? test_support::program_folder() + "\\sorvel.exe" : exe) + L"\" " +
+			arguments;
 		started_ = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
 					  &process_) != FALSE;
 		CloseHandle(log);
@@ -568,9 +570,9 @@ protected:
 		ASSERT_TRUE(runtime_.installed());
 		runtime_.script({});
 	}
-	void start()
+	void start(const std::string &exe = std::string())
 	{
-		program_ = std::make_unique<Program>(L"");
+		program_ = std::make_unique<Program>(L"", exe);
 		ASSERT_TRUE(program_->started());
 		ASSERT_TRUE(peer_.accept_runtime()) << program_->log();
 		ASSERT_FALSE(peer_.next({"navigate https://sorvel-ui.example/index.html"}).empty()) << program_->log();
@@ -943,6 +945,33 @@ TEST_F(UiProgramPage, SaveSettingsWithAutostartWritesTheQuotedProgramPath)
 		EXPECT_EQ(run_value(L"VornLive"), step.vornlive) << step.json;
 	}
 	RegDeleteKeyValueW(HKEY_CURRENT_USER, run_key, L"VornLive");
+}
+
+// "vcamRepair" from a run tree of the test's own without the virtual camera's modules: the
+// repair fails at once, without touching the prefix's registration, and the page gets
+// "vcamRepaired" with result 2 followed by a "state".
+TEST_F(UiProgramPage, VcamRepairedIsFollowedByState)
+{
+	const std::string tree = test_support::temp_path("run-tree");
+	const std::string bin = tree + "\\bin\\64bit";
+	SHCreateDirectoryExW(nullptr, utf8_to_wide(bin).c_str(), nullptr);
+	for (const char *file : {"sorvel.exe", "kiv.dll"})
+		ASSERT_TRUE(CopyFileW(utf8_to_wide(test_support::program_folder() + "\\" + file).c_str(),
+				      utf8_to_wide(bin + "\\" + file).c_str(), FALSE));
+	ASSERT_NO_FATAL_FAILURE(start(bin + "\\sorvel.exe"));
+	peer_.send_page(R"({"cmd":"vcamRepair"})");
+	const std::string repaired = peer_.next_post("vcamRepaired");
+	EXPECT_NE(repaired.find("\"ok\":false"), std::string::npos) << repaired;
+	EXPECT_EQ(member(repaired, "result"), 2) << repaired;
+	// The next post after it is the state.
+	const std::string next = peer_.next({"post {"});
+	EXPECT_NE(next.find("\"type\":\"state\""), std::string::npos) << next;
+	EXPECT_TRUE(program_->wait_for_log("[ctrl] vcam repair: virtualcam DLLs not found")) << program_->log();
+	peer_.send_page(R"({"cmd":"exit"})");
+	EXPECT_EQ(program_->wait_exit(), 0u) << program_->log();
+	program_.reset();
+	for (const char *file : {"sorvel.exe", "kiv.dll"})
+		DeleteFileW(utf8_to_wide(bin + "\\" + file).c_str());
 }
 
 } // namespace
