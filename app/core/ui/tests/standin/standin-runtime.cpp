@@ -344,6 +344,11 @@ HRESULT STDMETHODCALLTYPE controller_bounds(Object *, RECT bounds)
 HRESULT STDMETHODCALLTYPE controller_close(Object *)
 {
 	record("close");
+	// As a runtime does: after Close no handler is called again.
+	if (message_handler) {
+		message_handler->Release();
+		message_handler = nullptr;
+	}
 	return S_OK;
 }
 HRESULT STDMETHODCALLTYPE controller_view(Object *, Object **out)
