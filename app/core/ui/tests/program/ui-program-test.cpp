@@ -622,6 +622,7 @@ TEST_F(UiProgramPage, EachCommandGetsItsReplyAndItsLogLine)
 		{R"({"cmd":"getAccount"})", "getAccount", "account", {"\"loggedIn\":false", "\"canLogout\":"}},
 		// No archiver in the prefix: the package fails and says so.
 		{R"({"cmd":"diagnose"})", "diagnose", "diagnosed", {"\"ok\":false", "\"path\":\"\""}},
+		{R"({"cmd":"restartPipeline"})", "restartPipeline", "pipelineRestarted", {"\"ok\":"}},
 		{R"({"cmd":"stopPipeline"})", "stopPipeline", "pipelineStopped", {"\"ok\":true"}},
 		{R"({"cmd":"saveWords","words":[{"word":"testword-a"},{"word":"testword-b"}]})", "saveWords", "wordsSaved",
 		 {"\"ok\":true"}},
@@ -802,6 +803,14 @@ TEST_F(UiProgramPage, AccountCommandsAgainstTheLoopbackService)
 			EXPECT_EQ(request.body, R"({"industry_ids":[22,11]})");
 		}
 	}
+
+	// A forced sync runs even right after the one the login started, and ends with syncDone.
+	const size_t manifests = service.count("GET", "/api/v1/sync/manifest");
+	peer_.send_page(R"({"cmd":"syncWords"})");
+	EXPECT_TRUE(program_->wait_for_log("[ui] cmd: syncWords"));
+	EXPECT_TRUE(wait_until([&] { return service.count("GET", "/api/v1/sync/manifest") > manifests; }, 60000))
+		<< program_->log();
+	EXPECT_FALSE(peer_.next_post("syncDone").empty()) << program_->log();
 
 	peer_.send_page(R"({"cmd":"logout"})");
 	const std::string logout = peer_.next_post("logoutResult");
