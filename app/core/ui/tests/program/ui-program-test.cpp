@@ -844,30 +844,37 @@ TEST_F(UiProgramPage, ExitWhileALoginWaitsDropsTheLateResult)
 	program_.reset();
 }
 
-// The prefix's web protocols' open command, pointed at a command that notes the address it
-// is given in "<notes>-<protocol>.txt" (one file each: two appending at once could collide);
-// the earlier command is put back afterwards.
-class ProtocolCommands {
+// The prefix's "open" command of some classes (protocols, folders), pointed at a command
+// that notes what it is given in "<notes>-<class>.txt" (one file each: two appending at
+// once could collide); the earlier command is put back afterwards.
+class OpenCommands {
 public:
-	explicit ProtocolCommands(const std::string &notes)
+	OpenCommands(const std::string &notes, std::initializer_list<const wchar_t *> classes)
 	{
-		for (const wchar_t *protocol : {L"http", L"https"}) {
+		for (const wchar_t *name : classes) {
 			const std::wstring command = L"\"C:\\windows\\system32\\cmd.exe\" /c echo %1>>\"" + utf8_to_wide(notes) +
-						     L"-" + protocol + L".txt\"";
-			const std::wstring key = std::wstring(protocol) + L"\\shell\\open\\command";
+						     L"-" + name + L".txt\"";
+			Saved saved{name, std::wstring(name) + L"\\shell\\open\\command", false, false, {}};
+			HKEY key = nullptr;
+			saved.class_existed = RegOpenKeyExW(HKEY_CLASSES_ROOT, name, 0, KEY_READ, &key) == ERROR_SUCCESS;
+			if (key)
+				RegCloseKey(key);
 			wchar_t value[1024] = {};
 			DWORD bytes = sizeof(value);
-			const bool had = RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value,
-						     &bytes) == ERROR_SUCCESS;
-			saved_.push_back({key, had, value});
-			set_ = set_ && RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, command.c_str(),
+			saved.had = RegGetValueW(HKEY_CLASSES_ROOT, saved.key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value,
+						 &bytes) == ERROR_SUCCESS;
+			saved.value = value;
+			saved_.push_back(saved);
+			set_ = set_ && RegSetKeyValueW(HKEY_CLASSES_ROOT, saved.key.c_str(), nullptr, REG_SZ, command.c_str(),
 						       (DWORD)((command.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
 		}
 	}
-	~ProtocolCommands()
+	~OpenCommands()
 	{
 		for (const Saved &saved : saved_) {
-			if (saved.had)
+			if (!saved.class_existed)
+				RegDeleteTreeW(HKEY_CLASSES_ROOT, saved.name.c_str());
+			else if (saved.had)
 				RegSetKeyValueW(HKEY_CLASSES_ROOT, saved.key.c_str(), nullptr, REG_SZ, saved.value.c_str(),
 						(DWORD)((saved.value.size() + 1) * sizeof(wchar_t)));
 			else
@@ -878,8 +885,8 @@ public:
 
 private:
 	struct Saved {
-		std::wstring key;
-		bool had;
+		std::wstring name, key;
+		bool class_existed, had;
 		std::wstring value;
 	};
 	std::vector<Saved> saved_;
@@ -891,7 +898,7 @@ private:
 TEST_F(UiProgramPage, OpenUrlOpensOnlyHttpAndHttpsAddresses)
 {
 	const std::string notes = test_support::temp_path("opened");
-	ProtocolCommands commands(notes);
+	OpenCommands commands(notes, {L"http", L"https"});
 	ASSERT_TRUE(commands.set());
 	const auto opened = [&] {
 		return test_support::read_file_or_missing(notes + "-http.txt") +
@@ -981,6 +988,24 @@ TEST_F(UiProgramPage, VcamRepairedIsFollowedByState)
 	program_.reset();
 	for (const char *file : {"sorvel.exe", "kiv.dll"})
 		DeleteFileW(utf8_to_wide(bin + "\\" + file).c_str());
+}
+
+// "openDiagnostics" opens the diagnostics folder, which it creates, with the shell.
+TEST_F(UiProgramPage, OpenDiagnosticsOpensItsFolder)
+{
+	const std::string notes = test_support::temp_path("opened");
+	OpenCommands commands(notes, {L"Folder", L"Directory"});
+	ASSERT_TRUE(commands.set());
+	ASSERT_NO_FATAL_FAILURE(start());
+	peer_.send_page(R"({"cmd":"openDiagnostics"})");
+	const auto opened = [&] {
+		return test_support::read_file_or_missing(notes + "-Folder.txt") +
+		       test_support::read_file_or_missing(notes + "-Directory.txt");
+	};
+	EXPECT_TRUE(wait_until([&] { return opened().find("diagnostics") != std::string::npos; }, 60000)) << opened();
+	const std::wstring folder = utf8_to_wide(config_root() + "\\diagnostics");
+	const DWORD attributes = GetFileAttributesW(folder.c_str());
+	EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY));
 }
 
 } // namespace
