@@ -20,6 +20,8 @@ packages=(
   libasound2-plugins libcups2
   # test media from real encoders (x264, x265, AV1) and ffprobe's reading of them
   ffmpeg
+  # the browser of the window mode's real-browser test (driven by playwright-core from npm)
+  chromium
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -9,6 +9,7 @@ build=${SORVEL_BUILD_DIR:-$root/build}
 started=$(date +%s)
 
 bash "$root/tools/build.sh" "$build"
+bash "$root/tools/install-ui-driver.sh" "$build"
 echo "build finished after $(( $(date +%s) - started )) s"
 
 source "$root/tools/wine-env.sh"

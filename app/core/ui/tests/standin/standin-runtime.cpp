@@ -5,14 +5,21 @@
 // delivers the page messages listed in SORVEL_STANDIN_SCRIPT ("<source uri>\t<json>" per
 // line) once the page is navigated to. SORVEL_STANDIN_FAIL = "env", "controller" or
 // "view3" fails that step.
+//
+// With SORVEL_STANDIN_RELAY = a loopback port, it also connects there and plays the page
+// through that peer (a test, or the driver of a real browser), one UTF-8 line each way:
+//   to the peer:   every recorded line ("navigate <uri>", "post <json>", "map ...", ...)
+//   from the peer: "message <source uri>\t<json>"  a page message for the program
+//                  "window?"                       answered "window visible=<0|1> iconic=<0|1>"
+#include <winsock2.h>
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "webview2-interfaces.h"
@@ -45,8 +52,26 @@ std::string env(const char *name)
 	return value ? value : "";
 }
 
+SOCKET relay = INVALID_SOCKET;
+std::mutex relay_mutex;
+
+void relay_send(const std::string &line)
+{
+	std::lock_guard<std::mutex> lock(relay_mutex);
+	if (relay == INVALID_SOCKET)
+		return;
+	const std::string text = line + "\n";
+	for (size_t sent = 0; sent < text.size();) {
+		const int n = send(relay, text.data() + sent, (int)(text.size() - sent), 0);
+		if (n <= 0)
+			return;
+		sent += (size_t)n;
+	}
+}
+
 void record(const std::string &line)
 {
+	relay_send(line);
 	static std::mutex mutex;
 	std::lock_guard<std::mutex> lock(mutex);
 	const std::string path = env("SORVEL_STANDIN_LOG");
@@ -63,27 +88,41 @@ bool failing(const char *step)
 	return env("SORVEL_STANDIN_FAIL") == step;
 }
 
-// Work for the UI thread's message loop, run from a thread timer like a runtime's callbacks.
-std::deque<std::function<void()>> &queue()
+// Work for the UI thread's message loop, run from a message-only window of the UI thread
+// like a runtime's callbacks; any thread may queue it.
+constexpr UINT run_job_message = WM_APP + 77;
+HWND job_window = nullptr;
+HWND parent_window = nullptr;
+
+LRESULT CALLBACK job_window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 {
-	static std::deque<std::function<void()>> jobs;
-	return jobs;
+	if (message != run_job_message)
+		return DefWindowProcW(window, message, wparam, lparam);
+	auto *job = (std::function<void()> *)lparam;
+	(*job)();
+	delete job;
+	return 0;
 }
 
-void CALLBACK run_queue(HWND, UINT, UINT_PTR id, DWORD)
+// On the UI thread, before anything is queued.
+void make_job_window()
 {
-	KillTimer(nullptr, id);
-	while (!queue().empty()) {
-		auto job = std::move(queue().front());
-		queue().pop_front();
-		job();
-	}
+	if (job_window)
+		return;
+	WNDCLASSW window_class = {};
+	window_class.lpfnWndProc = job_window_procedure;
+	window_class.hInstance = GetModuleHandleW(nullptr);
+	window_class.lpszClassName = L"SorvelStandInRuntime";
+	RegisterClassW(&window_class);
+	job_window = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+				     window_class.hInstance, nullptr);
 }
 
 void later(std::function<void()> job)
 {
-	queue().push_back(std::move(job));
-	SetTimer(nullptr, 0, 1, run_queue);
+	auto *queued = new std::function<void()>(std::move(job));
+	if (!PostMessageW(job_window, run_job_message, 0, (LPARAM)queued))
+		delete queued;
 }
 
 LPWSTR task_copy(const std::wstring &text)
@@ -153,7 +192,8 @@ HRESULT STDMETHODCALLTYPE message_json(Message *self, LPWSTR *out)
 	return S_OK;
 }
 
-void deliver_script()
+// A page message from a source address, handed to the program's handler on the UI thread.
+void deliver(const std::string &source, const std::string &json)
 {
 	static void **table = [] {
 		void **t = make_table(6, query<IID_ICoreWebView2WebMessageReceivedEventArgs>);
@@ -161,6 +201,15 @@ void deliver_script()
 		t[4] = (void *)&message_json;
 		return t;
 	}();
+	auto *message = new Message{{table, 1}, widen(source), widen(json)};
+	later([message] {
+		if (message_handler)
+			message_handler->Invoke((ICoreWebView2 *)&view, (ICoreWebView2WebMessageReceivedEventArgs *)message);
+	});
+}
+
+void deliver_script()
+{
 	const std::string path = env("SORVEL_STANDIN_SCRIPT");
 	FILE *file = path.empty() ? nullptr : fopen(path.c_str(), "rb");
 	if (!file)
@@ -173,14 +222,66 @@ void deliver_script()
 		const size_t tab = text.find('\t');
 		if (tab == std::string::npos)
 			continue;
-		auto *message = new Message{{table, 1}, widen(text.substr(0, tab)), widen(text.substr(tab + 1))};
-		later([message] {
-			if (message_handler)
-				message_handler->Invoke((ICoreWebView2 *)&view,
-							(ICoreWebView2WebMessageReceivedEventArgs *)message);
-		});
+		deliver(text.substr(0, tab), text.substr(tab + 1));
 	}
 	fclose(file);
+}
+
+void relay_line(const std::string &line)
+{
+	const std::string message_prefix = "message ";
+	if (line.compare(0, message_prefix.size(), message_prefix) == 0) {
+		const size_t tab = line.find('\t');
+		if (tab != std::string::npos)
+			deliver(line.substr(message_prefix.size(), tab - message_prefix.size()), line.substr(tab + 1));
+	} else if (line == "window?") {
+		const HWND window = parent_window;
+		relay_send(std::string("window visible=") + (window && IsWindowVisible(window) ? "1" : "0") +
+			   " iconic=" + (window && IsIconic(window) ? "1" : "0"));
+	}
+}
+
+// Reads the peer's lines until it goes away; the process may end at any time meanwhile.
+void relay_read()
+{
+	std::string pending;
+	char buffer[4096];
+	for (;;) {
+		const int n = recv(relay, buffer, sizeof(buffer), 0);
+		if (n <= 0)
+			return;
+		pending.append(buffer, (size_t)n);
+		for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+			std::string line = pending.substr(0, end);
+			pending.erase(0, end + 1);
+			if (!line.empty() && line.back() == '\r')
+				line.pop_back();
+			relay_line(line);
+		}
+	}
+}
+
+void connect_relay()
+{
+	const int port = atoi(env("SORVEL_STANDIN_RELAY").c_str());
+	if (port <= 0 || port > 65535 || relay != INVALID_SOCKET)
+		return;
+	WSADATA wsa;
+	WSAStartup(MAKEWORD(2, 2), &wsa);
+	SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+	sockaddr_in address = {};
+	address.sin_family = AF_INET;
+	address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	address.sin_port = htons((u_short)port);
+	if (s == INVALID_SOCKET || connect(s, (sockaddr *)&address, sizeof(address)) != 0) {
+		if (s != INVALID_SOCKET)
+			closesocket(s);
+		return;
+	}
+	const BOOL no_delay = TRUE;
+	setsockopt(s, IPPROTO_TCP, TCP_NODELAY, (const char *)&no_delay, sizeof(no_delay));
+	relay = s;
+	std::thread(relay_read).detach();
 }
 
 HRESULT STDMETHODCALLTYPE settings_devtools(Object *, BOOL value)
@@ -243,6 +344,11 @@ HRESULT STDMETHODCALLTYPE controller_bounds(Object *, RECT bounds)
 HRESULT STDMETHODCALLTYPE controller_close(Object *)
 {
 	record("close");
+	// As a runtime does: after Close no handler is called again.
+	if (message_handler) {
+		message_handler->Release();
+		message_handler = nullptr;
+	}
 	return S_OK;
 }
 HRESULT STDMETHODCALLTYPE controller_view(Object *, Object **out)
@@ -255,6 +361,7 @@ HRESULT STDMETHODCALLTYPE controller_view(Object *, Object **out)
 HRESULT STDMETHODCALLTYPE environment_controller(Object *, HWND parent,
 						 ICoreWebView2CreateCoreWebView2ControllerCompletedHandler *handler)
 {
+	parent_window = parent;
 	char line[64];
 	snprintf(line, sizeof(line), "controller parent=%s", parent ? "window" : "null");
 	record(line);
@@ -295,6 +402,8 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
 	ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler *handler)
 {
 	build_objects();
+	make_job_window();
+	connect_relay();
 	record("create type=" + std::to_string(runtime_type) + " userdata=" + narrow(user_data_folder));
 	if (options) {
 		ICoreWebView2EnvironmentOptions *first = nullptr;
