@@ -1,0 +1,149 @@
+#pragma once
+// The engine running its video on Direct3D 11 under Wine, with the run tree's plug-ins
+// loaded, and every engine block given back by the end of each test. Its output comes out
+// as RGBA frames of a raw callback, so tests see what the engine's render drew.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/bmem.h"
+#include "foundation/os-time.h"
+#include "foundation/threading.h"
+#include "media/video-io.h"
+#include "objects/kiv.h"
+#include "test-support.h"
+
+namespace filters_video {
+
+constexpr uint32_t canvas_cx = 320;
+constexpr uint32_t canvas_cy = 180;
+constexpr uint64_t interval_30fps = 33333333;
+
+// Waits, bounded so that a broken road fails instead of hanging, until done() holds; the
+// event is signalled whenever something that done() looks at changes.
+template <typename Done> bool wait_until(os_event_t *event, Done done)
+{
+	const uint64_t end = os_gettime_ns() + 20000000000ULL;
+	while (!done()) {
+		if (os_gettime_ns() > end)
+			return false;
+		os_event_timedwait(event, 100);
+	}
+	return true;
+}
+
+// The last frames of the main video output, RGBA, one row after another.
+class OutputFrames {
+public:
+	OutputFrames() { os_event_init(&event_, OS_EVENT_TYPE_AUTO); }
+	~OutputFrames() { os_event_destroy(event_); }
+
+	static void callback(void *param, struct video_data *frame)
+	{
+		OutputFrames *self = static_cast<OutputFrames *>(param);
+		std::vector<uint8_t> pixels((size_t)canvas_cx * canvas_cy * 4);
+		for (uint32_t y = 0; y < canvas_cy; y++)
+			memcpy(pixels.data() + (size_t)y * canvas_cx * 4, frame->data[0] + (size_t)y * frame->linesize[0],
+			       (size_t)canvas_cx * 4);
+		{
+			std::lock_guard<std::mutex> lock(self->mutex_);
+			self->last_ = std::move(pixels);
+			self->count_++;
+		}
+		os_event_signal(self->event_);
+	}
+
+	// The first frame that arrives after count more have gone by.
+	std::vector<uint8_t> after(size_t count)
+	{
+		size_t start = frames();
+		if (!wait_until(event_, [&] { return frames() >= start + count; }))
+			return {};
+		std::lock_guard<std::mutex> lock(mutex_);
+		return last_;
+	}
+
+	size_t frames()
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		return count_;
+	}
+
+private:
+	std::mutex mutex_;
+	std::vector<uint8_t> last_;
+	size_t count_ = 0;
+	os_event_t *event_ = nullptr;
+};
+
+struct rgba {
+	int r, g, b, a;
+};
+
+inline rgba pixel_at(const std::vector<uint8_t> &frame, uint32_t x, uint32_t y)
+{
+	const uint8_t *p = frame.data() + ((size_t)y * canvas_cx + x) * 4;
+	return {p[0], p[1], p[2], p[3]};
+}
+
+inline ::testing::AssertionResult near_colour(const rgba &got, const rgba &want, int tolerance)
+{
+	if (abs(got.r - want.r) <= tolerance && abs(got.g - want.g) <= tolerance && abs(got.b - want.b) <= tolerance)
+		return ::testing::AssertionSuccess();
+	return ::testing::AssertionFailure() << "got (" << got.r << ", " << got.g << ", " << got.b << ") want ("
+					     << want.r << ", " << want.g << ", " << want.b << ") within " << tolerance;
+}
+
+class EngineVideo : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		allocs_before_ = bnum_allocs();
+		ASSERT_TRUE(kiv_startup("en-US", nullptr, nullptr));
+		struct kiv_video_info ovi = {};
+		ovi.graphics_module = "libkiv-d3d11";
+		ovi.fps_num = 30;
+		ovi.fps_den = 1;
+		// One row more at the output: with equal sizes and no GPU conversion the engine
+		// stages an output texture it never drew into (all black). The columns map one
+		// to one, the rows nearly so.
+		ovi.base_width = ovi.output_width = canvas_cx;
+		ovi.base_height = canvas_cy;
+		ovi.output_height = canvas_cy + 1;
+		ovi.output_format = VIDEO_FORMAT_RGBA;
+		ovi.colorspace = VIDEO_CS_709;
+		ovi.range = VIDEO_RANGE_FULL;
+		ovi.scale_type = KIV_SCALE_BILINEAR;
+		ASSERT_EQ(kiv_reset_video(&ovi), KIV_VIDEO_SUCCESS);
+		kiv_load_all_modules();
+		kiv_post_load_modules();
+	}
+
+	void TearDown() override
+	{
+		if (output_connected_)
+			kiv_remove_raw_video_callback(OutputFrames::callback, &output_);
+		kiv_set_output_source(0, nullptr);
+		if (kiv_initialized())
+			kiv_shutdown();
+		EXPECT_EQ(bnum_allocs(), allocs_before_) << "engine blocks not given back";
+	}
+
+	// Shows source on channel 0 and starts taking the output's frames.
+	void show(kiv_source_t *source)
+	{
+		kiv_set_output_source(0, source);
+		if (!output_connected_)
+			output_connected_ = kiv_add_raw_video_callback(nullptr, OutputFrames::callback, &output_);
+		ASSERT_TRUE(output_connected_);
+	}
+
+	OutputFrames output_;
+	bool output_connected_ = false;
+	long allocs_before_ = 0;
+};
+
+} // namespace filters_video
