@@ -1,7 +1,8 @@
 #pragma once
 // The engine running its video on Direct3D 11 under Wine, with the run tree's plug-ins
 // loaded, and every engine block given back by the end of each test. Its output comes out
-// as RGBA frames of a raw callback, so tests see what the engine's render drew.
+// as full-range Rec. 709 NV12 frames of a raw callback (the GPU conversion the program
+// uses), turned back into RGBA here, so tests see what the engine's render drew.
 
 #include <gtest/gtest.h>
 
@@ -45,9 +46,19 @@ public:
 	{
 		OutputFrames *self = static_cast<OutputFrames *>(param);
 		std::vector<uint8_t> pixels((size_t)canvas_cx * canvas_cy * 4);
-		for (uint32_t y = 0; y < canvas_cy; y++)
-			memcpy(pixels.data() + (size_t)y * canvas_cx * 4, frame->data[0] + (size_t)y * frame->linesize[0],
-			       (size_t)canvas_cx * 4);
+		auto clamp = [](double v) { return (uint8_t)(v < 0.0 ? 0.0 : v > 255.0 ? 255.0 : v + 0.5); };
+		for (uint32_t y = 0; y < canvas_cy; y++) {
+			for (uint32_t x = 0; x < canvas_cx; x++) {
+				const double luma = frame->data[0][(size_t)y * frame->linesize[0] + x];
+				const uint8_t *uv = frame->data[1] + (size_t)(y / 2) * frame->linesize[1] + (x / 2) * 2;
+				const double cb = uv[0] - 128.0, cr = uv[1] - 128.0;
+				uint8_t *p = pixels.data() + ((size_t)y * canvas_cx + x) * 4;
+				p[0] = clamp(luma + 1.5748 * cr);
+				p[1] = clamp(luma - 0.1873 * cb - 0.4681 * cr);
+				p[2] = clamp(luma + 1.8556 * cb);
+				p[3] = 255;
+			}
+		}
 		{
 			std::lock_guard<std::mutex> lock(self->mutex_);
 			self->last_ = std::move(pixels);
@@ -107,13 +118,10 @@ protected:
 		ovi.graphics_module = "libkiv-d3d11";
 		ovi.fps_num = 30;
 		ovi.fps_den = 1;
-		// One row more at the output: with equal sizes and no GPU conversion the engine
-		// stages an output texture it never drew into (all black). The columns map one
-		// to one, the rows nearly so.
 		ovi.base_width = ovi.output_width = canvas_cx;
-		ovi.base_height = canvas_cy;
-		ovi.output_height = canvas_cy + 1;
-		ovi.output_format = VIDEO_FORMAT_RGBA;
+		ovi.base_height = ovi.output_height = canvas_cy;
+		ovi.output_format = VIDEO_FORMAT_NV12;
+		ovi.gpu_conversion = true;
 		ovi.colorspace = VIDEO_CS_709;
 		ovi.range = VIDEO_RANGE_FULL;
 		ovi.scale_type = KIV_SCALE_BILINEAR;

@@ -191,10 +191,10 @@ TEST_P(CropD3D11, CutsTheRectangleOutAndResizesTheSource)
 		SCOPED_TRACE(::testing::Message() << "x " << x);
 		const int index = c.first_stripe + (int)(x / stripe);
 		const rgba want = x < c.width && index < 4 ? stripe_colours[index] : black;
-		EXPECT_TRUE(near_colour(pixel_at(frame, x, y), want, 2));
+		EXPECT_TRUE(near_colour(pixel_at(frame, x, y), want, 4));
 	}
 	if (c.height < canvas_cy)
-		EXPECT_TRUE(near_colour(pixel_at(frame, 10, canvas_cy - 5), black, 2)) << "below the crop";
+		EXPECT_TRUE(near_colour(pixel_at(frame, 10, canvas_cy - 5), black, 4)) << "below the crop";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -213,9 +213,9 @@ TEST_F(VideoFiltersD3D11, CropWithNegativeEdgesPadsWithTransparency)
 	const std::vector<uint8_t> frame = settled();
 	ASSERT_FALSE(frame.empty());
 	EXPECT_EQ(kiv_source_get_width(source_), canvas_cx);
-	EXPECT_TRUE(near_colour(pixel_at(frame, 40, 90), black, 2)) << "the pad";
-	EXPECT_TRUE(near_colour(pixel_at(frame, 80 + 30, 90), stripe_colours[0], 2));
-	EXPECT_TRUE(near_colour(pixel_at(frame, canvas_cx - 30, 90), stripe_colours[3], 2));
+	EXPECT_TRUE(near_colour(pixel_at(frame, 40, 90), black, 4)) << "the pad";
+	EXPECT_TRUE(near_colour(pixel_at(frame, 80 + 30, 90), stripe_colours[0], 4));
+	EXPECT_TRUE(near_colour(pixel_at(frame, canvas_cx - 30, 90), stripe_colours[3], 4));
 }
 
 /* ---- colour correction ---- */
@@ -244,11 +244,11 @@ TEST_P(ColourCorrectionD3D11, Stripes)
 		EXPECT_GT(first.r, 40);
 		EXPECT_LT(first.r, 215);
 		for (uint32_t i = 1; i < 4; i++)
-			EXPECT_TRUE(near_colour(pixel_at(frame, i * stripe + stripe / 2, 90), first, 2)) << "stripe " << i;
+			EXPECT_TRUE(near_colour(pixel_at(frame, i * stripe + stripe / 2, 90), first, 4)) << "stripe " << i;
 		return;
 	}
 	for (uint32_t i = 0; i < 4; i++)
-		EXPECT_TRUE(near_colour(pixel_at(frame, i * stripe + stripe / 2, 90), c.want[i], 2)) << "stripe " << i;
+		EXPECT_TRUE(near_colour(pixel_at(frame, i * stripe + stripe / 2, 90), c.want[i], 4)) << "stripe " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -288,7 +288,7 @@ TEST_P(KeysD3D11, ClearTheKeyColourAndKeepFarOnes)
 	const std::vector<uint8_t> frame = settled();
 	ASSERT_FALSE(frame.empty());
 	for (uint32_t i = 0; i < 4; i++)
-		EXPECT_TRUE(near_colour(pixel_at(frame, i * 80 + 40, 90), c.keyed[i] ? black : stripe_colours[i], 3))
+		EXPECT_TRUE(near_colour(pixel_at(frame, i * 80 + 40, 90), c.keyed[i] ? black : stripe_colours[i], 4))
 			<< "stripe " << i;
 }
 
@@ -325,8 +325,8 @@ TEST_F(VideoFiltersD3D11, SharpnessRaisesEdgesAndLeavesFlatAreas)
 	const std::vector<uint8_t> after = settled();
 	ASSERT_FALSE(before.empty());
 	ASSERT_FALSE(after.empty());
-	EXPECT_TRUE(near_colour(pixel_at(after, 40, 90), pixel_at(before, 40, 90), 2)) << "flat red";
-	EXPECT_TRUE(near_colour(pixel_at(after, 200, 90), pixel_at(before, 200, 90), 2)) << "flat blue";
+	EXPECT_TRUE(near_colour(pixel_at(after, 40, 90), pixel_at(before, 40, 90), 4)) << "flat red";
+	EXPECT_TRUE(near_colour(pixel_at(after, 200, 90), pixel_at(before, 200, 90), 4)) << "flat blue";
 	EXPECT_GT(pixel_at(after, 79, 90).r, pixel_at(before, 79, 90).r + 20) << "red next to green";
 	kiv_source_filter_remove(source_, sharp);
 	kiv_source_release(sharp);
@@ -344,13 +344,81 @@ TEST_F(VideoFiltersD3D11, ScrollMovesThePictureAndLimitsItsWidth)
 	const std::vector<uint8_t> frame = settled();
 	ASSERT_FALSE(frame.empty());
 	EXPECT_EQ(kiv_source_get_width(source_), 80u);
-	EXPECT_TRUE(near_colour(pixel_at(frame, 120, 90), black, 2)) << "beyond the limit";
+	EXPECT_TRUE(near_colour(pixel_at(frame, 120, 90), black, 4)) << "beyond the limit";
 	// Within 80 px the picture moves: over some frames more than one stripe colour shows
 	// at the same place.
 	std::set<int> reds;
 	for (int i = 0; i < 20 && reds.size() < 2; i++)
 		reds.insert(pixel_at(output_.after(1), 40, 90).r / 64);
 	EXPECT_GE(reds.size(), 2u) << "the picture did not move";
+}
+
+/* ---- colour grade and tone mapping ---- */
+
+// A table of size 2 whose entries are the corners of the colour cube, each through map.
+std::string cube_text(bool is_3d, bool invert)
+{
+	std::string text = is_3d ? "LUT_3D_SIZE 2\n" : "LUT_1D_SIZE 2\n";
+	const char *v0 = invert ? "1.0" : "0.0";
+	const char *v1 = invert ? "0.0" : "1.0";
+	const int entries = is_3d ? 8 : 2;
+	for (int i = 0; i < entries; i++) {
+		const int r = is_3d ? (i & 1) : i, g = is_3d ? ((i >> 1) & 1) : i, b = is_3d ? ((i >> 2) & 1) : i;
+		text += std::string(r ? v1 : v0) + " " + (g ? v1 : v0) + " " + (b ? v1 : v0) + "\n";
+	}
+	return text;
+}
+
+struct GradeCase {
+	const char *name;
+	bool is_3d;
+	bool invert;
+};
+
+class ColourGradeD3D11 : public VideoFiltersD3D11, public ::testing::WithParamInterface<GradeCase> {};
+
+TEST_P(ColourGradeD3D11, CornerTablesKeepOrInvertTheStripes)
+{
+	const GradeCase &c = GetParam();
+	const std::string path = test_support::temp_path(std::string(c.name) + ".cube");
+	test_support::write_file_bytes(path, cube_text(c.is_3d, c.invert));
+	show_stripes(canvas_cx, canvas_cy);
+	kiv_data_t *settings = kiv_data_create();
+	kiv_data_set_string(settings, "image_path", path.c_str());
+	filter_ = kiv_source_create_private("clut_filter", "clut", settings);
+	kiv_data_release(settings);
+	ASSERT_NE(filter_, nullptr);
+	kiv_source_filter_add(source_, filter_);
+	const std::vector<uint8_t> frame = settled();
+	ASSERT_FALSE(frame.empty());
+	for (uint32_t i = 0; i < 4; i++) {
+		rgba want = stripe_colours[i];
+		if (c.invert)
+			want = {255 - want.r, 255 - want.g, 255 - want.b, 255};
+		EXPECT_TRUE(near_colour(pixel_at(frame, i * 80 + 40, 90), want, 4)) << "stripe " << i;
+	}
+	remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, ColourGradeD3D11,
+			 ::testing::Values(GradeCase{"Identity3D", true, false}, GradeCase{"Invert3D", true, true},
+					   GradeCase{"Identity1D", false, false}, GradeCase{"Invert1D", false, true}),
+			 [](const ::testing::TestParamInfo<GradeCase> &info) { return std::string(info.param.name); });
+
+TEST_F(VideoFiltersD3D11, ToneMappingLeavesAnSdrPictureUntouched)
+{
+	show_stripes(canvas_cx, canvas_cy);
+	for (const char *json : {R"({"transform": 0})", R"({"transform": 1})", R"({"transform": 2})"}) {
+		SCOPED_TRACE(json);
+		attach("hdr_tonemap_filter", json);
+		const std::vector<uint8_t> frame = settled();
+		ASSERT_FALSE(frame.empty());
+		for (uint32_t i = 0; i < 4; i++)
+			EXPECT_TRUE(near_colour(pixel_at(frame, i * 80 + 40, 90), stripe_colours[i], 4)) << "stripe " << i;
+		kiv_source_filter_remove(source_, filter_);
+		kiv_source_release(filter_);
+		filter_ = nullptr;
+	}
 }
 
 /* ---- bad input: the target is drawn, a clear line is logged ---- */
@@ -384,7 +452,7 @@ TEST_P(BadInputD3D11, TheTargetIsDrawnUnchanged)
 	const std::vector<uint8_t> frame = settled();
 	ASSERT_FALSE(frame.empty());
 	for (uint32_t i = 0; i < 4; i++)
-		EXPECT_TRUE(near_colour(pixel_at(frame, i * 80 + 40, 90), stripe_colours[i], 2)) << "stripe " << i;
+		EXPECT_TRUE(near_colour(pixel_at(frame, i * 80 + 40, 90), stripe_colours[i], 4)) << "stripe " << i;
 	if (c.log_line)
 		EXPECT_TRUE(log_.contains(c.log_line)) << c.log_line;
 	if (c.file_name)
@@ -414,7 +482,7 @@ TEST_F(VideoFiltersD3D11, MaskWithAnUnknownEffectTypeDrawsTheTarget)
 	const std::vector<uint8_t> frame = settled();
 	ASSERT_FALSE(frame.empty());
 	for (uint32_t i = 0; i < 4; i++)
-		EXPECT_TRUE(near_colour(pixel_at(frame, i * 80 + 40, 90), stripe_colours[i], 2)) << "stripe " << i;
+		EXPECT_TRUE(near_colour(pixel_at(frame, i * 80 + 40, 90), stripe_colours[i], 4)) << "stripe " << i;
 	EXPECT_TRUE(log_.contains("no_such_blend.effect"));
 }
 
@@ -439,7 +507,7 @@ TEST_P(ScaleD3D11, UpscaledStripesFillTheCanvas)
 	const uint32_t stripe = canvas_cx / 4;
 	for (uint32_t i = 0; i < 4; i++)
 		for (uint32_t y : {10u, canvas_cy - 10})
-			EXPECT_TRUE(near_colour(pixel_at(frame, i * stripe + stripe / 2, y), stripe_colours[i], 2))
+			EXPECT_TRUE(near_colour(pixel_at(frame, i * stripe + stripe / 2, y), stripe_colours[i], 4))
 				<< "stripe " << i << " row " << y;
 }
 
@@ -460,7 +528,7 @@ TEST_F(VideoFiltersD3D11, ScaleThatDoesNotParseLeavesThePictureAlone)
 		ASSERT_FALSE(frame.empty());
 		EXPECT_EQ(kiv_source_get_width(source_), canvas_cx);
 		for (uint32_t i = 0; i < 4; i++)
-			EXPECT_TRUE(near_colour(pixel_at(frame, i * 80 + 40, 90), stripe_colours[i], 2));
+			EXPECT_TRUE(near_colour(pixel_at(frame, i * 80 + 40, 90), stripe_colours[i], 4));
 		kiv_set_output_source(0, nullptr);
 		kiv_source_filter_remove(source_, filter_);
 		kiv_source_release(filter_);
@@ -510,7 +578,10 @@ TEST_P(GpuDelayD3D11, ThePictureIsWholeFramesOld)
 		context *c = static_cast<context *>(param);
 		{
 			std::lock_guard<std::mutex> lock(*c->mutex);
-			c->frames->push_back({frame->timestamp, frame->data[0][(canvas_cy / 2) * frame->linesize[0]]});
+			// Red only: luma and Cr of a pure red give it back.
+			const double luma = frame->data[0][(canvas_cy / 2) * frame->linesize[0]];
+			const double cr = frame->data[1][(canvas_cy / 4) * frame->linesize[1] + 1] - 128.0;
+			c->frames->push_back({frame->timestamp, (int)lround(luma + 1.5748 * cr)});
 		}
 		os_event_signal(c->event);
 	};
