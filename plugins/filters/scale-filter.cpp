@@ -85,7 +85,10 @@ void scale_tick(void *data, float)
 	kiv_source_t *target = kiv_filter_get_target(s->source);
 	const uint32_t cx = target ? kiv_source_get_base_width(target) : 0;
 	const uint32_t cy = target ? kiv_source_get_base_height(target) : 0;
-	scale_plan_compute(s->kind, s->cx_in, s->cy_in, s->sampling, s->can_undistort, cx, cy, &s->plan);
+	// Computed aside: the size is read from other threads, and must not pass through 0.
+	scale_plan plan;
+	scale_plan_compute(s->kind, s->cx_in, s->cy_in, s->sampling, s->can_undistort, cx, cy, &plan);
+	s->plan = plan;
 	s->target_valid = cx && cy;
 	if (cx && cy) {
 		vec2_set(&s->dimension, (float)cx, (float)cy);

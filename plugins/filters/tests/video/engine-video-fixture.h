@@ -62,6 +62,7 @@ public:
 		{
 			std::lock_guard<std::mutex> lock(self->mutex_);
 			self->last_ = std::move(pixels);
+			self->last_timestamp_ = frame->timestamp;
 			self->count_++;
 		}
 		os_event_signal(self->event_);
@@ -77,6 +78,20 @@ public:
 		return last_;
 	}
 
+	// The first frame rendered at least count frames after now: frames already rendered
+	// may still be on their way out, so counting arrivals is not enough.
+	std::vector<uint8_t> rendered_after(uint32_t count)
+	{
+		const uint64_t from = kiv_get_video_frame_time() + (uint64_t)count * kiv_get_frame_interval_ns();
+		if (!wait_until(event_, [&] {
+			    std::lock_guard<std::mutex> lock(mutex_);
+			    return count_ && last_timestamp_ >= from;
+		    }))
+			return {};
+		std::lock_guard<std::mutex> lock(mutex_);
+		return last_;
+	}
+
 	size_t frames()
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
@@ -86,6 +101,7 @@ public:
 private:
 	std::mutex mutex_;
 	std::vector<uint8_t> last_;
+	uint64_t last_timestamp_ = 0;
 	size_t count_ = 0;
 	os_event_t *event_ = nullptr;
 };

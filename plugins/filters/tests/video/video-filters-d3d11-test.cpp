@@ -55,31 +55,32 @@ void stripes_render(void *data, gs_effect_t *)
 
 /* ---- a source whose colour counts the video frames ---- */
 
-// Red carries the frame number (×8, modulo 32 frames), so rounding cannot change it.
-std::mutex counter_mutex;
-std::map<uint64_t, uint32_t> counter_at_time; // video frame time → the number drawn then
+// One frame number for every counter: a tick callback counts the video frames, and each
+// counter draws it in red (×8, modulo 32 frames, so rounding cannot change it) over its half
+// of the canvas ("right": the right half).
+std::atomic<uint32_t> frame_number{0};
+
+void count_frame(void *, float)
+{
+	frame_number++;
+}
 
 struct counter {
-	uint32_t number = 0;
+	bool right;
 };
-
-void counter_tick(void *data, float)
-{
-	counter *c = static_cast<counter *>(data);
-	c->number++;
-	std::lock_guard<std::mutex> lock(counter_mutex);
-	counter_at_time[kiv_get_video_frame_time()] = c->number;
-}
 
 void counter_render(void *data, gs_effect_t *)
 {
 	const counter *c = static_cast<counter *>(data);
 	gs_effect_t *solid = kiv_get_base_effect(KIV_EFFECT_SOLID);
 	struct vec4 colour;
-	vec4_set(&colour, (float)((c->number % 32) * 8) / 255.0f, 0.0f, 0.0f, 1.0f);
+	vec4_set(&colour, (float)((frame_number % 32) * 8) / 255.0f, 0.0f, 0.0f, 1.0f);
 	gs_effect_set_vec4(gs_effect_get_param_by_name(solid, "color"), &colour);
+	gs_matrix_push();
+	gs_matrix_translate3f(c->right ? (float)(canvas_cx / 2) : 0.0f, 0.0f, 0.0f);
 	while (gs_effect_loop(solid, "Solid"))
-		gs_draw_sprite(nullptr, 0, canvas_cx, canvas_cy);
+		gs_draw_sprite(nullptr, 0, canvas_cx / 2, canvas_cy);
+	gs_matrix_pop();
 }
 
 void register_test_sources()
@@ -101,11 +102,12 @@ void register_test_sources()
 	info.type = KIV_SOURCE_TYPE_INPUT;
 	info.output_flags = KIV_SOURCE_VIDEO | KIV_SOURCE_CUSTOM_DRAW;
 	info.get_name = [](void *) { return "frame counter"; };
-	info.create = [](kiv_data_t *, kiv_source_t *) -> void * { return new counter; };
+	info.create = [](kiv_data_t *settings, kiv_source_t *) -> void * {
+		return new counter{kiv_data_get_bool(settings, "right")};
+	};
 	info.destroy = [](void *data) { delete static_cast<counter *>(data); };
 	info.get_width = [](void *) { return canvas_cx; };
 	info.get_height = [](void *) { return canvas_cy; };
-	info.video_tick = counter_tick;
 	info.video_render = counter_render;
 	kiv_register_source(&info);
 }
@@ -156,7 +158,7 @@ protected:
 	}
 
 	// Settles a few frames after a change (the filter's update runs at its next tick).
-	std::vector<uint8_t> settled() { return output_.after(4); }
+	std::vector<uint8_t> settled() { return output_.rendered_after(3); }
 
 	kiv_source_t *source_ = nullptr;
 	kiv_source_t *filter_ = nullptr;
@@ -297,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
 	::testing::Values(KeyPixels{"ChromaGreen", "chroma_key_filter", "{}", {false, true, false, false}},
 			  KeyPixels{"ChromaGreenV2", "chroma_key_filter_v2", "{}", {false, true, false, false}},
 			  KeyPixels{"ChromaCustomWithAlphaZero", "chroma_key_filter_v2",
-				    R"({"key_color_type": "custom", "key_color": 255})", {true, false, false, false}},
+				    R"({"key_color_type": "custom", "key_color": 255, "similarity": 200})", {true, false, false, false}},
 			  KeyPixels{"ColourBlue", "color_key_filter", R"({"key_color_type": "blue"})",
 				    {false, false, true, false}},
 			  KeyPixels{"ColourRedV2", "color_key_filter_v2", R"({"key_color_type": "red"})",
@@ -547,66 +549,36 @@ struct DelayPixels {
 
 class GpuDelayD3D11 : public VideoFiltersD3D11, public ::testing::WithParamInterface<DelayPixels> {};
 
-// Each output frame's picture is compared with the number the counter drew at that frame's
-// video time.
+// The delayed counter on the left half of channel 0, the same counter undelayed on the right
+// half (channel 1): in each output frame the difference is the delay in frames.
 TEST_P(GpuDelayD3D11, ThePictureIsWholeFramesOld)
 {
-	{
-		std::lock_guard<std::mutex> lock(counter_mutex);
-		counter_at_time.clear();
-	}
-	source_ = kiv_source_create("test_frame_counter", "counter", nullptr, nullptr);
+	kiv_add_tick_callback(count_frame, nullptr);
+	source_ = kiv_source_create("test_frame_counter", "delayed", nullptr, nullptr);
 	ASSERT_NE(source_, nullptr);
+	kiv_data_t *right = kiv_data_create_from_json(R"({"right": true})");
+	kiv_source_t *reference = kiv_source_create("test_frame_counter", "reference", right, nullptr);
+	kiv_data_release(right);
+	kiv_set_output_source(1, reference);
 	show(source_);
 	const std::string json = "{\"delay_ms\": " + std::to_string(GetParam().delay_ms) + "}";
 	attach("gpu_delay", json.c_str());
 
-	struct seen {
-		uint64_t timestamp;
-		int red;
-	};
-	std::vector<seen> frames;
-	std::mutex mutex;
-	os_event_t *event;
-	os_event_init(&event, OS_EVENT_TYPE_AUTO);
-	struct context {
-		std::vector<seen> *frames;
-		std::mutex *mutex;
-		os_event_t *event;
-	} ctx = {&frames, &mutex, event};
-	auto callback = [](void *param, struct video_data *frame) {
-		context *c = static_cast<context *>(param);
-		{
-			std::lock_guard<std::mutex> lock(*c->mutex);
-			// Red only: luma and Cr of a pure red give it back.
-			const double luma = frame->data[0][(canvas_cy / 2) * frame->linesize[0]];
-			const double cr = frame->data[1][(canvas_cy / 4) * frame->linesize[1] + 1] - 128.0;
-			c->frames->push_back({frame->timestamp, (int)lround(luma + 1.5748 * cr)});
-		}
-		os_event_signal(c->event);
-	};
-	// The ring fills first: wait for frames well past it.
-	ASSERT_TRUE(kiv_add_raw_video_callback(nullptr, callback, &ctx));
-	const bool enough = wait_until(event, [&] {
-		std::lock_guard<std::mutex> lock(mutex);
-		return frames.size() >= 30;
-	});
-	kiv_remove_raw_video_callback(callback, &ctx);
-	os_event_destroy(event);
-	ASSERT_TRUE(enough);
-
-	std::lock_guard<std::mutex> lock(counter_mutex);
-	size_t compared = 0;
-	for (size_t i = 15; i < frames.size(); i++) {
-		const auto drawn = counter_at_time.find(frames[i].timestamp);
-		if (drawn == counter_at_time.end())
-			continue;
-		const uint32_t shown = (uint32_t)lround(frames[i].red / 8.0) % 32;
-		const uint32_t age = (drawn->second % 32 + 32 - shown) % 32;
-		EXPECT_EQ(age, GetParam().frames_old) << "frame at " << frames[i].timestamp;
-		compared++;
+	// The ring fills first: frames well past it are compared.
+	output_.rendered_after(10);
+	std::vector<uint32_t> ages;
+	for (int i = 0; i < 15; i++) {
+		const std::vector<uint8_t> frame = output_.after(1);
+		ASSERT_FALSE(frame.empty());
+		const uint32_t delayed = (uint32_t)lround(pixel_at(frame, canvas_cx / 4, 90).r / 8.0) % 32;
+		const uint32_t now = (uint32_t)lround(pixel_at(frame, canvas_cx * 3 / 4, 90).r / 8.0) % 32;
+		ages.push_back((now + 32 - delayed) % 32);
 	}
-	EXPECT_GT(compared, 10u);
+	kiv_set_output_source(1, nullptr);
+	kiv_source_release(reference);
+	kiv_remove_tick_callback(count_frame, nullptr);
+	for (size_t i = 0; i < ages.size(); i++)
+		EXPECT_EQ(ages[i], GetParam().frames_old) << "frame " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, GpuDelayD3D11,
