@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -78,18 +79,23 @@ public:
 		return last_;
 	}
 
-	// The first frame rendered at least count frames after now: frames already rendered
-	// may still be on their way out, so counting arrivals is not enough.
+	// A frame delivered after count more video ticks (renders): on a loaded machine the
+	// output repeats its last picture while renders lag, so neither arrivals nor
+	// timestamps show that something new was drawn.
 	std::vector<uint8_t> rendered_after(uint32_t count)
 	{
-		const uint64_t from = kiv_get_video_frame_time() + (uint64_t)count * kiv_get_frame_interval_ns();
-		if (!wait_until(event_, [&] {
-			    std::lock_guard<std::mutex> lock(mutex_);
-			    return count_ && last_timestamp_ >= from;
-		    }))
+		const long from = ticks_.load() + (long)count;
+		if (!wait_until(event_, [&] { return ticks_.load() >= from; }))
 			return {};
-		std::lock_guard<std::mutex> lock(mutex_);
-		return last_;
+		return after(1);
+	}
+
+	// Counts the engine's video ticks (a tick callback).
+	static void tick(void *param, float)
+	{
+		OutputFrames *self = static_cast<OutputFrames *>(param);
+		self->ticks_++;
+		os_event_signal(self->event_);
 	}
 
 	size_t frames()
@@ -102,6 +108,7 @@ private:
 	std::mutex mutex_;
 	std::vector<uint8_t> last_;
 	uint64_t last_timestamp_ = 0;
+	std::atomic<long> ticks_{0};
 	size_t count_ = 0;
 	os_event_t *event_ = nullptr;
 };
@@ -144,10 +151,12 @@ protected:
 		ASSERT_EQ(kiv_reset_video(&ovi), KIV_VIDEO_SUCCESS);
 		kiv_load_all_modules();
 		kiv_post_load_modules();
+		kiv_add_tick_callback(OutputFrames::tick, &output_);
 	}
 
 	void TearDown() override
 	{
+		kiv_remove_tick_callback(OutputFrames::tick, &output_);
 		if (output_connected_)
 			kiv_remove_raw_video_callback(OutputFrames::callback, &output_);
 		kiv_set_output_source(0, nullptr);

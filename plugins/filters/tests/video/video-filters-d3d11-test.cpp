@@ -158,7 +158,7 @@ protected:
 	}
 
 	// Settles a few frames after a change (the filter's update runs at its next tick).
-	std::vector<uint8_t> settled() { return output_.rendered_after(3); }
+	std::vector<uint8_t> settled() { return output_.rendered_after(6); }
 
 	kiv_source_t *source_ = nullptr;
 	kiv_source_t *filter_ = nullptr;
@@ -350,9 +350,13 @@ TEST_F(VideoFiltersD3D11, ScrollMovesThePictureAndLimitsItsWidth)
 	// Within 80 px the picture moves: over some frames more than one stripe colour shows
 	// at the same place.
 	std::set<int> reds;
-	for (int i = 0; i < 20 && reds.size() < 2; i++)
-		reds.insert(pixel_at(output_.after(1), 40, 90).r / 64);
-	EXPECT_GE(reds.size(), 2u) << "the picture did not move";
+	std::string seen;
+	for (int i = 0; i < 20 && reds.size() < 2; i++) {
+		const rgba p = pixel_at(output_.rendered_after(4), 40, 90);
+		reds.insert(p.r / 64);
+		seen += " (" + std::to_string(p.r) + "," + std::to_string(p.g) + "," + std::to_string(p.b) + ")";
+	}
+	EXPECT_GE(reds.size(), 2u) << "the picture did not move:" << seen;
 }
 
 /* ---- colour grade and tone mapping ---- */
@@ -567,18 +571,20 @@ TEST_P(GpuDelayD3D11, ThePictureIsWholeFramesOld)
 	// The ring fills first: frames well past it are compared.
 	output_.rendered_after(10);
 	std::vector<uint32_t> ages;
+	std::string seen;
 	for (int i = 0; i < 15; i++) {
-		const std::vector<uint8_t> frame = output_.after(1);
+		const std::vector<uint8_t> frame = output_.rendered_after(1);
 		ASSERT_FALSE(frame.empty());
 		const uint32_t delayed = (uint32_t)lround(pixel_at(frame, canvas_cx / 4, 90).r / 8.0) % 32;
 		const uint32_t now = (uint32_t)lround(pixel_at(frame, canvas_cx * 3 / 4, 90).r / 8.0) % 32;
 		ages.push_back((now + 32 - delayed) % 32);
+		seen += " " + std::to_string(now) + "/" + std::to_string(delayed);
 	}
 	kiv_set_output_source(1, nullptr);
 	kiv_source_release(reference);
 	kiv_remove_tick_callback(count_frame, nullptr);
 	for (size_t i = 0; i < ages.size(); i++)
-		EXPECT_EQ(ages[i], GetParam().frames_old) << "frame " << i;
+		EXPECT_EQ(ages[i], GetParam().frames_old) << "frame " << i << "; now/delayed:" << seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(Delays, GpuDelayD3D11,
