@@ -104,6 +104,12 @@ void crop_tick(void *data, float)
 void crop_render(void *data, gs_effect_t *)
 {
 	crop_state *s = static_cast<crop_state *>(data);
+	// Before the first tick with a target there is no rectangle yet: drawing with a zero
+	// transform would spread one corner texel over the whole picture.
+	if (!s->geometry.width) {
+		kiv_source_skip_video_filter(s->source);
+		return;
+	}
 	video_pass_technique tech;
 	if (!filter_pass_begin_converting(s->source, "Draw", &tech))
 		return;

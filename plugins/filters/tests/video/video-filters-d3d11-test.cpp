@@ -56,8 +56,8 @@ void stripes_render(void *data, gs_effect_t *)
 /* ---- a source whose colour counts the video frames ---- */
 
 // One frame number for every counter: a tick callback counts the video frames, and each
-// counter draws it in red (×8, modulo 32 frames, so rounding cannot change it) over its half
-// of the canvas ("right": the right half).
+// counter draws it in red over its half of the canvas ("right": the right half), as
+// (number mod 31 + 1) × 8 so that rounding cannot change it and black means "nothing drawn".
 std::atomic<uint32_t> frame_number{0};
 
 void count_frame(void *, float)
@@ -74,7 +74,7 @@ void counter_render(void *data, gs_effect_t *)
 	const counter *c = static_cast<counter *>(data);
 	gs_effect_t *solid = kiv_get_base_effect(KIV_EFFECT_SOLID);
 	struct vec4 colour;
-	vec4_set(&colour, (float)((frame_number % 32) * 8) / 255.0f, 0.0f, 0.0f, 1.0f);
+	vec4_set(&colour, (float)((frame_number % 31 + 1) * 8) / 255.0f, 0.0f, 0.0f, 1.0f);
 	gs_effect_set_vec4(gs_effect_get_param_by_name(solid, "color"), &colour);
 	gs_matrix_push();
 	gs_matrix_translate3f(c->right ? (float)(canvas_cx / 2) : 0.0f, 0.0f, 0.0f);
@@ -158,7 +158,7 @@ protected:
 	}
 
 	// Settles a few frames after a change (the filter's update runs at its next tick).
-	std::vector<uint8_t> settled() { return output_.rendered_after(6); }
+	std::vector<uint8_t> settled() { return output_.rendered_after(12); }
 
 	kiv_source_t *source_ = nullptr;
 	kiv_source_t *filter_ = nullptr;
@@ -568,16 +568,26 @@ TEST_P(GpuDelayD3D11, ThePictureIsWholeFramesOld)
 	const std::string json = "{\"delay_ms\": " + std::to_string(GetParam().delay_ms) + "}";
 	attach("gpu_delay", json.c_str());
 
-	// The ring fills first: frames well past it are compared.
-	output_.rendered_after(10);
+	// The ring fills first (the delayed half is black until then); frames delivered after
+	// that are compared.
+	auto number_at = [](const std::vector<uint8_t> &frame, uint32_t x) {
+		return (int)lround(pixel_at(frame, x, 90).r / 8.0);
+	};
+	bool filled = false;
+	for (int i = 0; i < 300 && !filled; i++) {
+		const std::vector<uint8_t> frame = output_.rendered_after(1);
+		ASSERT_FALSE(frame.empty());
+		filled = number_at(frame, canvas_cx / 4) != 0;
+	}
+	ASSERT_TRUE(filled) << "the delayed picture never showed";
 	std::vector<uint32_t> ages;
 	std::string seen;
 	for (int i = 0; i < 15; i++) {
 		const std::vector<uint8_t> frame = output_.rendered_after(1);
 		ASSERT_FALSE(frame.empty());
-		const uint32_t delayed = (uint32_t)lround(pixel_at(frame, canvas_cx / 4, 90).r / 8.0) % 32;
-		const uint32_t now = (uint32_t)lround(pixel_at(frame, canvas_cx * 3 / 4, 90).r / 8.0) % 32;
-		ages.push_back((now + 32 - delayed) % 32);
+		const int delayed = number_at(frame, canvas_cx / 4);
+		const int now = number_at(frame, canvas_cx * 3 / 4);
+		ages.push_back((uint32_t)((now - delayed + 31) % 31));
 		seen += " " + std::to_string(now) + "/" + std::to_string(delayed);
 	}
 	kiv_set_output_source(1, nullptr);
