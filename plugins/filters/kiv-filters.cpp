@@ -63,8 +63,24 @@ namespace {
 
 // Registration order is part of what users see (the order types are listed in).
 const struct kiv_source_info *const filter_types[] = {
+	&mask_filter_info,
+	&mask_filter_v2_info,
+	&crop_filter_info,
 	&gain_filter_info,
 	&basic_eq_filter_info,
+	&hdr_tonemap_filter_info,
+	&color_filter_info,
+	&color_filter_v2_info,
+	&scale_filter_info,
+	&scroll_filter_info,
+	&gpu_delay_filter_info,
+	&color_key_filter_info,
+	&color_key_filter_v2_info,
+	&clut_filter_info,
+	&sharpness_filter_info,
+	&sharpness_filter_v2_info,
+	&chroma_key_filter_info,
+	&chroma_key_filter_v2_info,
 #ifdef KIV_FILTERS_ASYNC_DELAY
 	&async_delay_filter_info,
 #endif
@@ -76,6 +92,8 @@ const struct kiv_source_info *const filter_types[] = {
 	&limiter_filter_info,
 	&expander_filter_info,
 	&upward_compressor_filter_info,
+	&luma_key_filter_info,
+	&luma_key_filter_v2_info,
 };
 
 } // namespace

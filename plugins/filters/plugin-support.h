@@ -22,6 +22,24 @@ kiv_property_t *plugin_add_int(kiv_properties_t *props, const char *name, const 
 			       int step, const char *suffix);
 
 /* The filter types, in the order they are registered. */
+extern const struct kiv_source_info mask_filter_info;
+extern const struct kiv_source_info mask_filter_v2_info;
+extern const struct kiv_source_info crop_filter_info;
+extern const struct kiv_source_info color_filter_info;
+extern const struct kiv_source_info color_filter_v2_info;
+extern const struct kiv_source_info scale_filter_info;
+extern const struct kiv_source_info scroll_filter_info;
+extern const struct kiv_source_info hdr_tonemap_filter_info;
+extern const struct kiv_source_info clut_filter_info;
+extern const struct kiv_source_info gpu_delay_filter_info;
+extern const struct kiv_source_info color_key_filter_info;
+extern const struct kiv_source_info color_key_filter_v2_info;
+extern const struct kiv_source_info chroma_key_filter_info;
+extern const struct kiv_source_info chroma_key_filter_v2_info;
+extern const struct kiv_source_info luma_key_filter_info;
+extern const struct kiv_source_info luma_key_filter_v2_info;
+extern const struct kiv_source_info sharpness_filter_info;
+extern const struct kiv_source_info sharpness_filter_v2_info;
 extern const struct kiv_source_info async_delay_filter_info;
 extern const struct kiv_source_info gain_filter_info;
 extern const struct kiv_source_info basic_eq_filter_info;

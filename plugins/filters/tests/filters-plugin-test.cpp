@@ -131,8 +131,24 @@ struct type_case {
 };
 
 const type_case registered_types[] = {
+	{"mask_filter", 0x401, "Image Mask/Blend"},
+	{"mask_filter_v2", 0x8001, "Image Mask/Blend"},
+	{"crop_filter", 0x8001, "Crop/Pad"},
 	{"gain_filter", 0x2, "Gain"},
 	{"basic_eq_filter", 0x2, "3-Band Equalizer"},
+	{"hdr_tonemap_filter", 0x8001, "HDR Tone Mapping (Override)"},
+	{"color_filter", 0x401, "Color Correction"},
+	{"color_filter_v2", 0x8001, "Color Correction"},
+	{"scale_filter", 0x8001, "Scaling/Aspect Ratio"},
+	{"scroll_filter", 0x8001, "Scroll"},
+	{"gpu_delay", 0x1, "Render Delay"},
+	{"color_key_filter", 0x401, "Color Key"},
+	{"color_key_filter_v2", 0x8001, "Color Key"},
+	{"clut_filter", 0x8001, "Apply LUT"},
+	{"sharpness_filter", 0x401, "Sharpen"},
+	{"sharpness_filter_v2", 0x8001, "Sharpen"},
+	{"chroma_key_filter", 0x401, "Chroma Key"},
+	{"chroma_key_filter_v2", 0x8001, "Chroma Key"},
 #ifdef KIV_FILTERS_ASYNC_DELAY
 	{"async_delay_filter", 0x5, "Video Delay (Async)"},
 #endif
@@ -144,6 +160,8 @@ const type_case registered_types[] = {
 	{"limiter_filter", 0x2, "Limiter"},
 	{"expander_filter", 0x2, "Expander"},
 	{"upward_compressor_filter", 0x2, "Upward Compressor"},
+	{"luma_key_filter", 0x401, "Luma Key"},
+	{"luma_key_filter_v2", 0x8001, "Luma Key"},
 };
 
 TEST_F(FiltersPlugin, RegistersItsTypesWithFlagsAndNames)
@@ -168,6 +186,9 @@ TEST_F(FiltersPlugin, RegistersItsTypesWithFlagsAndNames)
 		EXPECT_EQ(kiv_source_get_output_flags(filter) & ~engine_marks, t.flags) << t.id;
 		kiv_source_release(filter);
 	}
+#ifdef KIV_FILTERS_ASYNC_DELAY
+	EXPECT_EQ(sizeof(registered_types) / sizeof(registered_types[0]), 29u) << "every type of the plug-in";
+#endif
 	for (const auto &line : log.snapshot())
 		EXPECT_TRUE(line.first != LOG_ERROR || line.second.find("kiv-filters") == std::string::npos)
 			<< line.second;
