@@ -20,8 +20,17 @@ function(sorvel_add_plugin name)
 endfunction()
 
 # Copies a data folder into the run tree whenever the target builds.
+# The data files follow their sources on every build, not only when the target relinks: an
+# edited effect file alone must reach the run tree too.
 function(sorvel_copy_data target from to)
-  add_custom_command(TARGET ${target} POST_BUILD
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${from}/*)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}-data.stamp)
+  add_custom_command(OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${to}
-    COMMAND ${CMAKE_COMMAND} -E copy_directory ${from} ${to})
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${from} ${to}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${files}
+    COMMENT "Copying the data of ${target}")
+  add_custom_target(${target}-data DEPENDS ${stamp})
+  add_dependencies(${target} ${target}-data)
 endfunction()

@@ -26,8 +26,11 @@ set(SORVEL_SHADER_GATE shader-gate)
 # Every test has a bound: a hung test is reported as a time-out and the run goes on.
 set(SORVEL_TEST_TIMEOUT 120 CACHE STRING "Seconds one test case may run")
 
+# LOCKS names the resource locks of every case. They are set apart from PROPERTIES, which
+# reach the discovered cases as one flattened list: a list value there ("a;b") would lose
+# all but its first item and turn the rest into property names.
 function(sorvel_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT;WORKING_DIRECTORY" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;WORKING_DIRECTORY" "SOURCES;LIBS;PROPERTIES;LOCKS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT ${SORVEL_TEST_TIMEOUT})
   endif()
@@ -41,6 +44,14 @@ function(sorvel_add_gtest name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${T_WORKING_DIRECTORY}
     PROPERTIES TIMEOUT ${T_TIMEOUT} SKIP_REGULAR_EXPRESSION "${SORVEL_SKIP_PATTERN}" ${T_PROPERTIES})
+  if(T_LOCKS)
+    # Runs when ctest starts, after the discovery script has listed the cases in <name>_TESTS.
+    set(locks_file ${CMAKE_CURRENT_BINARY_DIR}/${name}-locks.cmake)
+    file(WRITE ${locks_file} "foreach(t IN LISTS ${name}_TESTS)\n"
+      "  set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_LOCK \"${T_LOCKS}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${locks_file})
+  endif()
 endfunction()
 
 function(sorvel_add_benchmark name)

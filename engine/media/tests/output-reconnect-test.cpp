@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -209,6 +210,20 @@ protected:
 	kiv_output_t *output = nullptr;
 };
 
+// The end-capture thread clears the active flag just after it signals "deactivate", and a
+// stop that ends a reconnect wait can be signalled before that thread is done: the flag
+// itself is waited for, within a bound.
+bool becomes_inactive(kiv_output_t *output)
+{
+	const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (kiv_output_active(output)) {
+		if (std::chrono::steady_clock::now() > end)
+			return false;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	return true;
+}
+
 TEST_F(OutputReconnectTest, ZeroRetriesMakeEveryDisconnectionFinal)
 {
 	start_output(0, 5, {});
@@ -217,7 +232,7 @@ TEST_F(OutputReconnectTest, ZeroRetriesMakeEveryDisconnectionFinal)
 	EXPECT_EQ(script.count("reconnect"), 0u);
 	EXPECT_EQ(script.last_value("stop"), KIV_OUTPUT_DISCONNECTED);
 	EXPECT_FALSE(kiv_output_reconnecting(output));
-	EXPECT_FALSE(kiv_output_active(output));
+	EXPECT_TRUE(becomes_inactive(output));
 }
 
 TEST_F(OutputReconnectTest, ReconnectSucceedsOnTheReconnectThread)
@@ -316,7 +331,7 @@ TEST_F(OutputReconnectTest, StopWhileWaitingEndsTheAttempt)
 	ASSERT_TRUE(script.wait_signal("stop"));
 	EXPECT_EQ(script.last_value("stop"), 0);
 	EXPECT_EQ(script.start_threads.size(), 1u) << "the waiting attempt never started the type";
-	EXPECT_FALSE(kiv_output_active(output));
+	EXPECT_TRUE(becomes_inactive(output));
 }
 
 } // namespace

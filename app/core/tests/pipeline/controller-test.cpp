@@ -239,7 +239,8 @@ TEST_F(PipelineController, CanvasAndDelayFromSettings)
 
 TEST_F(PipelineController, MissingCameraTypeReleasesTheAudioSources)
 {
-	ASSERT_FALSE(source_type_registered("dshow_input"));
+	if (source_type_registered("dshow_input"))
+		GTEST_SKIP() << "the camera plug-in's camera source is installed in this run tree";
 	ASSERT_TRUE(source_type_registered("wasapi_input_capture"));
 	EXPECT_FALSE(pipeline_start());
 
@@ -407,6 +408,10 @@ TEST_F(PipelineController, CameraFramesThroughTheRealResetReachTheMainMix)
 {
 	if (real_virtual_camera_registered())
 		GTEST_SKIP() << "the real virtual-camera output is registered in this prefix";
+	// The test source can stand in for the camera only where the camera plug-in is not
+	// installed; with it, app.sorvel_pipeline_mode_pulseaudio runs the real camera road.
+	if (source_type_registered("dshow_input"))
+		GTEST_SKIP() << "the camera plug-in's camera source is installed in this run tree";
 	camera_test::config.format = VIDEO_FORMAT_YUY2;
 	camera_test::config.full_range = false;
 	camera_test::register_camera("dshow_input");

@@ -43,7 +43,14 @@ TEST_F(Recording, BusOnTheCableThenMonitoringOnTheSpeakers)
 	ASSERT_TRUE(kiv_vorn_vmic_start());
 	kiv_vorn_vmic_add_source("mic");
 
+	// A starting stream takes blocks in for a while before it plays any, and the renderer's
+	// queue bound drops what passes it then (a start must not become lag for the rest of the
+	// stream). A muted stretch lets the stream start, so the measured tone meets a running
+	// endpoint; the check looks for the tone after the leading silence.
+	kiv_source_set_muted(mic, true);
 	pacer.restart();
+	play(mic, 500);
+	kiv_source_set_muted(mic, false);
 	play(mic, 1000);
 	kiv_source_set_muted(mic, true);
 	play(mic, 1000);

@@ -222,13 +222,15 @@ public:
 		GetModuleFileNameW(nullptr, self, MAX_PATH);
 		std::wstring exe(self);
 		exe = exe.substr(0, exe.find_last_of(L"\\/") + 1) + L"test-vcam-client.exe";
-		const std::wstring id = std::to_wstring(GetCurrentProcessId());
+		// Several clients of one test each have their own events and frame file.
+		static int clients = 0;
+		const std::wstring id = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++clients);
 		const std::wstring want = L"vcam-client-want-" + id, ready = L"vcam-client-ready-" + id,
 				   quit = L"vcam-client-quit-" + id;
 		want_ = CreateEventW(nullptr, FALSE, FALSE, want.c_str());
 		ready_ = CreateEventW(nullptr, FALSE, FALSE, ready.c_str());
 		quit_ = CreateEventW(nullptr, TRUE, FALSE, quit.c_str());
-		frame_path_ = test_support::temp_path("client-frame.bin");
+		frame_path_ = test_support::temp_path("client-frame-" + std::to_string(clients) + ".bin");
 		std::wstring cmd = L"\"" + exe + L"\" " + c.format + L" " + c.size_file + L" \"" + widen(frame_path_) +
 				   L"\" " + want + L" " + ready + L" " + quit;
 		STARTUPINFOW si = {sizeof(si)};
@@ -356,6 +358,64 @@ INSTANTIATE_TEST_SUITE_P(
 			ClientCase{"i420_720p", L"i420", L"1280x720x333333", layout::i420, 1280, 720},
 			ClientCase{"yuy2_360p", L"yuy2", L"640x360x333333", layout::yuy2, 640, 360}),
 	[](const testing::TestParamInfo<ClientCase> &info) { return std::string(info.param.name); });
+
+// The bars as the item of scene "Live", with two clients attached through a stop and a
+// restart of the output: each client gets the bars, the placeholder while the output is
+// stopped, and the bars again once it restarts.
+class VcamTwoClients : public VcamEngine {
+protected:
+	void SetUp() override
+	{
+		VcamEngine::SetUp();
+		register_bars_source();
+		kiv_source_t *bars = kiv_source_create("test_colour_bars", "bars", nullptr, nullptr);
+		ASSERT_NE(bars, nullptr);
+		scene_ = kiv_scene_create("Live");
+		ASSERT_NE(scene_, nullptr);
+		ASSERT_NE(kiv_scene_add(scene_, bars), nullptr);
+		kiv_source_release(bars);
+		kiv_set_output_source(0, kiv_scene_get_source(scene_));
+	}
+
+	void TearDown() override
+	{
+		if (kiv_initialized())
+			kiv_set_output_source(0, nullptr);
+		kiv_scene_release(scene_);
+		VcamEngine::TearDown();
+	}
+
+	kiv_scene_t *scene_ = nullptr;
+};
+
+TEST_F(VcamTwoClients, BothFollowTheOutputThroughAStopAndARestart)
+{
+	const ClientCase c{"nv12_1080p", L"nv12", L"-", layout::nv12, 1920, 1080};
+	CameraClient clients[2];
+	for (CameraClient &client : clients)
+		ASSERT_TRUE(client.start(c));
+	auto all_show = [&](auto match, const char *what) {
+		for (size_t i = 0; i < 2; i++) {
+			std::string why;
+			EXPECT_TRUE(clients[i].wait_for(match, &why)) << "client " << i << ": " << what << ": " << why;
+		}
+	};
+	auto bars_shown = [&](const std::vector<uint8_t> &f, std::string *w) { return shows_bars(f, c, w); };
+	auto placeholder_shown = [&](const std::vector<uint8_t> &f, std::string *w) { return is_placeholder(f, c, w); };
+
+	output_ = kiv_output_create("virtualcam_output", "ZRL Live Camera", nullptr, nullptr);
+	ASSERT_NE(output_, nullptr);
+	kiv_output_set_media(output_, kiv_get_video(), nullptr);
+	ASSERT_TRUE(kiv_output_start(output_));
+	all_show(bars_shown, "the scene's bars");
+
+	kiv_output_stop(output_);
+	all_show(placeholder_shown, "the placeholder after the stop");
+
+	ASSERT_TRUE(log_.wait_for("Virtual output stopped"));
+	ASSERT_TRUE(kiv_output_start(output_)) << "restart with two clients attached";
+	all_show(bars_shown, "the bars after the restart");
+}
 
 // The test camera through the camera source, a scene and the output: the client sees the
 // camera's frame numbers rising in the top-left corner, where the scene draws the camera at

@@ -3,6 +3,7 @@
 // tray menu's exit item ends the program with 0. With the stand-in runtime: start-up
 // options, failing steps, and every page command played through the runtime's relay, the
 // account commands against the loopback fake service.
+#include <string.h>
 #include <winsock2.h>
 
 #include "test-support.h"
@@ -620,8 +621,8 @@ TEST_F(UiProgramPage, EachCommandGetsItsReplyAndItsLogLine)
 		{R"({"cmd":"getSession"})", "getSession", "session", {}},
 		{R"({"cmd":"syncPulse","durMs":50})", "syncPulse", "syncPulsed", {"\"startNs\":", "\"endNs\":"}},
 		{R"({"cmd":"getAccount"})", "getAccount", "account", {"\"loggedIn\":false", "\"canLogout\":"}},
-		// No archiver in the prefix: the package fails and says so.
-		{R"({"cmd":"diagnose"})", "diagnose", "diagnosed", {"\"ok\":false", "\"path\":\"\""}},
+		// Checked below: whether the prefix has an archiver depends on the tests beside this one.
+		{R"({"cmd":"diagnose"})", "diagnose", "diagnosed", {}},
 		{R"({"cmd":"restartPipeline"})", "restartPipeline", "pipelineRestarted", {"\"ok\":"}},
 		{R"({"cmd":"stopPipeline"})", "stopPipeline", "pipelineStopped", {"\"ok\":true"}},
 		{R"({"cmd":"saveWords","words":[{"word":"testword-a"},{"word":"testword-b"}]})", "saveWords", "wordsSaved",
@@ -640,6 +641,15 @@ TEST_F(UiProgramPage, EachCommandGetsItsReplyAndItsLogLine)
 		EXPECT_FALSE(reply.empty()) << c.json << "\n" << program_->log();
 		for (const std::string &part : c.parts)
 			EXPECT_NE(reply.find(part), std::string::npos) << c.json << ": " << part << "\n" << reply;
+		if (strcmp(c.name, "diagnose") == 0) {
+			// Without an archiver the package fails and says so with no path; with one, its
+			// path names the zip.
+			const bool failed = reply.find("\"ok\":false") != std::string::npos &&
+					    reply.find("\"path\":\"\"") != std::string::npos;
+			const bool packed = reply.find("\"ok\":true") != std::string::npos &&
+					    reply.find(".zip\"") != std::string::npos;
+			EXPECT_TRUE(failed || packed) << reply;
+		}
 		if (!c.reply) {
 			// Only the timer's "state" pushes may come before the pong.
 			for (const std::string &line : peer_.take_passed())
