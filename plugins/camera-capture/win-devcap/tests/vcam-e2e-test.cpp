@@ -1,7 +1,8 @@
-// The virtual camera end to end: the engine renders colour bars on Direct3D 11, the
-// "virtualcam_output" writes them into the frame queue, and a DirectShow client in its own
-// process (test-vcam-client.exe) receives them in the format and size it chose. Stopping
-// the output shows the client the placeholder; starting it again brings the bars back.
+// The virtual camera end to end: the engine renders colour bars, the item of scene "Live",
+// on Direct3D 11; the "virtualcam_output" writes them into the frame queue, and a DirectShow
+// client in its own process (test-vcam-client.exe) receives them in the format and size it
+// chose. Stopping the output shows the client the placeholder; starting it again brings the
+// bars back.
 
 #include <gtest/gtest.h>
 
@@ -308,18 +309,34 @@ protected:
 	kiv_output_t *output_ = nullptr;
 };
 
-class VcamEndToEnd : public VcamEngine, public ::testing::WithParamInterface<ClientCase> {
+// The engine with the bars as the item of scene "Live" on channel 0.
+class VcamSceneEngine : public VcamEngine {
 protected:
 	void SetUp() override
 	{
 		VcamEngine::SetUp();
 		register_bars_source();
-		kiv_source_t *source = kiv_source_create("test_colour_bars", "bars", nullptr, nullptr);
-		ASSERT_NE(source, nullptr);
-		kiv_set_output_source(0, source);
-		kiv_source_release(source);
+		kiv_source_t *bars = kiv_source_create("test_colour_bars", "bars", nullptr, nullptr);
+		ASSERT_NE(bars, nullptr);
+		scene_ = kiv_scene_create("Live");
+		ASSERT_NE(scene_, nullptr);
+		ASSERT_NE(kiv_scene_add(scene_, bars), nullptr);
+		kiv_source_release(bars);
+		kiv_set_output_source(0, kiv_scene_get_source(scene_));
 	}
+
+	void TearDown() override
+	{
+		if (kiv_initialized())
+			kiv_set_output_source(0, nullptr);
+		kiv_scene_release(scene_);
+		VcamEngine::TearDown();
+	}
+
+	kiv_scene_t *scene_ = nullptr;
 };
+
+class VcamEndToEnd : public VcamSceneEngine, public ::testing::WithParamInterface<ClientCase> {};
 
 TEST_P(VcamEndToEnd, EngineFramesThenThePlaceholderThenFramesAgain)
 {
@@ -359,34 +376,9 @@ INSTANTIATE_TEST_SUITE_P(
 			ClientCase{"yuy2_360p", L"yuy2", L"640x360x333333", layout::yuy2, 640, 360}),
 	[](const testing::TestParamInfo<ClientCase> &info) { return std::string(info.param.name); });
 
-// The bars as the item of scene "Live", with two clients attached through a stop and a
-// restart of the output: each client gets the bars, the placeholder while the output is
-// stopped, and the bars again once it restarts.
-class VcamTwoClients : public VcamEngine {
-protected:
-	void SetUp() override
-	{
-		VcamEngine::SetUp();
-		register_bars_source();
-		kiv_source_t *bars = kiv_source_create("test_colour_bars", "bars", nullptr, nullptr);
-		ASSERT_NE(bars, nullptr);
-		scene_ = kiv_scene_create("Live");
-		ASSERT_NE(scene_, nullptr);
-		ASSERT_NE(kiv_scene_add(scene_, bars), nullptr);
-		kiv_source_release(bars);
-		kiv_set_output_source(0, kiv_scene_get_source(scene_));
-	}
-
-	void TearDown() override
-	{
-		if (kiv_initialized())
-			kiv_set_output_source(0, nullptr);
-		kiv_scene_release(scene_);
-		VcamEngine::TearDown();
-	}
-
-	kiv_scene_t *scene_ = nullptr;
-};
+// Two clients attached through a stop and a restart of the output: each gets the bars, the
+// placeholder while the output is stopped, and the bars again once it restarts.
+using VcamTwoClients = VcamSceneEngine;
 
 TEST_F(VcamTwoClients, BothFollowTheOutputThroughAStopAndARestart)
 {
