@@ -214,7 +214,7 @@ bool build_camera(StartSettings &s, PipelineObjects &objects)
 	if (s.cam_id.empty() && type_listed(kiv_enum_source_types, "dshow_input")) {
 		kiv_source_t *probe = kiv_source_create("dshow_input", "cam_probe", nullptr, nullptr);
 		if (probe) {
-			s.cam_id = source_first_list_value(probe, "video_device_id");
+			s.cam_id = source_first_camera_value(probe, "video_device_id");
 			kiv_source_release(probe);
 		}
 	}

@@ -118,7 +118,11 @@ kiv_data_array_t *list_camera_resolutions(const std::string &camera_id)
 	return list;
 }
 
-std::string source_first_list_value(kiv_source_t *source, const char *list_name)
+namespace {
+
+// The first non-empty item value of the list that the predicate on its name and value takes.
+template <typename Take>
+std::string first_list_value(kiv_source_t *source, const char *list_name, Take take)
 {
 	std::string result;
 	kiv_properties_t *props = source ? kiv_source_properties(source) : nullptr;
@@ -128,13 +132,33 @@ std::string source_first_list_value(kiv_source_t *source, const char *list_name)
 	const size_t count = property ? kiv_property_list_item_count(property) : 0;
 	for (size_t i = 0; i < count; i++) {
 		const char *value = kiv_property_list_item_string(property, i);
-		if (value && *value) {
+		const char *name = kiv_property_list_item_name(property, i);
+		if (value && *value && take(name ? name : "", value)) {
 			result = value;
 			break;
 		}
 	}
 	kiv_properties_destroy(props);
 	return result;
+}
+
+} // namespace
+
+std::string source_first_list_value(kiv_source_t *source, const char *list_name)
+{
+	return first_list_value(source, list_name, [](const char *, const char *) { return true; });
+}
+
+bool is_virtual_camera_name(const char *text)
+{
+	return text && (contains(text, "Virtual Camera") || contains(text, "ZRL Live Camera"));
+}
+
+std::string source_first_camera_value(kiv_source_t *source, const char *list_name)
+{
+	return first_list_value(source, list_name, [](const char *name, const char *value) {
+		return !is_virtual_camera_name(name) && !is_virtual_camera_name(value);
+	});
 }
 
 std::string camera_display_name(const char *text)
@@ -417,7 +441,7 @@ void settings_fill_devices(kiv_data_t *reply, kiv_data_t *devices)
 	kiv_data_set_bool(devices, "micDefaultCable", is_cable_output_name(default_name.c_str()));
 
 	kiv_data_array_t *cams = list_device_property("dshow_input", "video_device_id");
-	erase_entries(cams, [](const Entry &cam) { return contains(cam.name.c_str(), "Virtual Camera"); });
+	erase_entries(cams, [](const Entry &cam) { return is_virtual_camera_name(cam.name.c_str()); });
 	const size_t cam_count = kiv_data_array_count(cams);
 	for (size_t i = 0; i < cam_count; i++) {
 		kiv_data_t *cam = kiv_data_array_item(cams, i);

@@ -23,6 +23,12 @@ kiv_data_array_t *list_camera_resolutions(const std::string &camera_id);
 
 // The first non-empty item value of a list property of a source instance's properties.
 std::string source_first_list_value(kiv_source_t *source, const char *list_name);
+// The same, passing over virtual cameras: the program's own ("ZRL Live Camera") would loop
+// its delayed picture back into itself, and names containing "Virtual Camera" are other
+// programs' outputs.
+std::string source_first_camera_value(kiv_source_t *source, const char *list_name);
+// Whether a camera's list name or id names a virtual camera, as above.
+bool is_virtual_camera_name(const char *text);
 
 // A camera's list name without its device path (cut before ":\\?\", else before ":\?\").
 std::string camera_display_name(const char *text);

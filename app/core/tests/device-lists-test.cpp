@@ -307,3 +307,66 @@ TEST(SystemDevices, ListsWithoutCapturePlugins)
 	kiv_data_release(reply);
 	kiv_shutdown();
 }
+
+namespace {
+
+// A camera type whose device list starts with virtual cameras.
+const char *listed_cameras_name(void *)
+{
+	return "Listed cameras";
+}
+
+void *listed_cameras_create(kiv_data_t *, kiv_source_t *)
+{
+	static int instance;
+	return &instance;
+}
+
+void listed_cameras_destroy(void *) {}
+
+kiv_properties_t *listed_cameras_properties(void *)
+{
+	kiv_properties_t *props = kiv_properties_create();
+	kiv_property_t *list = kiv_properties_add_list(props, "video_device_id", "Device", KIV_COMBO_TYPE_LIST,
+						       KIV_COMBO_FORMAT_STRING);
+	kiv_property_list_add_string(list, "ZRL Live Camera", "ZRL Live Camera:");
+	kiv_property_list_add_string(list, "OBS Virtual Camera", "OBS Virtual Camera:");
+	kiv_property_list_add_string(list, "HD Webcam", "HD Webcam:\\\\?\\usb#vid_046d");
+	return props;
+}
+
+} // namespace
+
+// The program's own virtual camera would loop its delayed picture back into itself, and
+// other programs' virtual cameras are outputs too: the first-camera pick passes over them,
+// wherever they stand in the list.
+TEST(CameraIds, TheFirstCameraPickPassesOverVirtualCameras)
+{
+	const struct {
+		const char *text;
+		bool is_virtual;
+	} names[] = {
+		{"ZRL Live Camera", true},     {"ZRL Live Camera:", true}, {"OBS Virtual Camera", true},
+		{"HD Webcam", false},          {"", false},                {nullptr, false},
+	};
+	for (const auto &n : names)
+		EXPECT_EQ(is_virtual_camera_name(n.text), n.is_virtual) << (n.text ? n.text : "(null)");
+
+	ASSERT_TRUE(kiv_startup("en-US", nullptr, nullptr));
+	struct kiv_source_info info = {};
+	info.id = "listed_cameras";
+	info.type = KIV_SOURCE_TYPE_INPUT;
+	info.output_flags = KIV_SOURCE_ASYNC_VIDEO;
+	info.get_name = listed_cameras_name;
+	info.create = listed_cameras_create;
+	info.destroy = listed_cameras_destroy;
+	info.get_properties = listed_cameras_properties;
+	kiv_register_source(&info);
+	kiv_source_t *probe = kiv_source_create("listed_cameras", "cam_probe", nullptr, nullptr);
+	ASSERT_NE(probe, nullptr);
+	EXPECT_EQ(source_first_list_value(probe, "video_device_id"), "ZRL Live Camera:");
+	EXPECT_EQ(source_first_camera_value(probe, "video_device_id"), "HD Webcam:\\\\?\\usb#vid_046d");
+	EXPECT_EQ(source_first_camera_value(nullptr, "video_device_id"), "");
+	kiv_source_release(probe);
+	kiv_shutdown();
+}
