@@ -26,9 +26,11 @@ protected:
 		clear_switches();
 		ASSERT_TRUE(register_camera(true));
 	}
+	// The camera leaves the prefix with the test: other programs' tests see no camera.
 	void TearDown() override
 	{
 		clear_switches();
+		register_camera(false);
 		CoUninitialize();
 	}
 

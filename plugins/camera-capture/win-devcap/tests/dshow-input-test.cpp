@@ -502,6 +502,12 @@ protected:
 		CameraSource::SetUp();
 		ASSERT_TRUE(testcam::register_camera(true));
 	}
+	// The camera leaves the prefix with the test: other programs' tests see no camera.
+	void TearDown() override
+	{
+		CameraSource::TearDown();
+		testcam::register_camera(false);
+	}
 };
 
 // A frame's pattern number and its time agree: the camera numbers frames by their start time.

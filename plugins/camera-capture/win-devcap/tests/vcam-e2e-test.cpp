@@ -429,6 +429,8 @@ protected:
 		kiv_scene_release(scene_);
 		kiv_source_release(camera_);
 		VcamEngine::TearDown();
+		// The camera leaves the prefix with the test: other programs' tests see no camera.
+		testcam::register_camera(false);
 		CoUninitialize();
 	}
 
