@@ -674,6 +674,8 @@ TEST_F(UiProgramPage, TextsThatAreNotCommandObjectsAreIgnoredQuietly)
 		peer_.send_page(text);
 	peer_.send_page(R"({"cmd":"ping"})");
 	EXPECT_FALSE(peer_.next_post("pong").empty()) << program_->log();
+	// The reply can reach the page before the program's log line reaches its file.
+	EXPECT_TRUE(program_->wait_for_log("[ui] cmd: ping")) << program_->log();
 	const std::string log = program_->log();
 	EXPECT_EQ(count_of(log, "[ui] cmd: "), 1u) << log;
 	EXPECT_EQ(log.find("{\"cmd\":"), std::string::npos) << "no message text in the log:\n" << log;
