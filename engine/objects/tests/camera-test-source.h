@@ -274,6 +274,13 @@ public:
 		return frames_;
 	}
 
+	// The newest frame's luma plane (width × height, no padding); empty before the first.
+	std::vector<uint8_t> luma()
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		return y_;
+	}
+
 private:
 	const uint32_t cx_, cy_;
 	std::mutex mutex_;

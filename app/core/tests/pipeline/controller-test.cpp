@@ -1,10 +1,10 @@
-// The pipeline controller against the real engine with its capture plug-in (the
+// The pipeline controller against the real engine with the run tree's plug-ins (the
 // PulseAudio test devices behind Wine's audio) and its video on Direct3D 11: each start
-// that cannot finish logs its cause and leaves nothing behind. Types that no plug-in of
-// this tree provides yet (camera, video delay, scene) are either missing or stand-ins
-// registered here.
+// that cannot finish logs its cause and leaves nothing behind. Where a case needs a type
+// that the run tree does not provide, it registers a stand-in of its own.
 #include "test-support.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -20,6 +20,7 @@
 #include "media/vmic.h"
 #include "objects/kiv.h"
 #include "objects/tests/camera-test-source.h"
+#include "test-camera-harness.h"
 
 using test_support::LogCapture;
 
@@ -112,6 +113,9 @@ class PipelineController : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
+		// The cases expect no camera and no virtual-camera filter unless they bring one; a
+		// camera test program that was killed may have left both in the shared prefix.
+		testcam::remove_leftover_registrations();
 		os_unlink(settings_path().c_str());
 		ASSERT_TRUE(engine_start());
 	}
@@ -121,6 +125,8 @@ protected:
 			for (const auto &line : log.lines)
 				printf("log %d: %s\n", line.first, line.second.c_str());
 		engine_shutdown();
+		if (camera_registered_)
+			testcam::register_camera(false);
 		os_unlink(settings_path().c_str());
 	}
 
@@ -156,6 +162,7 @@ protected:
 	}
 
 	LogCapture log;
+	bool camera_registered_ = false;
 };
 
 } // namespace
@@ -337,6 +344,9 @@ namespace {
 struct mix_watch {
 	camera_test::nv12_grabber grabber{640, 480};
 	bool started = false;
+	// The frame numbers the test camera drew, as read from the mix, in arrival order.
+	std::vector<uint32_t> numbers;
+	std::string why;
 };
 
 const char *mix_watch_name(void *)
@@ -350,6 +360,25 @@ void *mix_watch_create(kiv_data_t *, kiv_output_t *output)
 void mix_watch_destroy(void *) {}
 void mix_watch_stop(void *, uint64_t) {}
 void mix_watch_raw_video(void *, struct video_data *) {}
+
+// Whether the newest mix frame is the camera's picture: its background in the lower part,
+// and in the top rows the number blocks of a frame newer than the last one read.
+bool camera_picture(mix_watch *watch)
+{
+	const std::vector<uint8_t> luma = watch->grabber.luma();
+	if (luma.empty())
+		return false;
+	const int background = luma[(size_t)300 * 640 + 320];
+	if (std::abs(background - testcam::back_y) > 12) {
+		watch->why = "background luma " + std::to_string(background);
+		return false;
+	}
+	const uint32_t number = testcam::read_number([&](int x, int y) -> int { return luma[(size_t)y * 640 + x]; });
+	if (watch->numbers.empty() || number != watch->numbers.back())
+		watch->numbers.push_back(number);
+	watch->why = std::to_string(watch->numbers.size()) + " camera frame numbers";
+	return watch->numbers.size() >= 3;
+}
 
 bool mix_watch_start(void *data)
 {
@@ -365,20 +394,9 @@ bool mix_watch_start(void *data)
 		ADD_FAILURE() << "the main mix takes no raw consumer";
 		return false;
 	}
-	const struct {
-		uint32_t x, y;
-		int quadrant;
-	} probes[] = {{160, 120, 0}, {480, 120, 1}, {160, 360, 2}, {480, 360, 3}};
-	auto picture = [&] {
-		for (const auto &p : probes)
-			if (!watch->grabber.matches(p.x, p.y, camera_test::quadrants[p.quadrant], 3.0, "camera picture"))
-				return false;
-		return true;
-	};
 	// The picture itself, not a time: the camera's first frames take a few ticks to be chosen.
-	watch->grabber.wait_until(picture);
-	for (const auto &p : probes)
-		EXPECT_TRUE(watch->grabber.matches(p.x, p.y, camera_test::quadrants[p.quadrant], 3.0, "camera picture"));
+	EXPECT_TRUE(watch->grabber.wait_until([&] { return camera_picture(watch); }))
+		<< "the camera's picture did not reach the main mix: " << watch->why;
 	kiv_remove_raw_video_callback(camera_test::nv12_grabber::callback, &watch->grabber);
 	return false;
 }
@@ -400,23 +418,19 @@ void register_mix_watch(mix_watch *watch)
 
 } // namespace
 
-// The whole start with the real video reset and a camera that delivers 640x480 YUY2 frames at
-// 30 fps as "dshow_input": the canvas follows the camera, "Live" carries it to channel 0, the
-// bus opens on the cable, and the main mix's NV12 shows the camera's picture until the start
-// ends at the virtual-camera step; the stop gives every allocation back.
+// The whole start with the real video reset, the camera source on the test camera (640x480
+// YUY2 at 30 fps) and the real video delay at 0 ms: the canvas follows the camera, "Live"
+// carries it to channel 0, the bus opens on the cable, and the main mix's NV12 shows the
+// camera's own frames, their numbers rising, until the start ends at the virtual-camera step;
+// the stop gives every allocation back.
 TEST_F(PipelineController, CameraFramesThroughTheRealResetReachTheMainMix)
 {
-	if (real_virtual_camera_registered())
-		GTEST_SKIP() << "the real virtual-camera output is registered in this prefix";
-	// The test source can stand in for the camera only where the camera plug-in is not
-	// installed; with it, app.sorvel_pipeline_mode_pulseaudio runs the real camera road.
-	if (source_type_registered("dshow_input"))
-		GTEST_SKIP() << "the camera plug-in's camera source is installed in this run tree";
-	camera_test::config.format = VIDEO_FORMAT_YUY2;
-	camera_test::config.full_range = false;
-	camera_test::register_camera("dshow_input");
-	if (!source_type_registered("async_delay_filter"))
-		register_stand_in("async_delay_filter", KIV_SOURCE_TYPE_FILTER, KIV_SOURCE_ASYNC_VIDEO);
+	if (!source_type_registered("dshow_input") || !source_type_registered("async_delay_filter"))
+		GTEST_SKIP() << "the camera or the filters plug-in is not installed in this run tree";
+	ASSERT_FALSE(real_virtual_camera_registered()) << "the fixture leaves no virtual-camera filter registered";
+	testcam::clear_switches();
+	ASSERT_TRUE(testcam::register_camera(true));
+	camera_registered_ = true;
 	if (!source_type_registered("vorn_bleep_filter"))
 		register_stand_in("vorn_bleep_filter", KIV_SOURCE_TYPE_FILTER, KIV_SOURCE_AUDIO | 0x10);
 	mix_watch watch;
@@ -426,8 +440,10 @@ TEST_F(PipelineController, CameraFramesThroughTheRealResetReachTheMainMix)
 
 	EXPECT_FALSE(pipeline_start());
 	EXPECT_TRUE(watch.started);
-	EXPECT_GT(watch.grabber.frames(), 0u);
+	for (size_t i = 1; i < watch.numbers.size(); i++)
+		EXPECT_GT(watch.numbers[i], watch.numbers[i - 1]) << "the camera's frame numbers rise in the mix";
 
+	EXPECT_GE(line_index(log, LOG_INFO, "[ctrl] camera device: Sorvel Test Camera"), 0);
 	const int follows = line_index(log, LOG_INFO, "[ctrl] canvas follows camera native 640x480 (was 1280x720)");
 	ASSERT_GE(follows, 0);
 	EXPECT_EQ(video_resets(log), 2);

@@ -26,11 +26,12 @@ protected:
 		clear_switches();
 		ASSERT_TRUE(register_camera(true));
 	}
-	// The camera leaves the prefix with the test: other programs' tests see no camera.
+	// The camera, and the virtual camera one case registers, leave the prefix with the test,
+	// a failed one included: other programs' tests see no camera.
 	void TearDown() override
 	{
 		clear_switches();
-		register_camera(false);
+		remove_leftover_registrations();
 		CoUninitialize();
 	}
 

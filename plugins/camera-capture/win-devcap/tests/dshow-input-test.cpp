@@ -506,7 +506,7 @@ protected:
 	void TearDown() override
 	{
 		CameraSource::TearDown();
-		testcam::register_camera(false);
+		testcam::remove_leftover_registrations();
 	}
 };
 

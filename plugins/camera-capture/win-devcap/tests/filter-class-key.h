@@ -10,27 +10,21 @@ namespace vcam_test {
 
 inline const wchar_t *filter_key = L"CLSID\\{6E9FF9B7-038E-446E-9AC9-0E208F05C579}";
 
-// The filter's class key in one registry view, removed again at the end unless it was there.
+// The filter's class key in one registry view for the life of the object. It is removed at
+// the end even when it was there before: the tests that use it hold the registry lock, so a
+// key found at the start was left by a test program that was killed, and keeping it would
+// make every later program find a registered virtual camera.
 class FilterClassKey {
 public:
 	explicit FilterClassKey(REGSAM view) : view_(view)
 	{
 		HKEY key = nullptr;
-		existed_ = RegOpenKeyExW(HKEY_CLASSES_ROOT, filter_key, 0, KEY_READ | view_, &key) == ERROR_SUCCESS;
-		if (existed_) {
-			RegCloseKey(key);
-			return;
-		}
 		EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, filter_key, 0, nullptr, 0, KEY_WRITE | view_, nullptr, &key,
 					  nullptr),
 			  ERROR_SUCCESS);
 		RegCloseKey(key);
 	}
-	~FilterClassKey()
-	{
-		if (!existed_)
-			RegDeleteKeyExW(HKEY_CLASSES_ROOT, filter_key, view_, 0);
-	}
+	~FilterClassKey() { RegDeleteKeyExW(HKEY_CLASSES_ROOT, filter_key, view_, 0); }
 	static bool present(REGSAM view)
 	{
 		HKEY key = nullptr;
@@ -42,7 +36,6 @@ public:
 
 private:
 	REGSAM view_;
-	bool existed_ = false;
 };
 
 } // namespace vcam_test

@@ -430,7 +430,7 @@ protected:
 		kiv_source_release(camera_);
 		VcamEngine::TearDown();
 		// The camera leaves the prefix with the test: other programs' tests see no camera.
-		testcam::register_camera(false);
+		testcam::remove_leftover_registrations();
 		CoUninitialize();
 	}
 

@@ -1,5 +1,7 @@
 #include "test-camera-harness.h"
 
+#include <objbase.h>
+
 #include <chrono>
 
 namespace testcam {
@@ -50,6 +52,49 @@ std::wstring vcam_module()
 
 bool register_camera(bool reg) { return regsvr32((reg ? L"\"" : L"/u \"") + camera_dll() + L"\"") == 0; }
 bool register_vcam(bool reg) { return regsvr32((reg ? L"\"" : L"/u \"") + vcam_module() + L"\"") == 0; }
+
+namespace {
+
+std::wstring clsid_key(const CLSID &clsid)
+{
+	wchar_t text[64] = {};
+	StringFromGUID2(clsid, text, 64);
+	return std::wstring(L"CLSID\\") + text;
+}
+
+bool class_key_present(const std::wstring &key, REGSAM view)
+{
+	HKEY handle = nullptr;
+	if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ | view, &handle) != ERROR_SUCCESS)
+		return false;
+	RegCloseKey(handle);
+	return true;
+}
+
+// {6E9FF9B7-038E-446E-9AC9-0E208F05C579}, the virtual camera's filter.
+const CLSID vcam_filter = {0x6E9FF9B7, 0x038E, 0x446E, {0x9A, 0xC9, 0x0E, 0x20, 0x8F, 0x05, 0xC5, 0x79}};
+
+} // namespace
+
+void remove_leftover_registrations()
+{
+	const std::wstring camera = clsid_key(CLSID_SorvelTestCamera);
+	if (class_key_present(camera, KEY_WOW64_64KEY))
+		register_camera(false);
+	const std::wstring vcam = clsid_key(vcam_filter);
+	for (REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+		if (!class_key_present(vcam, view))
+			continue;
+		if (view == KEY_WOW64_64KEY)
+			register_vcam(false);
+		// A key a test made by hand has no module to unregister it.
+		HKEY classes = nullptr;
+		if (RegOpenKeyExW(HKEY_CLASSES_ROOT, L"CLSID", 0, KEY_ALL_ACCESS | view, &classes) == ERROR_SUCCESS) {
+			RegDeleteTreeW(classes, vcam.substr(6).c_str());
+			RegCloseKey(classes);
+		}
+	}
+}
 
 void set_switch(const wchar_t *name, const wchar_t *value) { SetEnvironmentVariableW(name, value); }
 

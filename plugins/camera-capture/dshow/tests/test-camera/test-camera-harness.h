@@ -23,6 +23,10 @@ std::wstring camera_dll();
 std::wstring vcam_module();
 bool register_camera(bool reg);
 bool register_vcam(bool reg);
+// Takes out of the prefix what a killed test program left registered: the test camera, the
+// virtual-camera module and its filter's class key in both registry views. Callers hold the
+// registry lock, so nothing registers beneath them meanwhile.
+void remove_leftover_registrations();
 
 // Sets (or with null clears) one of the camera's switches for filters made from now on.
 void set_switch(const wchar_t *name, const wchar_t *value);
