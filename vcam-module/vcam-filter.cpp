@@ -117,6 +117,7 @@ int32_t scaler_target(VideoFormat format)
 
 VCamFilter::VCamFilter()
 {
+	InitializeCriticalSection(&delivery);
 	start_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 	stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 
@@ -172,6 +173,7 @@ VCamFilter::~VCamFilter()
 		CloseHandle(start_event);
 	if (stop_event)
 		CloseHandle(stop_event);
+	DeleteCriticalSection(&delivery);
 }
 
 const wchar_t *VCamFilter::FilterName() const { return L"VCamFilter"; }
@@ -195,7 +197,12 @@ STDMETHODIMP VCamFilter::Run(REFERENCE_TIME tStart)
 STDMETHODIMP VCamFilter::Stop()
 {
 	active = false;
-	return OutputFilter::Stop();
+	// The flush first: it returns a Receive that a paused downstream filter holds, so the
+	// frame in flight can end. Then wait for it.
+	const HRESULT hr = OutputFilter::Stop();
+	EnterCriticalSection(&delivery);
+	LeaveCriticalSection(&delivery);
+	return hr;
 }
 
 DWORD WINAPI VCamFilter::WorkerThread(void *param)
@@ -264,8 +271,12 @@ void VCamFilter::WorkerLoop()
 	RebuildPlaceholder();
 
 	while (!StopRequested()) {
+		EnterCriticalSection(&delivery);
+		// Read under the lock: a Stop that cleared it has waited for this frame or comes
+		// after it.
 		if (active)
 			DeliverFrame((REFERENCE_TIME)stamp);
+		LeaveCriticalSection(&delivery);
 		pace += source_interval;
 		SleepUntil(pace);
 		stamp += source_interval;
