@@ -163,6 +163,26 @@ protected:
 	// Settles a few frames after a change (the filter's update runs at its next tick).
 	std::vector<uint8_t> settled() { return output_.rendered_after(12); }
 
+	// The stripes through a colour grade filter reading the table at path: kept, or inverted.
+	void expect_graded_stripes(const std::string &path, bool inverted)
+	{
+		show_stripes(canvas_cx, canvas_cy);
+		kiv_data_t *settings = kiv_data_create();
+		kiv_data_set_string(settings, "image_path", path.c_str());
+		filter_ = kiv_source_create_private("clut_filter", "clut", settings);
+		kiv_data_release(settings);
+		ASSERT_NE(filter_, nullptr);
+		kiv_source_filter_add(source_, filter_);
+		const std::vector<uint8_t> frame = settled();
+		ASSERT_FALSE(frame.empty());
+		for (uint32_t i = 0; i < 4; i++) {
+			rgba want = stripe_colours[i];
+			if (inverted)
+				want = {255 - want.r, 255 - want.g, 255 - want.b, 255};
+			EXPECT_TRUE(near_colour(pixel_at(frame, i * 80 + 40, 90), want, 4)) << "stripe " << i;
+		}
+	}
+
 	kiv_source_t *source_ = nullptr;
 	kiv_source_t *filter_ = nullptr;
 	test_support::LogCapture log_;
@@ -391,21 +411,7 @@ TEST_P(ColourGradeD3D11, CornerTablesKeepOrInvertTheStripes)
 	const GradeCase &c = GetParam();
 	const std::string path = test_support::temp_path(std::string(c.name) + ".cube");
 	test_support::write_file_bytes(path, cube_text(c.is_3d, c.invert));
-	show_stripes(canvas_cx, canvas_cy);
-	kiv_data_t *settings = kiv_data_create();
-	kiv_data_set_string(settings, "image_path", path.c_str());
-	filter_ = kiv_source_create_private("clut_filter", "clut", settings);
-	kiv_data_release(settings);
-	ASSERT_NE(filter_, nullptr);
-	kiv_source_filter_add(source_, filter_);
-	const std::vector<uint8_t> frame = settled();
-	ASSERT_FALSE(frame.empty());
-	for (uint32_t i = 0; i < 4; i++) {
-		rgba want = stripe_colours[i];
-		if (c.invert)
-			want = {255 - want.r, 255 - want.g, 255 - want.b, 255};
-		EXPECT_TRUE(near_colour(pixel_at(frame, i * 80 + 40, 90), want, 4)) << "stripe " << i;
-	}
+	expect_graded_stripes(path, c.invert);
 	remove(path.c_str());
 }
 
@@ -570,21 +576,7 @@ TEST_P(ImageLutD3D11, TilesOfATableGradeThePicture)
 		auto level = [&](uint32_t i) { return (uint8_t)(((c.invert ? 63 - i : i) * 255 + 31) / 63); };
 		return rgb8{level(r), level(g), level(b % 64)};
 	}));
-	show_stripes(canvas_cx, canvas_cy);
-	kiv_data_t *settings = kiv_data_create();
-	kiv_data_set_string(settings, "image_path", path.c_str());
-	filter_ = kiv_source_create_private("clut_filter", "clut", settings);
-	kiv_data_release(settings);
-	ASSERT_NE(filter_, nullptr);
-	kiv_source_filter_add(source_, filter_);
-	const std::vector<uint8_t> frame = settled();
-	ASSERT_FALSE(frame.empty());
-	for (uint32_t i = 0; i < 4; i++) {
-		rgba want = stripe_colours[i];
-		if (c.applies && c.invert)
-			want = {255 - want.r, 255 - want.g, 255 - want.b, 255};
-		EXPECT_TRUE(near_colour(pixel_at(frame, i * 80 + 40, 90), want, 4)) << "stripe " << i;
-	}
+	expect_graded_stripes(path, c.applies && c.invert);
 	remove(path.c_str());
 }
 
