@@ -202,7 +202,11 @@ bool create_copy_surfaces(struct kiv_video_mix *mix, enum gs_color_format format
 bool init_textures(struct kiv_video_mix *mix)
 {
 	const enum video_format format = mix->ovi.output_format;
-	const enum gs_color_format tex_format = is_wide_format(format) ? GS_FMT_RGBA16F : GS_FMT_BGRA;
+	// Without GPU conversion the raw frames are these textures' bytes: RGBA output needs them
+	// in its own order.
+	const enum gs_color_format tex_format = is_wide_format(format)         ? GS_FMT_RGBA16F
+						: format == VIDEO_FORMAT_RGBA ? GS_FMT_RGBA
+									      : GS_FMT_BGRA;
 
 	bool success = create_copy_surfaces(mix, tex_format);
 

@@ -252,8 +252,11 @@ void unmap_surfaces(struct kiv_video_mix *mix)
 	}
 }
 
-void stage_output_texture(struct kiv_video_mix *mix, int cur, gs_texture_t *const planes[KIV_NUM_PLANES],
-			  gs_stagesurf_t *const surfaces[KIV_NUM_PLANES], size_t count)
+// output is the picture at the output size: the output texture when it was scaled, else the
+// render texture itself (the output texture is then never drawn).
+void stage_output_texture(struct kiv_video_mix *mix, int cur, gs_texture_t *output,
+			  gs_texture_t *const planes[KIV_NUM_PLANES], gs_stagesurf_t *const surfaces[KIV_NUM_PLANES],
+			  size_t count)
 {
 	profile_start("stage_output_texture");
 	unmap_surfaces(mix);
@@ -261,7 +264,7 @@ void stage_output_texture(struct kiv_video_mix *mix, int cur, gs_texture_t *cons
 	if (!mix->gpu_conversion) {
 		gs_stagesurf_t *copy = surfaces[0];
 		if (copy)
-			gs_stage_texture(copy, mix->output_texture);
+			gs_stage_texture(copy, output);
 		mix->active_copy_surfaces[cur][0] = copy;
 		mix->active_copy_surfaces[cur][1] = nullptr;
 		mix->active_copy_surfaces[cur][2] = nullptr;
@@ -310,7 +313,7 @@ void render_video(struct kiv_video_mix *mix, bool raw_active, bool gpu_active, i
 			gs_flush();
 
 		if (raw_active)
-			stage_output_texture(mix, cur, planes, surfaces, count);
+			stage_output_texture(mix, cur, texture, planes, surfaces, count);
 	}
 
 	gs_set_render_target(nullptr, nullptr);

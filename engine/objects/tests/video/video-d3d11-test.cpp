@@ -317,6 +317,83 @@ TEST_F(VideoD3D11, ColourBlocksOnChannelZeroArriveAsRec709LimitedNV12)
 	}
 }
 
+// Packed RGB output without GPU conversion: the raw callback gets the picture itself, at the
+// base size (where the output is the render texture, unscaled) and scaled down, in the byte
+// order of the format asked for.
+struct PackedCase {
+	const char *name;
+	enum video_format format;
+	uint32_t output_width, output_height;
+};
+
+class VideoD3D11Packed : public VideoD3D11, public ::testing::WithParamInterface<PackedCase> {};
+
+struct packed_rows {
+	std::mutex mutex;
+	uint32_t width = 0, height = 0;
+	std::vector<std::vector<uint8_t>> rows; /* the middle row of each frame */
+	os_event_t *event = nullptr;
+
+	static void callback(void *param, struct video_data *frame)
+	{
+		packed_rows *self = (packed_rows *)param;
+		const uint8_t *row = frame->data[0] + (size_t)frame->linesize[0] * (self->height / 2);
+		{
+			std::lock_guard<std::mutex> lock(self->mutex);
+			self->rows.emplace_back(row, row + (size_t)self->width * 4);
+		}
+		os_event_signal(self->event);
+	}
+};
+
+TEST_P(VideoD3D11Packed, RawFramesHoldThePictureInTheFormatsByteOrder)
+{
+	const PackedCase c = GetParam();
+	struct kiv_video_info ovi = controller_settings();
+	ovi.output_format = c.format;
+	ovi.gpu_conversion = false;
+	ovi.output_width = c.output_width;
+	ovi.output_height = c.output_height;
+	ASSERT_EQ(reset(&ovi), KIV_VIDEO_SUCCESS);
+	show_blocks();
+
+	packed_rows consumer;
+	consumer.width = c.output_width;
+	consumer.height = c.output_height;
+	os_event_init(&consumer.event, OS_EVENT_TYPE_AUTO);
+	ASSERT_TRUE(kiv_add_raw_video_callback(nullptr, packed_rows::callback, &consumer));
+	// Bounded so that a broken road fails instead of hanging; the callback goes either way.
+	const uint64_t end = os_gettime_ns() + 60000000000ULL;
+	auto arrived = [&] {
+		std::lock_guard<std::mutex> lock(consumer.mutex);
+		return consumer.rows.size() >= 3;
+	};
+	while (!arrived() && os_gettime_ns() < end)
+		os_event_timedwait(consumer.event, 1000);
+	kiv_remove_raw_video_callback(packed_rows::callback, &consumer);
+	os_event_destroy(consumer.event);
+	ASSERT_TRUE(arrived()) << "no frames";
+
+	const std::vector<uint8_t> row = consumer.rows.back();
+	const bool bgr = c.format == VIDEO_FORMAT_BGRA || c.format == VIDEO_FORMAT_BGRX;
+	const uint32_t out_block = c.output_width / block_count;
+	for (uint32_t i = 0; i < block_count; i++) {
+		SCOPED_TRACE(blocks[i].name);
+		const uint8_t *p = row.data() + (size_t)(i * out_block + out_block / 2) * 4;
+		const int r = bgr ? p[2] : p[0], g = p[1], b = bgr ? p[0] : p[2];
+		EXPECT_NEAR(r, blocks[i].r * 255, 2.0);
+		EXPECT_NEAR(g, blocks[i].g * 255, 2.0);
+		EXPECT_NEAR(b, blocks[i].b * 255, 2.0);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, VideoD3D11Packed,
+			 ::testing::Values(PackedCase{"BGRA_base", VIDEO_FORMAT_BGRA, width, height},
+					   PackedCase{"BGRA_scaled", VIDEO_FORMAT_BGRA, width / 2, height / 2},
+					   PackedCase{"RGBA_base", VIDEO_FORMAT_RGBA, width, height},
+					   PackedCase{"RGBA_scaled", VIDEO_FORMAT_RGBA, width / 2, height / 2}),
+			 [](const ::testing::TestParamInfo<PackedCase> &info) { return std::string(info.param.name); });
+
 struct RateCase {
 	uint32_t fps_num;
 	uint32_t fps_den;

@@ -20,9 +20,10 @@
 #include "objects/kiv.h"
 #include "test-camera-harness.h"
 #include "test-support.h"
+#include "vcam-client-support.h"
 
 using test_support::LogCapture;
-using vcam_test::FilterClassKey;
+using namespace vcam_test;
 
 namespace {
 
@@ -105,51 +106,6 @@ void rec709_limited(const bar_colour &c, double *y, double *cb, double *cr)
 	*cr = 128.0 + 224.0 * (c.r - luma) / 1.5748;
 }
 
-enum class layout { nv12, i420, yuy2 };
-
-struct ClientCase {
-	const char *name;
-	const wchar_t *format;    /* the client's argument */
-	const wchar_t *size_file; /* the client's size file, or "-" for none */
-	layout kind;
-	uint32_t width, height;
-};
-
-void PrintTo(const ClientCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
-struct yuv {
-	int y, u, v;
-};
-
-// The luma and chroma of pixel (x, y) of a frame in the client's layout.
-yuv pixel(const std::vector<uint8_t> &f, const ClientCase &c, uint32_t x, uint32_t y)
-{
-	const size_t w = c.width, h = c.height;
-	switch (c.kind) {
-	case layout::nv12: {
-		const size_t uv = w * h + (y / 2) * w + (x / 2) * 2;
-		return {f[y * w + x], f[uv], f[uv + 1]};
-	}
-	case layout::i420: {
-		const size_t at = (y / 2) * (w / 2) + x / 2;
-		return {f[y * w + x], f[w * h + at], f[w * h + w * h / 4 + at]};
-	}
-	case layout::yuy2:
-	default: {
-		const size_t pair = y * w * 2 + (x / 2) * 4;
-		return {f[pair + (x % 2 ? 2 : 0)], f[pair + 1], f[pair + 3]};
-	}
-	}
-}
-
-size_t frame_size(const ClientCase &c)
-{
-	return c.kind == layout::yuy2 ? (size_t)c.width * c.height * 2 : (size_t)c.width * c.height * 3 / 2;
-}
-
 // True when every bar's centre on the middle row is within 2 of its Rec. 709 value.
 bool shows_bars(const std::vector<uint8_t> &frame, const ClientCase &c, std::string *why)
 {
@@ -172,113 +128,6 @@ bool shows_bars(const std::vector<uint8_t> &frame, const ClientCase &c, std::str
 	return true;
 }
 
-bool is_placeholder(const std::vector<uint8_t> &frame, const ClientCase &c, std::string *why)
-{
-	*why = "frame of " + std::to_string(frame.size()) + " bytes, first " +
-	       (frame.empty() ? std::string("-") : std::to_string(frame[0]));
-	return frame.size() == frame_size(c) && frame == std::vector<uint8_t>(frame.size(), 127);
-}
-
-std::wstring widen(const std::string &s)
-{
-	return std::wstring(s.begin(), s.end());
-}
-
-// The engine's video at the base size, 30 fps, NV12 output on Direct3D 11.
-int reset_video_1080p()
-{
-	struct kiv_video_info ovi = {};
-	ovi.graphics_module = "libkiv-d3d11";
-	ovi.fps_num = 30;
-	ovi.fps_den = 1;
-	ovi.base_width = ovi.output_width = base_width;
-	ovi.base_height = ovi.output_height = base_height;
-	ovi.output_format = VIDEO_FORMAT_NV12;
-	ovi.gpu_conversion = true;
-	ovi.colorspace = VIDEO_CS_709;
-	ovi.range = VIDEO_RANGE_PARTIAL;
-	ovi.scale_type = KIV_SCALE_BICUBIC;
-	return kiv_reset_video(&ovi);
-}
-
-// test-vcam-client.exe beside this program, asked for one frame at a time.
-class CameraClient {
-public:
-	~CameraClient()
-	{
-		if (process_) {
-			SetEvent(quit_);
-			if (WaitForSingleObject(process_, 30000) != WAIT_OBJECT_0)
-				TerminateProcess(process_, 1);
-			CloseHandle(process_);
-		}
-		for (HANDLE h : {want_, ready_, quit_})
-			if (h)
-				CloseHandle(h);
-	}
-
-	bool start(const ClientCase &c)
-	{
-		wchar_t self[MAX_PATH];
-		GetModuleFileNameW(nullptr, self, MAX_PATH);
-		std::wstring exe(self);
-		exe = exe.substr(0, exe.find_last_of(L"\\/") + 1) + L"test-vcam-client.exe";
-		// Several clients of one test each have their own events and frame file.
-		static int clients = 0;
-		const std::wstring id = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++clients);
-		const std::wstring want = L"vcam-client-want-" + id, ready = L"vcam-client-ready-" + id,
-				   quit = L"vcam-client-quit-" + id;
-		want_ = CreateEventW(nullptr, FALSE, FALSE, want.c_str());
-		ready_ = CreateEventW(nullptr, FALSE, FALSE, ready.c_str());
-		quit_ = CreateEventW(nullptr, TRUE, FALSE, quit.c_str());
-		frame_path_ = test_support::temp_path("client-frame-" + std::to_string(clients) + ".bin");
-		std::wstring cmd = L"\"" + exe + L"\" " + c.format + L" " + c.size_file + L" \"" + widen(frame_path_) +
-				   L"\" " + want + L" " + ready + L" " + quit;
-		STARTUPINFOW si = {sizeof(si)};
-		PROCESS_INFORMATION pi = {};
-		if (!CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-			return false;
-		CloseHandle(pi.hThread);
-		process_ = pi.hProcess;
-		return true;
-	}
-
-	// The next frame the client receives; false when the client ended or did not answer.
-	bool next_frame(std::vector<uint8_t> &frame)
-	{
-		SetEvent(want_);
-		HANDLE waits[2] = {ready_, process_};
-		if (WaitForMultipleObjects(2, waits, FALSE, 60000) != WAIT_OBJECT_0)
-			return false;
-		std::string bytes;
-		if (!test_support::read_file_bytes(frame_path_, &bytes))
-			return false;
-		frame.assign(bytes.begin(), bytes.end());
-		return true;
-	}
-
-	// Takes frames until one satisfies match, for at most 30 s; why tells about the last one.
-	template <typename Match>
-	bool wait_for(Match match, std::string *why)
-	{
-		const uint64_t end = os_gettime_ns() + 30000000000ull;
-		std::vector<uint8_t> frame;
-		while (os_gettime_ns() < end) {
-			if (!next_frame(frame)) {
-				*why = "the client did not answer";
-				return false;
-			}
-			if (match(frame, why))
-				return true;
-		}
-		return false;
-	}
-
-private:
-	HANDLE want_ = nullptr, ready_ = nullptr, quit_ = nullptr, process_ = nullptr;
-	std::string frame_path_;
-};
-
 // The engine on Direct3D 11 with the camera plug-in loaded as the engine loads it.
 class VcamEngine : public ::testing::Test {
 protected:
@@ -287,7 +136,7 @@ protected:
 		config_root_ = test_support::temp_path("config");
 		os_mkdirs((config_root_ + "/win-devcap").c_str());
 		ASSERT_TRUE(kiv_startup("en-US", config_root_.c_str(), nullptr));
-		ASSERT_EQ(reset_video_1080p(), KIV_VIDEO_SUCCESS);
+		ASSERT_EQ(reset_video_d3d11(base_width, base_height), KIV_VIDEO_SUCCESS);
 		kiv_module_t *module = nullptr;
 		ASSERT_EQ(kiv_open_module(&module, DEVCAP_PLUGIN_FILE, DEVCAP_PLUGIN_DATA), MODULE_SUCCESS);
 		ASSERT_TRUE(kiv_init_module(module));
@@ -440,15 +289,7 @@ protected:
 
 TEST_F(CameraEndToEnd, TestCameraFramesReachTheClientThroughAScene)
 {
-	kiv_data_t *settings = kiv_data_create();
-	kiv_data_set_string(settings, "video_device_id", "Sorvel Test Camera:");
-	kiv_data_set_int(settings, "res_type", 1);
-	kiv_data_set_string(settings, "resolution", "640x480");
-	kiv_data_set_int(settings, "frame_interval", 333333);
-	kiv_data_set_int(settings, "video_format", (int)VideoFormat::YUY2);
-	kiv_data_set_int(settings, "buffering", 2);
-	camera_ = kiv_source_create("dshow_input", "camera", settings, nullptr);
-	kiv_data_release(settings);
+	camera_ = create_test_camera_source();
 	ASSERT_NE(camera_, nullptr);
 	scene_ = kiv_scene_create("Live");
 	ASSERT_NE(scene_, nullptr);

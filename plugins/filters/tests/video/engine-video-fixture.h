@@ -138,7 +138,7 @@ protected:
 		allocs_before_ = bnum_allocs();
 		ASSERT_TRUE(kiv_startup("en-US", nullptr, nullptr));
 		struct kiv_video_info ovi = {};
-		ovi.graphics_module = "libkiv-d3d11";
+		ovi.graphics_module = graphics_module_;
 		ovi.fps_num = 30;
 		ovi.fps_den = 1;
 		ovi.base_width = ovi.output_width = canvas_cx;
@@ -174,6 +174,8 @@ protected:
 		ASSERT_TRUE(output_connected_);
 	}
 
+	// The back end the video runs on; fixtures for another set it before SetUp.
+	const char *graphics_module_ = "libkiv-d3d11";
 	OutputFrames output_;
 	bool output_connected_ = false;
 	long allocs_before_ = 0;

@@ -3,6 +3,7 @@
 // a filter of the plug-in attached, and the engine's RGBA output read back.
 
 #include "engine-video-fixture.h"
+#include "image-files.h"
 
 #include <math.h>
 
@@ -10,6 +11,8 @@
 #include <map>
 #include <set>
 #include <string>
+
+#include <windows.h>
 
 #include "graphics/effect.h"
 #include "graphics/graphics.h"
@@ -159,6 +162,26 @@ protected:
 
 	// Settles a few frames after a change (the filter's update runs at its next tick).
 	std::vector<uint8_t> settled() { return output_.rendered_after(12); }
+
+	// The stripes through a colour grade filter reading the table at path: kept, or inverted.
+	void expect_graded_stripes(const std::string &path, bool inverted)
+	{
+		show_stripes(canvas_cx, canvas_cy);
+		kiv_data_t *settings = kiv_data_create();
+		kiv_data_set_string(settings, "image_path", path.c_str());
+		filter_ = kiv_source_create_private("clut_filter", "clut", settings);
+		kiv_data_release(settings);
+		ASSERT_NE(filter_, nullptr);
+		kiv_source_filter_add(source_, filter_);
+		const std::vector<uint8_t> frame = settled();
+		ASSERT_FALSE(frame.empty());
+		for (uint32_t i = 0; i < 4; i++) {
+			rgba want = stripe_colours[i];
+			if (inverted)
+				want = {255 - want.r, 255 - want.g, 255 - want.b, 255};
+			EXPECT_TRUE(near_colour(pixel_at(frame, i * 80 + 40, 90), want, 4)) << "stripe " << i;
+		}
+	}
 
 	kiv_source_t *source_ = nullptr;
 	kiv_source_t *filter_ = nullptr;
@@ -388,21 +411,7 @@ TEST_P(ColourGradeD3D11, CornerTablesKeepOrInvertTheStripes)
 	const GradeCase &c = GetParam();
 	const std::string path = test_support::temp_path(std::string(c.name) + ".cube");
 	test_support::write_file_bytes(path, cube_text(c.is_3d, c.invert));
-	show_stripes(canvas_cx, canvas_cy);
-	kiv_data_t *settings = kiv_data_create();
-	kiv_data_set_string(settings, "image_path", path.c_str());
-	filter_ = kiv_source_create_private("clut_filter", "clut", settings);
-	kiv_data_release(settings);
-	ASSERT_NE(filter_, nullptr);
-	kiv_source_filter_add(source_, filter_);
-	const std::vector<uint8_t> frame = settled();
-	ASSERT_FALSE(frame.empty());
-	for (uint32_t i = 0; i < 4; i++) {
-		rgba want = stripe_colours[i];
-		if (c.invert)
-			want = {255 - want.r, 255 - want.g, 255 - want.b, 255};
-		EXPECT_TRUE(near_colour(pixel_at(frame, i * 80 + 40, 90), want, 4)) << "stripe " << i;
-	}
+	expect_graded_stripes(path, c.invert);
 	remove(path.c_str());
 }
 
@@ -543,6 +552,176 @@ TEST_F(VideoFiltersD3D11, ScaleThatDoesNotParseLeavesThePictureAlone)
 		source_ = nullptr;
 	}
 }
+
+/* ---- image LUTs ---- */
+
+struct ImageLut {
+	const char *name;
+	uint32_t width, height;
+	bool invert;  // the table in the file inverts every colour
+	bool applies; // the image holds a 64×64×64 table
+};
+
+class ImageLutD3D11 : public VideoFiltersD3D11, public ::testing::WithParamInterface<ImageLut> {};
+
+// A 64-point table as 64×64 tiles, left to right then top to bottom: tile z holds blue z,
+// its columns red and its rows green.
+TEST_P(ImageLutD3D11, TilesOfATableGradeThePicture)
+{
+	const ImageLut &c = GetParam();
+	const uint32_t cols = c.width / 64;
+	const std::string path = test_support::temp_path(std::string(c.name) + ".bmp");
+	test_support::write_file_bytes(path, bmp_file(c.width, c.height, [&](uint32_t x, uint32_t y) {
+		const uint32_t r = x % 64, g = y % 64, b = (y / 64) * cols + x / 64;
+		auto level = [&](uint32_t i) { return (uint8_t)(((c.invert ? 63 - i : i) * 255 + 31) / 63); };
+		return rgb8{level(r), level(g), level(b % 64)};
+	}));
+	expect_graded_stripes(path, c.applies && c.invert);
+	remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ImageLutD3D11,
+			 ::testing::Values(ImageLut{"Grid512Identity", 512, 512, false, true},
+					   ImageLut{"Grid512Invert", 512, 512, true, true},
+					   ImageLut{"Strip4096Invert", 4096, 64, true, true},
+					   ImageLut{"Grid512x256NotATable", 512, 256, true, false},
+					   ImageLut{"Grid500NotATable", 500, 500, true, false}),
+			 [](const ::testing::TestParamInfo<ImageLut> &info) { return std::string(info.param.name); });
+
+/* ---- mask images: reload and animation ---- */
+
+constexpr rgb8 white8 = {255, 255, 255}, red8 = {255, 0, 0};
+
+// Moves the file's modification time ahead, as a save a few seconds later would.
+void touch_later(const std::string &path, int seconds)
+{
+	HANDLE file = CreateFileW(test_support::widen(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+				  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+	ASSERT_NE(file, INVALID_HANDLE_VALUE);
+	FILETIME now;
+	GetSystemTimeAsFileTime(&now);
+	ULARGE_INTEGER t;
+	t.LowPart = now.dwLowDateTime;
+	t.HighPart = now.dwHighDateTime;
+	t.QuadPart += (ULONGLONG)seconds * 10000000ULL;
+	now.dwLowDateTime = t.LowPart;
+	now.dwHighDateTime = t.HighPart;
+	EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &now));
+	CloseHandle(file);
+}
+
+class MaskImageD3D11 : public VideoFiltersD3D11 {
+protected:
+	// A colour mask stretched over the stripes, read from path.
+	void attach_colour_mask(const std::string &path)
+	{
+		kiv_data_t *settings = kiv_data_create();
+		kiv_data_set_string(settings, "type", "mask_color_filter.effect");
+		kiv_data_set_string(settings, "image_path", path.c_str());
+		kiv_data_set_bool(settings, "stretch", true);
+		filter_ = kiv_source_create_private("mask_filter_v2", "mask", settings);
+		kiv_data_release(settings);
+		ASSERT_NE(filter_, nullptr);
+		kiv_source_filter_add(source_, filter_);
+	}
+
+	// The green stripe through the mask: green under a white mask, black under a red one.
+	static bool green_kept(const std::vector<uint8_t> &frame) { return pixel_at(frame, 120, 90).g > 128; }
+};
+
+TEST_F(MaskImageD3D11, ReplacingTheFileOnDiskShowsTheNewImage)
+{
+	const std::string path = test_support::temp_path("mask-reload.bmp");
+	test_support::write_file_bytes(path, bmp_file(4, 4, [](uint32_t, uint32_t) { return white8; }));
+	show_stripes(canvas_cx, canvas_cy);
+	attach_colour_mask(path);
+	std::vector<uint8_t> frame = settled();
+	ASSERT_FALSE(frame.empty());
+	for (uint32_t i = 0; i < 4; i++)
+		EXPECT_TRUE(near_colour(pixel_at(frame, i * 80 + 40, 90), stripe_colours[i], 4)) << "white mask, stripe " << i;
+
+	test_support::write_file_bytes(path, bmp_file(4, 4, [](uint32_t, uint32_t) { return red8; }));
+	touch_later(path, 5);
+	// The file's time is looked at once a second of video time: within 5 s of frames.
+	bool replaced = false;
+	for (int i = 0; i < 150 && !replaced; i++) {
+		frame = output_.rendered_after(1);
+		ASSERT_FALSE(frame.empty());
+		replaced = !green_kept(frame);
+	}
+	ASSERT_TRUE(replaced) << "the red mask never showed";
+	EXPECT_TRUE(near_colour(pixel_at(frame, 40, 90), stripe_colours[0], 4)) << "red stripe under a red mask";
+	EXPECT_TRUE(near_colour(pixel_at(frame, 120, 90), black, 4)) << "green stripe under a red mask";
+	EXPECT_TRUE(near_colour(pixel_at(frame, 280, 90), {255, 0, 0, 255}, 4)) << "white stripe under a red mask";
+	remove(path.c_str());
+}
+
+TEST_F(MaskImageD3D11, AnAnimatedGifMaskPlaysAndLoops)
+{
+	const std::string path = test_support::temp_path("mask-anim.gif");
+	test_support::write_file_bytes(path, animated_gif(4, {white8, red8}, 10));
+	show_stripes(canvas_cx, canvas_cy);
+	attach_colour_mask(path);
+	ASSERT_FALSE(settled().empty());
+	// White and red frames of 100 ms each: the green stripe turns black and green again,
+	// again and again; four changes take 400 ms of frames, 150 frames allow for 5 s.
+	int changes = 0;
+	bool last = true, first = true;
+	for (int i = 0; i < 150 && changes < 4; i++) {
+		const std::vector<uint8_t> frame = output_.rendered_after(1);
+		ASSERT_FALSE(frame.empty());
+		const bool kept = green_kept(frame);
+		if (!first && kept != last)
+			changes++;
+		if (!kept) {
+			EXPECT_TRUE(near_colour(pixel_at(frame, 120, 90), black, 4)) << "green stripe under the red frame";
+		}
+		last = kept;
+		first = false;
+	}
+	EXPECT_GE(changes, 4) << "the animation did not play on";
+	remove(path.c_str());
+}
+
+// The scale kernels that Wine's HLSL compiler does not take run on OpenGL (Mesa): stripes of
+// a smaller or larger picture, scaled to the canvas, keep their colours across each stripe.
+struct KernelScale {
+	const char *name;
+	const char *sampling;
+	uint32_t source_cx, source_cy;
+};
+
+class ScaleOpenGL : public VideoFiltersD3D11, public ::testing::WithParamInterface<KernelScale> {
+protected:
+	ScaleOpenGL() { graphics_module_ = "libkiv-opengl"; }
+};
+
+TEST_P(ScaleOpenGL, StripesFillTheCanvas)
+{
+	const KernelScale &c = GetParam();
+	show_stripes(c.source_cx, c.source_cy);
+	const std::string json = std::string(R"({"sampling": ")") + c.sampling + R"(", "resolution": "320x180"})";
+	attach("scale_filter", json.c_str());
+	const std::vector<uint8_t> frame = settled();
+	ASSERT_FALSE(frame.empty());
+	EXPECT_EQ(kiv_source_get_width(source_), canvas_cx);
+	EXPECT_EQ(kiv_source_get_height(source_), canvas_cy);
+	const uint32_t stripe = canvas_cx / 4;
+	for (uint32_t i = 0; i < 4; i++)
+		for (uint32_t y : {10u, canvas_cy - 10})
+			for (uint32_t x : {i * stripe + 12, i * stripe + stripe / 2, i * stripe + stripe - 12})
+				EXPECT_TRUE(near_colour(pixel_at(frame, x, y), stripe_colours[i], 6))
+					<< "stripe " << i << " at " << x << "," << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ScaleOpenGL,
+			 ::testing::Values(KernelScale{"BicubicUp", "bicubic", canvas_cx / 2, canvas_cy / 2},
+					   KernelScale{"LanczosUp", "lanczos", canvas_cx / 2, canvas_cy / 2},
+					   KernelScale{"AreaUp", "area", canvas_cx / 2, canvas_cy / 2},
+					   KernelScale{"BicubicDown", "bicubic", canvas_cx * 2, canvas_cy * 2},
+					   KernelScale{"LanczosDown", "lanczos", canvas_cx * 2, canvas_cy * 2},
+					   KernelScale{"AreaDown", "area", canvas_cx * 2, canvas_cy * 2}),
+			 [](const ::testing::TestParamInfo<KernelScale> &info) { return std::string(info.param.name); });
 
 /* ---- GPU delay ---- */
 
