@@ -131,14 +131,41 @@ bool keep_screenshot(HWND window, const std::string &name)
 	return varied;
 }
 
-// Chooses the tray menu's exit item by keyboard, as the shell's menu would get it.
+// The popup menu the window's program shows, or null. Any program on the desktop may show
+// one: the first menu window found need not be this program's.
+HWND program_menu(HWND window)
+{
+	struct Search {
+		DWORD process;
+		HWND menu;
+	} search{0, nullptr};
+	GetWindowThreadProcessId(window, &search.process);
+	EnumWindows(
+		[](HWND candidate, LPARAM context) -> BOOL {
+			auto *s = (Search *)context;
+			DWORD process = 0;
+			wchar_t name[16] = {};
+			GetWindowThreadProcessId(candidate, &process);
+			if (process != s->process || !GetClassNameW(candidate, name, 16) || wcscmp(name, L"#32768") != 0)
+				return TRUE;
+			s->menu = candidate;
+			return FALSE;
+		},
+		(LPARAM)&search);
+	return search.menu;
+}
+
+// Chooses the tray menu's exit item by keyboard, as the shell's menu would get it. End
+// selects the last item whatever the pointer under the new menu selected; the menu must
+// then close.
 void exit_from_tray(HWND window)
 {
 	PostMessageW(window, tray_message, 1, WM_RBUTTONUP);
 	HWND menu = nullptr;
-	ASSERT_TRUE(wait_until([&] { return (menu = FindWindowW(L"#32768", nullptr)) != nullptr; }));
-	PostMessageW(menu, WM_KEYDOWN, VK_UP, 0);
+	ASSERT_TRUE(wait_until([&] { return (menu = program_menu(window)) != nullptr; })) << "no tray menu";
+	PostMessageW(menu, WM_KEYDOWN, VK_END, 0);
 	PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 0);
+	EXPECT_TRUE(wait_until([&] { return !IsWindow(menu); }, 60000)) << "the tray menu is still open";
 }
 
 TEST(UiProgramStandInRuntime, StartMinimisedStaysHiddenUntilTheTrayDoubleClick)
