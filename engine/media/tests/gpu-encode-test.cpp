@@ -37,6 +37,7 @@ struct texture_log {
 	/* frame times the consumers saw, per encoder name */
 	std::map<std::string, std::vector<uint64_t>> frame_times;
 	bool fail = false;
+	int raw_frames = 0;
 
 	bool wait(const std::function<bool()> &pred)
 	{
@@ -99,10 +100,21 @@ bool texture_encode(void *data, struct encoder_texture *texture, int64_t pts, ui
 	return true;
 }
 
-void register_texture_encoder()
+/* A type that also takes raw frames: it counts them. */
+bool raw_encode(void *data, struct encoder_frame *, struct encoder_packet *, bool *received)
+{
+	std::lock_guard<std::mutex> lock(textures->mutex);
+	textures->raw_frames++;
+	textures->changed.notify_all();
+	*received = false;
+	return true;
+}
+
+void register_texture_encoder(const char *id = "test_texture_encoder", bool takes_raw = false)
 {
 	struct kiv_encoder_info info = {};
-	info.id = "test_texture_encoder";
+	info.encode = takes_raw ? raw_encode : nullptr;
+	info.id = id;
 	info.type = KIV_ENCODER_VIDEO;
 	info.codec = "h264";
 	info.get_name = texture_name;
@@ -137,8 +149,9 @@ protected:
 		EngineTest::SetUp();
 		textures = &record;
 		register_texture_encoder();
+		register_texture_encoder("test_texture_or_raw", true);
 		struct kiv_video_info ovi = {};
-		ovi.graphics_module = "libkiv-test";
+		ovi.graphics_module = graphics_module();
 		ovi.fps_num = 30;
 		ovi.fps_den = 1;
 		ovi.base_width = ovi.output_width = 64;
@@ -164,9 +177,11 @@ protected:
 		textures = nullptr;
 	}
 
-	kiv_encoder_t *texture_encoder(const char *name, uint32_t divisor = 1)
+	virtual const char *graphics_module() const { return "libkiv-test"; }
+
+	kiv_encoder_t *texture_encoder(const char *name, uint32_t divisor = 1, const char *id = "test_texture_encoder")
 	{
-		kiv_encoder_t *encoder = kiv_video_encoder_create("test_texture_encoder", name, nullptr, nullptr);
+		kiv_encoder_t *encoder = kiv_video_encoder_create(id, name, nullptr, nullptr);
 		kiv_encoder_set_video(encoder, kiv_get_video());
 		kiv_encoder_set_frame_rate_divisor(encoder, divisor);
 		EXPECT_TRUE(kiv_encoder_initialize_internal(encoder));
@@ -315,6 +330,37 @@ TEST_P(GpuEncodeTest, ALaggedFrameIsEncodedOncePerInterval)
 
 INSTANTIATE_TEST_SUITE_P(Formats, GpuEncodeTest,
 			 ::testing::Values(video_case{"nv12", VIDEO_FORMAT_NV12}, video_case{"p010", VIDEO_FORMAT_P010}),
+			 [](const auto &info) { return std::string(info.param.name); });
+
+// A device without shared NV12 textures (Wine's Direct3D 11 has none): the mix has no texture
+// path, so an encoder that takes only textures refuses to start instead of being handed raw
+// frames it has no encode for, and one that takes both gets raw frames.
+class GpuEncodeWithoutTexturePath : public GpuEncodeTest {
+protected:
+	const char *graphics_module() const override { return "libkiv-test-no-optional"; }
+};
+
+TEST_P(GpuEncodeWithoutTexturePath, TextureOnlyEncodersRefuseAndOthersTakeRawFrames)
+{
+	kiv_encoder_t *only = texture_encoder("texture only");
+	EXPECT_FALSE(kiv_encoder_video_tex_active(only, GetParam().format));
+	kiv_encoder_start(only, on_packet, nullptr);
+	EXPECT_FALSE(kiv_encoder_active(only));
+	EXPECT_TRUE(only->callbacks.empty()) << "the consumer is not kept";
+	EXPECT_TRUE(log.contains(
+		LOG_ERROR, "encoder 'texture only': its video has no GPU texture path and the type takes only textures"));
+
+	kiv_encoder_t *both = texture_encoder("both", 1, "test_texture_or_raw");
+	kiv_encoder_start(both, on_packet, nullptr);
+	ASSERT_TRUE(kiv_encoder_active(both));
+	EXPECT_FALSE(both->gpu_encoding);
+	EXPECT_TRUE(record.wait([&] { return record.raw_frames >= 3; })) << "raw frames from the video output";
+	kiv_encoder_stop(both, on_packet, nullptr);
+	EXPECT_TRUE(record.snapshot().empty()) << "no texture call";
+	EXPECT_EQ(mix->gpu_encode_semaphore, nullptr) << "no pool was made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, GpuEncodeWithoutTexturePath, ::testing::Values(video_case{"nv12", VIDEO_FORMAT_NV12}),
 			 [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
