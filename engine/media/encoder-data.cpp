@@ -27,8 +27,6 @@ uint32_t divisor_of(const kiv_encoder_t *encoder)
 	return encoder->frame_rate_divisor ? encoder->frame_rate_divisor : 1;
 }
 
-void send_off_encoder_packet(kiv_encoder_t *encoder, bool success, bool received, struct encoder_packet *packet);
-
 bool do_encode(kiv_encoder_t *encoder, struct encoder_frame *frame, const uint64_t *frame_time)
 {
 	if (encoder->reconfigure_requested.exchange(false))
@@ -196,9 +194,31 @@ void receive_audio(void *param, size_t mix_idx, struct audio_data *block)
 	}
 }
 
-void begin_receiving(kiv_encoder_t *encoder)
+bool takes_textures(const kiv_encoder_t *encoder)
 {
-	if (is_video(encoder)) {
+	return (encoder->info.caps & KIV_ENCODER_CAP_PASS_TEXTURE) &&
+	       (encoder->info.encode_texture || encoder->info.encode_texture2);
+}
+
+/* False when the encoder can take neither textures from its mix nor raw frames. */
+bool begin_receiving(kiv_encoder_t *encoder)
+{
+	encoder->gpu_encoding = false;
+	if (is_video(encoder) && takes_textures(encoder) &&
+	    (kiv_encoder_video_tex_active(encoder, VIDEO_FORMAT_NV12) ||
+	     kiv_encoder_video_tex_active(encoder, VIDEO_FORMAT_P010))) {
+		if (!kiv_start_gpu_encode(encoder)) {
+			blog(LOG_ERROR, "encoder '%s': the GPU encoding of its video could not start", encoder->context.name);
+			return false;
+		}
+		encoder->gpu_encoding = true;
+	} else if (is_video(encoder)) {
+		/* a type that only takes textures has nothing to encode raw frames with */
+		if (!encoder->info.encode) {
+			blog(LOG_ERROR, "encoder '%s': its video has no GPU texture path and the type takes only textures",
+			     encoder->context.name);
+			return false;
+		}
 		video_t *video = (video_t *)encoder->media;
 		const struct video_output_info *info = video_output_get_info(video);
 		struct video_conversion_info conversion = {};
@@ -214,7 +234,8 @@ void begin_receiving(kiv_encoder_t *encoder)
 			conversion.height = info->height;
 		}
 		kiv_start_raw_video(video, &conversion, encoder->frame_rate_divisor, receive_video, encoder);
-	} else {
+	}
+	if (!is_video(encoder)) {
 		struct audio_conversion_info conversion;
 		encoder_audio_conversion(encoder, &conversion);
 		audio_output_connect((audio_t *)encoder->media, encoder->mixer_idx, &conversion, receive_audio, encoder);
@@ -225,6 +246,16 @@ void begin_receiving(kiv_encoder_t *encoder)
 		group->num_encoders_started++;
 	}
 	encoder->active = true;
+	return true;
+}
+
+void stop_video(kiv_encoder_t *encoder)
+{
+	if (encoder->gpu_encoding)
+		kiv_stop_gpu_encode(encoder);
+	else
+		kiv_stop_raw_video((video_t *)encoder->media, receive_video, encoder);
+	encoder->gpu_encoding = false;
 }
 
 /* A video disconnect that could not run on the video thread itself (disconnecting inside
@@ -232,16 +263,18 @@ void begin_receiving(kiv_encoder_t *encoder)
 void finish_deferred_disconnect(kiv_encoder_t *encoder)
 {
 	if (encoder->video_disconnect_pending.exchange(false))
-		kiv_stop_raw_video((video_t *)encoder->media, receive_video, encoder);
+		stop_video(encoder);
 }
 
 void stop_receiving(kiv_encoder_t *encoder, bool shutdown, bool on_media_thread = false)
 {
 	if (is_video(encoder)) {
+		/* on the video thread the callback list is being walked; on the GPU encoding thread
+		 * stopping would wait for that thread itself */
 		if (on_media_thread)
 			encoder->video_disconnect_pending = true;
 		else
-			kiv_stop_raw_video((video_t *)encoder->media, receive_video, encoder);
+			stop_video(encoder);
 	} else {
 		/* the audio output's lock is recursive and its mixes tolerate a callback that
 		 * disconnects itself */
@@ -317,6 +350,8 @@ void send_first_video_packet(kiv_encoder_t *encoder, struct encoder_callback *cb
 	cb->sent_first_packet = true;
 }
 
+} // namespace
+
 void send_off_encoder_packet(kiv_encoder_t *encoder, bool success, bool received, struct encoder_packet *packet)
 {
 	if (!success) {
@@ -362,8 +397,6 @@ void send_off_encoder_packet(kiv_encoder_t *encoder, bool success, bool received
 		encoder->encoded_frames++;
 }
 
-} // namespace
-
 void encoder_data_free(kiv_encoder_t *encoder)
 {
 	finish_deferred_disconnect(encoder);
@@ -407,7 +440,10 @@ void kiv_encoder_start(kiv_encoder_t *encoder, kiv_encoder_packet_cb new_packet,
 				encoder->audio_output_buffer[i] = (uint8_t *)bmalloc(encoder->framesize_bytes);
 			}
 		}
-		begin_receiving(encoder);
+		if (!begin_receiving(encoder)) {
+			mutex_guard lock(&encoder->callbacks_mutex);
+			encoder->callbacks.clear();
+		}
 	}
 }
 

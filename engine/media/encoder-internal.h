@@ -92,6 +92,8 @@ struct kiv_encoder {
 	char *last_error_message;
 	std::atomic<bool> reconfigure_requested;
 	std::atomic<bool> video_disconnect_pending;
+	/* frames come from the mix's GPU encoding thread instead of the video output */
+	bool gpu_encoding;
 };
 
 struct kiv_encoder_group {
@@ -111,6 +113,9 @@ KIV_C_END
 void encoder_shutdown(kiv_encoder_t *encoder);
 /* The audio format the encoder takes: its mix's, as the type's get_audio_info changes it. */
 void encoder_audio_conversion(const kiv_encoder_t *encoder, struct audio_conversion_info *conversion);
+/* Hands a packet the type made (or its failure) to the encoder's consumers; any thread that
+ * encodes: the video-output or audio thread, or the GPU encoding thread. */
+void send_off_encoder_packet(kiv_encoder_t *encoder, bool success, bool received, struct encoder_packet *packet);
 /* Ends a pending disconnect and frees the audio buffers (encoder-data.cpp). */
 void encoder_data_free(kiv_encoder_t *encoder);
 /* Frees a group that is no longer needed (its mutex not held). */

@@ -14,6 +14,7 @@
 #include "foundation/bmem.h"
 #include "foundation/mutex-guard.h"
 #include "objects/kiv-internal.h"
+#include "objects/kiv-video-internal.h"
 
 namespace {
 
@@ -591,6 +592,20 @@ bool kiv_encoder_scaling_enabled(const kiv_encoder_t *encoder)
 bool kiv_encoder_gpu_scaling_enabled(kiv_encoder_t *encoder)
 {
 	return check_kind(encoder, "kiv_encoder_gpu_scaling_enabled", KIV_ENCODER_VIDEO) && encoder->gpu_scale_type;
+}
+
+bool kiv_encoder_video_tex_active(const kiv_encoder_t *encoder, int format)
+{
+	if (!check_kind(encoder, "kiv_encoder_video_tex_active", KIV_ENCODER_VIDEO))
+		return false;
+	const struct kiv_video_mix *mix = kiv_video_mix_from_output((video_t *)encoder->media);
+	if (!mix)
+		return false;
+	if (format == VIDEO_FORMAT_NV12)
+		return mix->using_nv12_tex;
+	if (format == VIDEO_FORMAT_P010)
+		return mix->using_p010_tex;
+	return false;
 }
 
 int kiv_encoder_get_scale_type(kiv_encoder_t *encoder)

@@ -138,6 +138,8 @@ void end_data_capture_body(kiv_output_t *output)
 		output_encoded_unhook(output);
 	if (has_flag(output, KIV_OUTPUT_SERVICE))
 		kiv_service_deactivate(output->service, false);
+	if (output->active_delay_ns)
+		kiv_output_delay_free(output);
 
 	emit(output, "deactivate");
 	output->active = false;
@@ -183,6 +185,16 @@ void start_end_capture_thread(kiv_output_t *output)
 
 void end_data_capture_internal(kiv_output_t *output, bool signal)
 {
+	if (output->active && output->data_active && output->delay_active) {
+		output->delay_capturing = false;
+		// A restart is queued or reconnecting: the encoders keep filling the delay queue.
+		if (output->delay_restart_refs != 0) {
+			os_event_signal(output->stopping_event);
+			return;
+		}
+		output->delay_active = false;
+	}
+
 	// Claiming data_active makes one caller do the ending when the type and destroy race.
 	bool was_data_active = output->active && output->data_active.exchange(false);
 	if (!was_data_active) {
@@ -205,7 +217,9 @@ void end_data_capture_internal(kiv_output_t *output, bool signal)
 	}
 }
 
-void stop_now(kiv_output_t *output, bool force, uint64_t ts)
+} // namespace
+
+void kiv_output_stop_now(kiv_output_t *output, bool force, uint64_t ts)
 {
 	if (stopping(output) && !force)
 		return;
@@ -219,14 +233,29 @@ void stop_now(kiv_output_t *output, bool force, uint64_t ts)
 		output_reconnect_join(output);
 	}
 
-	if (output->context.data) {
+	bool call_stop = true;
+	if (force && output->delay_active) {
+		// The type only runs when its delayed start already left the queue.
+		call_stop = output->delay_capturing;
+		output->delay_active = false;
+		output->delay_capturing = false;
+		output->stop_code = 0;
+		end_data_capture_internal(output, true);
+		os_event_signal(output->stopping_event);
+	}
+
+	if (output->context.data && call_stop) {
 		output->info.stop(output->context.data, ts);
 	} else if (was_reconnecting) {
 		output->stop_code = 0;
 		emit_stop(output);
 		os_event_signal(output->stopping_event);
 	}
+	if (is_encoded(output))
+		output_keyframe_groups_clear(output);
 }
+
+namespace {
 
 // Waits for the stop in progress. A type that ends its capture only on its next frame never
 // does once video has stopped (engine shutdown stops video first): then, or after a bounded
@@ -257,7 +286,7 @@ void output_destroy(void *object)
 	if (output->valid && output->stopping_event) {
 		finish_deferred_end_capture(output);
 		if (kiv_output_active(output))
-			stop_now(output, true, 0);
+			kiv_output_stop_now(output, true, 0);
 		wait_for_stop_on_destroy(output);
 	}
 
@@ -272,6 +301,8 @@ void output_destroy(void *object)
 		os_event_destroy(output->stopping_event);
 	if (output->reconnect_stop_event)
 		os_event_destroy(output->reconnect_stop_event);
+	kiv_output_delay_free(output);
+	pthread_mutex_destroy(&output->delay_mutex);
 	pthread_mutex_destroy(&output->pause.mutex);
 	pthread_mutex_destroy(&output->reconnect_mutex);
 	kiv_context_free(&output->context);
@@ -298,6 +329,17 @@ void warn_missing_flag(const kiv_output_t *output, const char *func, const char 
 }
 
 } // namespace
+
+bool output_check_encoded(const kiv_output_t *output, const char *func)
+{
+	if (!output_valid(output, func))
+		return false;
+	if (!is_encoded(output)) {
+		warn_kind(output, func, " raw");
+		return false;
+	}
+	return true;
+}
 
 bool output_check_raw_video(const kiv_output_t *output, const char *func)
 {
@@ -352,6 +394,7 @@ kiv_output_t *kiv_output_create(const char *id, const char *name, kiv_data_t *se
 	kiv_output_t *output = new (bzalloc(sizeof(kiv_output_t))) kiv_output_t();
 	pthread_mutex_init(&output->pause.mutex, nullptr);
 	pthread_mutex_init(&output->reconnect_mutex, nullptr);
+	pthread_mutex_init(&output->delay_mutex, nullptr);
 	output_encoded_init(output);
 
 	if (os_event_init(&output->stopping_event, OS_EVENT_TYPE_MANUAL) != 0 ||
@@ -439,6 +482,9 @@ bool kiv_output_start(kiv_output_t *output)
 	    (!kiv_service_can_try_to_connect(output->service) || !kiv_service_initialize(output->service, output)))
 		return false;
 
+	if (output->delay_sec > 0)
+		return kiv_output_delay_start(output);
+
 	if (!kiv_output_start_now(output))
 		return false;
 	emit(output, "starting");
@@ -463,6 +509,8 @@ bool kiv_output_begin_data_capture(kiv_output_t *output, uint32_t flags)
 	(void)flags;
 	if (!output_valid(output, "kiv_output_begin_data_capture"))
 		return false;
+	if (output->delay_active)
+		return output_delay_begin_capture(output);
 	if (output->active)
 		return false;
 
@@ -489,7 +537,7 @@ bool kiv_output_begin_data_capture(kiv_output_t *output, uint32_t flags)
 		emit(output, "reconnect_success");
 		output->reconnecting = false;
 	} else {
-		emit(output, "start");
+		emit(output, output->delay_active ? "starting" : "start");
 	}
 	return true;
 }
@@ -511,9 +559,13 @@ void kiv_output_stop(kiv_output_t *output)
 		kiv_output_force_stop(output);
 		return;
 	}
+	if (is_encoded(output) && output->delay_active) {
+		kiv_output_delay_stop(output);
+		return;
+	}
 	if (!stopping(output)) {
 		emit(output, "stopping");
-		stop_now(output, false, os_gettime_ns());
+		kiv_output_stop_now(output, false, os_gettime_ns());
 	}
 }
 
@@ -526,7 +578,7 @@ void kiv_output_force_stop(kiv_output_t *output)
 		output->stop_code = 0;
 		emit(output, "stopping");
 	}
-	stop_now(output, true, 0);
+	kiv_output_stop_now(output, true, 0);
 }
 
 void kiv_output_signal_stop(kiv_output_t *output, int code)

@@ -81,6 +81,36 @@ void send_interleaved(void *param, struct encoder_packet *packet, struct encoder
 	output->info.encoded_packet(output->context.data, packet);
 }
 
+struct missing_keyframe_context {
+	kiv_output_t *output;
+	kiv_encoder_t *encoder;
+};
+
+void warn_missing_keyframe(void *param, int64_t pts, size_t track)
+{
+	const missing_keyframe_context *context = (const missing_keyframe_context *)param;
+	blog(LOG_WARNING, "kiv-output '%s': Missing keyframe with pts %lli for encoder '%s' (track: %zu)",
+	     context->output->context.name, (long long)pts, kiv_encoder_get_name(context->encoder), track);
+}
+
+/* Keyframes of grouped encoders should line up across the tracks (interleaving mutex held). */
+void track_keyframe_group(kiv_output_t *output, const struct encoder_packet *packet)
+{
+	if (packet->type != KIV_ENCODER_VIDEO || !packet->keyframe || !packet->encoder)
+		return;
+	struct kiv_encoder_group *group = packet->encoder->encoder_group;
+	if (!group)
+		return;
+	int required;
+	{
+		mutex_guard lock(&group->mutex);
+		required = (int)group->num_encoders_started;
+	}
+	missing_keyframe_context context = {output, packet->encoder};
+	keyframe_groups_track(&output->keyframe_groups, group, packet->pts, packet->track_idx, required,
+			      warn_missing_keyframe, &context);
+}
+
 void interleave_packet(void *param, struct encoder_packet *packet, struct encoder_packet_time *time)
 {
 	kiv_output_t *output = (kiv_output_t *)param;
@@ -88,6 +118,7 @@ void interleave_packet(void *param, struct encoder_packet *packet, struct encode
 		return;
 	packet->track_idx = track_of(output, packet);
 	mutex_guard lock(&output->interleaved_mutex);
+	track_keyframe_group(output, packet);
 	interleaver_push(&output->interleaver, packet, time);
 }
 
@@ -181,6 +212,8 @@ bool output_encoded_hook(kiv_output_t *output)
 		output->interleaver.send_param = output;
 	}
 	output->encoder_packet_cb = interleaves(output) ? interleave_packet : direct_packet;
+	if (output->delay_sec > 0)
+		output->encoder_packet_cb = output_delay_setup(output, output->encoder_packet_cb);
 
 	if (has_flag(output, KIV_OUTPUT_AUDIO)) {
 		for (kiv_encoder_t *encoder : output->audio_encoders)
@@ -225,6 +258,12 @@ void output_encoded_free(kiv_output_t *output)
 	interleaver_free(&output->interleaver);
 	pthread_mutex_destroy(&output->interleaved_mutex);
 	pthread_mutex_destroy(&output->packet_callbacks_mutex);
+}
+
+void output_keyframe_groups_clear(kiv_output_t *output)
+{
+	mutex_guard lock(&output->interleaved_mutex);
+	keyframe_groups_clear(&output->keyframe_groups);
 }
 
 void output_captions_reset(kiv_output_t *output)
@@ -291,13 +330,8 @@ void kiv_output_set_audio_encoder(kiv_output_t *output, kiv_encoder_t *encoder, 
 bool kiv_output_initialize_encoders(kiv_output_t *output, uint32_t flags)
 {
 	(void)flags;
-	if (!kiv_ptr_valid(output, "kiv_output_initialize_encoders"))
+	if (!output_check_encoded(output, "kiv_output_initialize_encoders"))
 		return false;
-	if (!output_is_encoded(output)) {
-		blog(LOG_WARNING, "Output '%s': Tried to use %s on a%s output", output->context.name,
-		     "kiv_output_initialize_encoders", " raw");
-		return false;
-	}
 	if (output->active)
 		return output->delay_active;
 

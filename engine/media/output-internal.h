@@ -3,6 +3,7 @@
 // files. Internal to the core library.
 
 #include <atomic>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "foundation/deque.h"
 #include "foundation/threading.h"
 #include "media/audio-io.h"
+#include "media/keyframe-groups.h"
 #include "media/packet-interleaver.h"
 #include "objects/kiv-encoder.h"
 #include "media/video-io.h"
@@ -38,6 +40,21 @@ struct pause_data {
 	uint64_t ts_start;
 	uint64_t ts_end;
 	uint64_t ts_offset;
+};
+
+enum delay_entry_kind {
+	DELAY_PACKET = 0,
+	DELAY_START = 1,
+	DELAY_STOP = 2,
+};
+
+/* One entry of an output's delay queue; a packet entry owns a reference to its data. */
+struct delay_entry {
+	enum delay_entry_kind kind;
+	uint64_t enqueue_ns;
+	struct encoder_packet packet;
+	bool has_packet_time;
+	struct encoder_packet_time packet_time;
 };
 
 struct kiv_output {
@@ -112,18 +129,25 @@ struct kiv_output {
 
 	bool valid;
 
-	uint64_t active_delay_ns;
+	/* The delay queue: packets, starts and stops held back for the active delay. */
+	std::atomic<uint64_t> active_delay_ns;
 	uint32_t delay_sec;
 	uint32_t delay_flags;
+	uint32_t delay_cur_flags;
 	std::atomic<int> delay_restart_refs;
 	std::atomic<bool> delay_active;
 	std::atomic<bool> delay_capturing;
+	pthread_mutex_t delay_mutex;
+	std::deque<struct delay_entry> delay_queue;
+	/* where packets go once they leave the queue: the interleaving or the direct callback */
+	kiv_encoder_packet_cb delay_callback;
 
 	char *last_error_message;
 
 	/* Encoded data: the interleaver and what runs around each packet it sends. */
 	pthread_mutex_t interleaved_mutex;
 	struct packet_interleaver interleaver;
+	struct keyframe_group_tracker keyframe_groups;
 	struct caption_track *caption_tracks[MAX_OUTPUT_VIDEO_ENCODERS];
 	pthread_mutex_t packet_callbacks_mutex;
 	std::vector<std::pair<kiv_encoder_packet_cb, void *>> packet_callbacks;
@@ -135,6 +159,7 @@ struct kiv_output {
 bool output_check_raw_video(const struct kiv_output *output, const char *func);
 bool output_check_raw_audio(const struct kiv_output *output, const char *func);
 bool output_check_video(const struct kiv_output *output, const char *func);
+bool output_check_encoded(const struct kiv_output *output, const char *func);
 
 /* Raw data (output-raw.cpp). */
 void output_raw_reset(struct kiv_output *output);
@@ -156,6 +181,32 @@ void output_encoded_unhook(struct kiv_output *output);
 void output_encoded_free(struct kiv_output *output);
 /* The immediate start and stop: caption timestamps and data reset / queued texts freed. */
 void output_captions_reset(struct kiv_output *output);
+/* Every stop forgets the keyframes noted for encoder groups. */
+void output_keyframe_groups_clear(struct kiv_output *output);
+
+/* The immediate stop, also run by the delay queue when a stop entry leaves it. */
+void kiv_output_stop_now(struct kiv_output *output, bool force, uint64_t ts);
+
+/* The delay queue (output-delay.cpp). */
+/* From kiv_output_start with a configured delay: queues the type's start. */
+bool kiv_output_delay_start(struct kiv_output *output);
+/* From kiv_output_stop while a delay is active: queues the type's stop, signals "stopping". */
+void kiv_output_delay_stop(struct kiv_output *output);
+/* Hooking: puts the delay in front of the packet callback the encoders would get and
+ * returns the callback to start them with. */
+kiv_encoder_packet_cb output_delay_setup(struct kiv_output *output, kiv_encoder_packet_cb behind);
+/* Begin data capture while a delay is active (the type's delayed start ran). */
+bool output_delay_begin_capture(struct kiv_output *output);
+/* Releases every queued entry; the active delay and restart count return to 0. */
+void kiv_output_delay_free(struct kiv_output *output);
+KIV_C_BEGIN
+/* The encoders' packet callback while a delay is set. */
+KIV_EXPORT void kiv_output_delay_push_packet(void *param, struct encoder_packet *packet,
+					     struct encoder_packet_time *time);
+/* The same with the clock given: exported for the engine's tests, which step time exactly. */
+KIV_EXPORT void kiv_output_delay_push_packet_at(struct kiv_output *output, struct encoder_packet *packet,
+						struct encoder_packet_time *time, uint64_t now_ns);
+KIV_C_END
 
 /* Reconnecting (output-reconnect.cpp). */
 /* Whether the type's stop with this code leads to a reconnect attempt. */

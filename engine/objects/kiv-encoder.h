@@ -13,6 +13,7 @@ typedef struct kiv_encoder kiv_encoder_t;
 typedef struct kiv_weak_ref kiv_weak_encoder_t;
 struct encoder_frame;
 struct encoder_packet;
+struct gs_texture;
 struct encoder_texture;
 struct audio_conversion_info;
 struct video_conversion_info;
@@ -89,6 +90,13 @@ struct encoder_packet {
 	size_t track_idx;
 
 	kiv_encoder_t *encoder;
+};
+
+/* The frame handed to a texture encoder's encode_texture2: the shared handle of the luma
+ * texture and the planes (luma, chroma, then none). */
+struct encoder_texture {
+	uint32_t handle;
+	struct gs_texture *tex[4];
 };
 
 /* One frame handed to a type's encode: a video frame (frames 1) or frame_size audio frames. */
@@ -188,6 +196,9 @@ KIV_EXPORT bool kiv_encoder_scaling_enabled(const kiv_encoder_t *encoder);
 KIV_EXPORT bool kiv_encoder_gpu_scaling_enabled(kiv_encoder_t *encoder);
 KIV_EXPORT int kiv_encoder_get_scale_type(kiv_encoder_t *encoder);
 KIV_EXPORT uint32_t kiv_encoder_get_frame_rate_divisor(const kiv_encoder_t *encoder);
+/* Whether the encoder's video mix converts frames into shared textures of this format
+ * (VIDEO_FORMAT_NV12 or VIDEO_FORMAT_P010); false for any other format. */
+KIV_EXPORT bool kiv_encoder_video_tex_active(const kiv_encoder_t *encoder, int format);
 KIV_EXPORT void kiv_encoder_set_scaled_size(kiv_encoder_t *encoder, uint32_t width, uint32_t height);
 KIV_EXPORT bool kiv_encoder_set_gpu_scale_type(kiv_encoder_t *encoder, int scale_type);
 KIV_EXPORT bool kiv_encoder_set_frame_rate_divisor(kiv_encoder_t *encoder, uint32_t divisor);

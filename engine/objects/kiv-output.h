@@ -126,6 +126,13 @@ KIV_EXPORT void kiv_output_set_reconnect_settings(kiv_output_t *output, int retr
 KIV_EXPORT void kiv_output_set_reconnect_callback(kiv_output_t *output,
 						  bool (*callback)(void *param, kiv_output_t *output, int code),
 						  void *param);
+/* Encoded outputs: hold packets, starts and stops back by delay_sec from the next begin of
+ * data capture; flags KIV_OUTPUT_DELAY_PRESERVE keeps the delay across a disconnection. */
+#define KIV_OUTPUT_DELAY_PRESERVE (1 << 0)
+KIV_EXPORT void kiv_output_set_delay(kiv_output_t *output, uint32_t delay_sec, uint32_t flags);
+KIV_EXPORT uint32_t kiv_output_get_delay(const kiv_output_t *output);
+/* The delay in force, in whole seconds (it grows by the time spent reconnecting with preserve). */
+KIV_EXPORT uint32_t kiv_output_get_active_delay(const kiv_output_t *output);
 KIV_EXPORT bool kiv_output_paused(const kiv_output_t *output);
 /* Raw frames received since data capture last began. */
 KIV_EXPORT int kiv_output_get_total_frames(const kiv_output_t *output);

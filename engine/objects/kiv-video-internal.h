@@ -21,6 +21,17 @@ KIV_C_BEGIN
 #define KIV_NUM_PLANES 3
 #define KIV_NUM_ENCODE_TEXTURES 3
 
+/* One shared texture pair circulating between the render loop and the GPU encoding thread. */
+struct gpu_texture_frame {
+	struct gs_texture *texture;
+	struct gs_texture *texture_uv;
+	uint32_t handle;     /* the shared handle of texture */
+	uint64_t timestamp;  /* frame time, ns */
+	uint64_t lock_key;   /* the key the texture was last released with */
+	int count;           /* frame intervals it still stands for */
+	bool released;       /* must be acquired before the render loop writes it again */
+};
+
 /* Ties a rendered frame to the tick it was rendered in. */
 struct frame_tick_info {
 	uint64_t timestamp; /* video time of the tick, ns */
@@ -62,6 +73,12 @@ struct kiv_video_mix {
 	struct deque gpu_encoder_queue;
 	struct deque gpu_encoder_avail_queue;
 	DARRAY(kiv_encoder_t *) gpu_encoders;
+	/* the GPU encoding thread (media/gpu-encode.cpp) */
+	os_sem_t *gpu_encode_semaphore;
+	os_event_t *gpu_encode_inactive;
+	pthread_t gpu_encode_thread;
+	bool gpu_encode_thread_initialized;
+	volatile bool gpu_encode_stop;
 
 	video_t *video;
 	struct kiv_video_info ovi;
@@ -86,7 +103,7 @@ extern struct kiv_video_mix *kiv_video_mix_create(const struct kiv_video_info *o
 /* Closes the mix's video output and frees its textures, surfaces and queues; null is ignored. */
 extern void kiv_video_mix_destroy(struct kiv_video_mix *mix);
 /* The listed mix whose video output is video, or null. */
-extern struct kiv_video_mix *kiv_video_mix_from_output(video_t *video);
+KIV_EXPORT struct kiv_video_mix *kiv_video_mix_from_output(video_t *video);
 /* Appends a mix to the core's list, under the mixes mutex. */
 extern void kiv_video_mix_append(struct kiv_video_mix *mix);
 /* Takes a mix out of the core's list (when listed) and destroys it. */
@@ -111,6 +128,22 @@ extern bool kiv_canvas_reset_video_internal(struct kiv_canvas *canvas, struct ki
 extern void kiv_render_displays(void);
 /* Destroys the displays left at shutdown; their count. */
 extern int kiv_destroy_all_displays(void);
+
+/* GPU encoding (media/gpu-encode.cpp). The pool of shared texture pairs and the thread of a
+ * mix: set up for its first texture encoder, torn down after its last (graphics context and
+ * GPU-encoder mutex held for setup and teardown). Exported for the engine's tests, which also
+ * play the render loop on a mix of their own. */
+KIV_EXPORT bool kiv_gpu_encode_setup(struct kiv_video_mix *mix);
+KIV_EXPORT void kiv_gpu_encode_stop_thread(struct kiv_video_mix *mix);
+KIV_EXPORT void kiv_gpu_encode_teardown(struct kiv_video_mix *mix);
+/* The thread's body; returns 0. */
+extern int kiv_gpu_encode_thread(struct kiv_video_mix *mix);
+/* An encoder joins or leaves its mix's GPU encoding; false when the pool cannot be made. */
+extern bool kiv_start_gpu_encode(kiv_encoder_t *encoder);
+extern void kiv_stop_gpu_encode(kiv_encoder_t *encoder);
+/* The render loop hands the converted texture of this frame to the GPU encoding thread
+ * (graphics thread, inside the context). */
+KIV_EXPORT void output_gpu_encoders(struct kiv_video_mix *mix, bool raw_active);
 
 /* Stops every mix's video output and joins the graphics thread when it runs. */
 extern void kiv_stop_video(void);

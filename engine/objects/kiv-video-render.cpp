@@ -309,8 +309,12 @@ void render_video(struct kiv_video_mix *mix, bool raw_active, bool gpu_active, i
 		if (mix->gpu_conversion)
 			render_convert_texture(mix, planes, texture);
 
-		if (gpu_active)
+		if (gpu_active) {
 			gs_flush();
+			profile_start("output_gpu_encoders");
+			output_gpu_encoders(mix, raw_active);
+			profile_end("output_gpu_encoders");
+		}
 
 		if (raw_active)
 			stage_output_texture(mix, cur, texture, planes, surfaces, count);

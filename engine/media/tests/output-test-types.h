@@ -14,6 +14,7 @@
 
 #include "foundation/bmem.h"
 #include "foundation/calldata.h"
+#include "foundation/os-time.h"
 #include "foundation/signal.h"
 #include "media/video-io.h"
 #include "objects/kiv.h"
@@ -187,6 +188,44 @@ struct driven_video {
 		video_output_unlock_frame(video);
 		return true;
 	}
+};
+
+// Pushes grey frames into a driven video output at 30/s, stamped with the engine's clock as
+// the render loop would stamp them, until stopped.
+class paced_frames {
+public:
+	explicit paced_frames(driven_video &video)
+	{
+		thread_ = std::thread([this, &video] {
+			std::unique_lock<std::mutex> lock(mutex_);
+			for (int i = 0; running_; i++) {
+				lock.unlock();
+				video.push(os_gettime_ns(), (uint8_t)i);
+				lock.lock();
+				pace_.wait_for(lock, std::chrono::milliseconds(33), [&] { return !running_; });
+			}
+		});
+	}
+	~paced_frames() { stop(); }
+	paced_frames(const paced_frames &) = delete;
+	paced_frames &operator=(const paced_frames &) = delete;
+
+	void stop()
+	{
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			running_ = false;
+		}
+		pace_.notify_all();
+		if (thread_.joinable())
+			thread_.join();
+	}
+
+private:
+	std::mutex mutex_;
+	std::condition_variable pace_;
+	bool running_ = true;
+	std::thread thread_;
 };
 
 // Waits, without a fixed sleep, until the output has taken count raw frames.

@@ -260,6 +260,10 @@ TEST_F(OutputTest, SignalStopCarriesTheTypesCode)
 	ASSERT_EQ(signals[signals.size() - 2].name, "stop");
 	EXPECT_EQ(signals[signals.size() - 2].code, -7);
 	EXPECT_EQ(signals[signals.size() - 2].last_error, "device lost");
+	/* the end-capture thread clears the flag just after it signals "deactivate" */
+	const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (kiv_output_active(output) && std::chrono::steady_clock::now() < limit)
+		std::this_thread::yield();
 	EXPECT_FALSE(kiv_output_active(output));
 	kiv_output_release(output);
 }

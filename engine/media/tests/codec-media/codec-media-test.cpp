@@ -19,48 +19,18 @@ extern "C" {
 #include "media/caption-track.h"
 #include "media/codec-headers.h"
 #include "media/media-remux.h"
+#include "media/tests/codec-media/test-media.h"
 #include "test-support.h"
 
 namespace {
 
-std::string media_path(const std::string &name)
-{
-	return std::string(CODEC_TEST_MEDIA_DIR) + "/" + name;
-}
-
-using bytes = std::vector<uint8_t>;
-
-struct video_packets {
-	std::vector<bytes> data;
-	std::vector<bool> keyframe_flag; /* the demuxer's */
-	AVCodecID codec = AV_CODEC_ID_NONE;
-	bytes extradata;
-};
+using codec_media::bytes;
+using codec_media::media_path;
+using video_packets = codec_media::stream_packets;
 
 video_packets read_video(const std::string &path)
 {
-	video_packets out;
-	AVFormatContext *fmt = nullptr;
-	if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0)
-		return out;
-	avformat_find_stream_info(fmt, nullptr);
-	const int index = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-	if (index >= 0) {
-		AVCodecParameters *par = fmt->streams[index]->codecpar;
-		out.codec = par->codec_id;
-		out.extradata.assign(par->extradata, par->extradata + par->extradata_size);
-		AVPacket *packet = av_packet_alloc();
-		while (av_read_frame(fmt, packet) >= 0) {
-			if (packet->stream_index == index) {
-				out.data.emplace_back(packet->data, packet->data + packet->size);
-				out.keyframe_flag.push_back(packet->flags & AV_PKT_FLAG_KEY);
-			}
-			av_packet_unref(packet);
-		}
-		av_packet_free(&packet);
-	}
-	avformat_close_input(&fmt);
-	return out;
+	return codec_media::read_stream(path, AVMEDIA_TYPE_VIDEO);
 }
 
 /* ffprobe's per-packet flags: true for a keyframe. */

@@ -22,6 +22,10 @@ ff "${src[@]}" -frames:v 100 -c:v libx264 -g 10 "$out/hundred.mkv"
 ff "${src[@]}" -frames:v 30 -c:v libx265 -x265-params log-level=error "$out/hevc.mkv"
 ff -f lavfi -i sine=frequency=440:duration=1 -ac 5 -c:a pcm_s16le "$out/five.mov"
 
+# video and audio for the encoded output on real threads: x264 without B-frames (decoding
+# order is presentation order) and AAC at 48 kHz, 1024 samples a frame
+ff "${src[@]}" -f lavfi -i sine=frequency=440:sample_rate=48000:duration=3 -frames:v 90 \
+  -c:v libx264 -bf 0 -g 30 -pix_fmt yuv420p -c:a aac -ac 2 -ar 48000 -f mpegts "$out/av.ts"
 for f in h264-high.ts hevc-cra.ts av1.mkv; do
   ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 "$out/$f" > "$out/$f.flags"
 done
