@@ -431,7 +431,13 @@ INSTANTIATE_TEST_SUITE_P(RatesAndSizes, DevcapCardEncoderConfig,
 					   ConfigCase{30, 1, 1600, 1200, -1, 2500, 333333, 60, 1024, 768},
 					   ConfigCase{30, 1, 1440, 1080, 1, 1000, 333333, 30, 1024, 768},
 					   ConfigCase{30000, 1001, 1280, 720, 0, 1000, 333666, 59, 1280, 720},
-					   ConfigCase{60, 1, 1280, 720, 2, 8000, 166666, 120, 1280, 720}));
+					   ConfigCase{60, 1, 1280, 720, 2, 8000, 166666, 120, 1280, 720}),
+			 [](const ::testing::TestParamInfo<ConfigCase> &info) {
+				 const ConfigCase &c = info.param;
+				 return std::to_string(c.fps_num) + "_" + std::to_string(c.fps_den) + "_" +
+					std::to_string(c.width) + "x" + std::to_string(c.height) + "_keyint" +
+					(c.keyint_sec < 0 ? std::string("Unset") : std::to_string(c.keyint_sec));
+			 });
 
 TEST_F(DevcapCardEncoder, WithoutACardEncodingFailsThroughTheEngine)
 {
