@@ -254,6 +254,9 @@ bool CaptureCardEncoderEncode(void *data, struct encoder_frame *frame, struct en
 			SplitAvcHeader(out.data, out.size, enc->header, enc->firstPacket);
 			packet->data = enc->firstPacket.data();
 			packet->size = enc->firstPacket.size();
+			// A first packet of parameter sets alone leaves no picture to hand on.
+			if (enc->firstPacket.empty())
+				return true;
 		}
 		*received = true;
 	}

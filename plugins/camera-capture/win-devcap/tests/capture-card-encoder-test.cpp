@@ -539,8 +539,9 @@ TEST_F(DevcapCardEncoder, IdleUpdateRebuildsTheGraphAndTakesTheHeaderAnew)
 	kiv_encoder_t *encoder = create("dshow_c353_h264", nullptr);
 	ASSERT_NE(nullptr, encoder);
 	CaptureCardEncoder *enc = instance(encoder);
+	// This card sends its parameter sets alone, ahead of the first picture.
 	card = std::make_unique<StandInCard>(*enc->videoEncoder, enc->config,
-					     std::vector<bytes>{concat({sps, pps, idr}), slice});
+					     std::vector<bytes>{concat({sps, pps}), idr, slice});
 	ASSERT_TRUE(card->connected && card->running);
 
 	video_conversion_info conversion = {VIDEO_FORMAT_I420, 1280, 720, VIDEO_RANGE_PARTIAL, VIDEO_CS_709};
@@ -548,18 +549,23 @@ TEST_F(DevcapCardEncoder, IdleUpdateRebuildsTheGraphAndTakesTheHeaderAnew)
 	std::vector<uint8_t> y(1280 * 720, 16), u(640 * 360, 0x40), v(640 * 360, 0xC0);
 	encoder_frame frame = {{y.data(), u.data(), v.data()}, {1280, 640, 640}, 1, 0};
 	encoder_packet packet = {};
+	uint8_t *header = nullptr;
+	size_t size = 0;
 	bool received = false;
 	ASSERT_TRUE(encoder->info.encode(enc, &frame, &packet, &received));
 	EXPECT_FALSE(received) << "the card has answered nothing yet";
 	frame.pts = 1;
 	ASSERT_TRUE(encoder->info.encode(enc, &frame, &packet, &received));
+	EXPECT_FALSE(received) << "an empty picture is no packet";
+	ASSERT_TRUE(kiv_encoder_get_extra_data(encoder, &header, &size));
+	EXPECT_EQ(concat({sps, pps}), bytes(header, header + size));
+	frame.pts = 2;
+	ASSERT_TRUE(encoder->info.encode(enc, &frame, &packet, &received));
 	ASSERT_TRUE(received);
 	EXPECT_EQ(idr, bytes(packet.data, packet.data + packet.size));
-	EXPECT_EQ(0, packet.pts);
+	EXPECT_EQ(1, packet.pts);
+	EXPECT_TRUE(packet.keyframe);
 	EXPECT_EQ(KIV_ENCODER_VIDEO, packet.type);
-	uint8_t *header = nullptr;
-	size_t size = 0;
-	ASSERT_TRUE(kiv_encoder_get_extra_data(encoder, &header, &size));
 
 	DShow::HVideoEncoder *stand_in = enc->videoEncoder->Graph();
 	kiv_encoder_update(encoder, nullptr);
@@ -569,7 +575,7 @@ TEST_F(DevcapCardEncoder, IdleUpdateRebuildsTheGraphAndTakesTheHeaderAnew)
 	EXPECT_TRUE(enc->first);
 	EXPECT_FALSE(kiv_encoder_get_extra_data(encoder, &header, &size));
 	received = false;
-	frame.pts = 2;
+	frame.pts = 3;
 	EXPECT_FALSE(encoder->info.encode(enc, &frame, &packet, &received)) << "no card, no running graph";
 	EXPECT_FALSE(received);
 }
