@@ -197,8 +197,7 @@ STDMETHODIMP VCamFilter::Run(REFERENCE_TIME tStart)
 STDMETHODIMP VCamFilter::Stop()
 {
 	active = false;
-	// The flush first: it returns a Receive that a paused downstream filter holds, so the
-	// frame in flight can end. Then wait for it.
+	// Waits only for a sample being written (see DeliverFrame), never for a Receive.
 	const HRESULT hr = OutputFilter::Stop();
 	EnterCriticalSection(&delivery);
 	LeaveCriticalSection(&delivery);
@@ -271,12 +270,8 @@ void VCamFilter::WorkerLoop()
 	RebuildPlaceholder();
 
 	while (!StopRequested()) {
-		EnterCriticalSection(&delivery);
-		// Read under the lock: a Stop that cleared it has waited for this frame or comes
-		// after it.
 		if (active)
 			DeliverFrame((REFERENCE_TIME)stamp);
-		LeaveCriticalSection(&delivery);
 		pace += source_interval;
 		SleepUntil(pace);
 		stamp += source_interval;
@@ -292,6 +287,18 @@ void VCamFilter::DropQueue()
 }
 
 void VCamFilter::DeliverFrame(REFERENCE_TIME t)
+{
+	// The sample is taken and written under the lock, and active is read again there: a Stop
+	// that cleared it has waited for these writes, or none are made. Receive comes after the
+	// lock, since a downstream filter may hold it until the graph stops that filter too.
+	EnterCriticalSection(&delivery);
+	const bool sample_written = active && WriteSample();
+	LeaveCriticalSection(&delivery);
+	if (sample_written)
+		GetPin()->SendFrame(t, t + (REFERENCE_TIME)source_interval);
+}
+
+bool VCamFilter::WriteSample()
 {
 	uint32_t w = source_width, h = source_height;
 	uint64_t interval = source_interval;
@@ -353,7 +360,7 @@ void VCamFilter::DeliverFrame(REFERENCE_TIME t)
 
 	unsigned char *data = nullptr;
 	if (!pin->BeginFrame(&data))
-		return;
+		return false;
 	// The sample was sized for the pin's connected type; a scaler set up for anything
 	// else would write past it.
 	if (FrameBytes() != pin->GetBufferSize() || (uint64_t)frame_scaler_dst_size(&scaler) != FrameBytes())
@@ -362,7 +369,7 @@ void VCamFilter::DeliverFrame(REFERENCE_TIME t)
 		CopyQueueFrame(data);
 	else
 		CopyPlaceholder(data);
-	pin->SendFrame(t, t + (REFERENCE_TIME)source_interval);
+	return true;
 }
 
 void VCamFilter::CopyQueueFrame(uint8_t *data)

@@ -23,15 +23,16 @@ class VCamFilter : public DShow::OutputFilter {
 	VideoFormat format = VideoFormat::NV12;
 	HANDLE start_event = nullptr, stop_event = nullptr;
 	std::atomic<bool> active{false};
-	// Held by the worker for the whole of one frame (sample, copy, Receive): Stop waits on
-	// it, so no frame is still being written once the graph goes on to disconnect the pin
-	// and free the allocator's buffers.
+	// Held by the worker while it takes and writes a sample: Stop waits on it, so no frame
+	// is still being written once the graph goes on to disconnect the pin and free the
+	// allocator's buffers.
 	CRITICAL_SECTION delivery;
 	frame_scaler scaler = {};
 
 	static DWORD WINAPI WorkerThread(void *param);
 	void WorkerLoop();
 	void DeliverFrame(REFERENCE_TIME t);
+	bool WriteSample();
 	void CopyQueueFrame(uint8_t *data);
 	void CopyPlaceholder(uint8_t *data);
 	size_t FrameBytes() const;

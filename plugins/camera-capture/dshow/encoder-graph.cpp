@@ -105,6 +105,9 @@ bool HVideoEncoder::SetConfig(const VideoEncoderConfig &wanted)
 {
 	if (wanted.name.empty() && wanted.path.empty())
 		return fail(L"No video encoder name or path specified");
+	// Without a graph there is nothing to add the card's filters to.
+	if (!initialized)
+		return false;
 
 	com_ptr<IBaseFilter> filter;
 	if (!FindDeviceFilter(KSCATEGORY_ENCODER_ID, wanted.name.c_str(), wanted.path.c_str(), filter.put())) {

@@ -85,6 +85,8 @@ public:
 	bool GetConfig(VideoEncoderConfig &config) const;
 	bool Encode(unsigned char *data[8], size_t size[8], long long start, long long stop, EncoderPacket &packet,
 		    bool &newPacket);
+	// The graph in use; tests stand in for a card through it.
+	HVideoEncoder *Graph() const { return context; }
 
 	// Encoder devices whose friendly name contains "C985" or "C353".
 	static bool EnumEncoders(std::vector<DeviceId> &encoders);

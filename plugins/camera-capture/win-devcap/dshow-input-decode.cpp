@@ -16,19 +16,12 @@ extern "C" {
 #include "dshow-input.h"
 #include "foundation/base.h"
 #include "foundation/bmem.h"
+#include "media/codec-headers.h"
 #include "media/video-frame.h"
 
 namespace {
 
 constexpr size_t packet_padding = 64;
-
-const uint8_t *next_startcode(const uint8_t *p, const uint8_t *end)
-{
-	for (; p + 3 <= end; p++)
-		if (p[0] == 0 && p[1] == 0 && p[2] == 1)
-			return p + 3;
-	return end;
-}
 
 enum video_range stream_range(const AVFrame *frame)
 {
@@ -182,31 +175,6 @@ enum kiv_speaker_layout ConvertSpeakerLayout(int channels)
 	return SPEAKERS_UNKNOWN;
 }
 
-bool AvcKeyframe(const uint8_t *data, size_t size)
-{
-	const uint8_t *end = data + size;
-	for (const uint8_t *nal = next_startcode(data, end); nal < end; nal = next_startcode(nal, end)) {
-		const int type = nal[0] & 0x1F;
-		if (type == 5)
-			return true;
-		if (type == 1)
-			return false;
-	}
-	return false;
-}
-
-bool HevcKeyframe(const uint8_t *data, size_t size)
-{
-	const uint8_t *end = data + size;
-	for (const uint8_t *nal = next_startcode(data, end); nal < end; nal = next_startcode(nal, end)) {
-		const int type = (nal[0] >> 1) & 0x3F;
-		// Types below 32 are picture slices; 16 to 23 are the random-access points.
-		if (type < 32)
-			return type >= 16 && type <= 23;
-	}
-	return false;
-}
-
 int DecoderInit(DecoderState *state, int codecId, bool useHardware)
 {
 	memset(state, 0, sizeof(*state));
@@ -258,7 +226,8 @@ bool DecodeVideo(DecoderState *state, const uint8_t *data, size_t size, long lon
 	packet->size = (int)size;
 	packet->pts = *timestamp;
 	const AVCodecID id = state->context->codec_id;
-	if ((id == AV_CODEC_ID_H264 && AvcKeyframe(data, size)) || (id == AV_CODEC_ID_HEVC && HevcKeyframe(data, size)))
+	if ((id == AV_CODEC_ID_H264 && kiv_avc_keyframe(data, size)) ||
+	    (id == AV_CODEC_ID_HEVC && kiv_hevc_keyframe(data, size)))
 		packet->flags |= AV_PKT_FLAG_KEY;
 
 	AVFrame *target = state->hw ? state->hwFrame : state->decodedFrame;

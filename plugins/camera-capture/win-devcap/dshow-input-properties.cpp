@@ -330,16 +330,6 @@ void add_int_items(kiv_property_t *list, std::initializer_list<std::pair<const c
 		kiv_property_list_add_int(list, module_text(item.first), item.second);
 }
 
-// Device enumeration needs COM on the calling thread, which the asking program may not have.
-struct ComScope {
-	bool owned = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-	~ComScope()
-	{
-		if (owned)
-			CoUninitialize();
-	}
-};
-
 } // namespace
 
 kiv_properties_t *CameraSourceProperties(void *source_data)

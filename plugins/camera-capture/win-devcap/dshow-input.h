@@ -57,10 +57,6 @@ enum video_format ConvertPixelFormat(int pixelFormat);
 enum audio_format ConvertSampleFormat(int sampleFormat);
 enum kiv_speaker_layout ConvertSpeakerLayout(int channels);
 
-// H.264 and HEVC packets (Annex B) that start a picture anew.
-bool AvcKeyframe(const uint8_t *data, size_t size);
-bool HevcKeyframe(const uint8_t *data, size_t size);
-
 enum class CameraAction : int32_t {
 	None = 0,
 	Activate = 1,

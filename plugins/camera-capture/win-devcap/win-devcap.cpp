@@ -8,6 +8,7 @@
 
 #include "foundation/text-lookup.h"
 #include "objects/kiv.h"
+#include "capture-card-encoder.h"
 #include "dshow-input.h"
 #include "vcam-output.h"
 #include "win-devcap.h"
@@ -74,7 +75,7 @@ bool vcam_filter_registered(bool view64)
 bool kiv_module_load(void)
 {
 	RegisterCameraSource();
-	// The capture-card encoder types register here.
+	RegisterCaptureCardEncoders();
 
 	if (vcam_filter_registered(false))
 		vcam_output_register(kiv_current_module());

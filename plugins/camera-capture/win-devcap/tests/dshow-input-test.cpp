@@ -22,6 +22,7 @@ extern "C" {
 #include "mjpeg-encode.h"
 #include "foundation/calldata.h"
 #include "foundation/proc.h"
+#include "media/codec-headers.h"
 #include "objects/kiv-source-internal.h"
 #include "objects/tests/engine-fixture.h"
 #include "test-camera-harness.h"
@@ -212,11 +213,13 @@ TEST(CameraDecoder, KeyframesOfHandMadeNalUnits)
 		{{0, 0, 0, 1, 0x41, 0x9A, 0, 0, 1, 0x65}, false, false},			    // non-IDR first
 		{{0, 0, 1, 0x26, 0x01, 0xAF}, false, true},					    // HEVC IDR_W_RADL (19)
 		{{0, 0, 1, 0x40, 0x01, 0, 0, 1, 0x02, 0x01}, false, false},			    // HEVC VPS, TRAIL_R
+		{{0, 0, 0, 1, 0x4E, 0x01, 0, 0, 0, 1, 0x2A, 0x01}, false, true},		    // HEVC prefix SEI, CRA (21)
+		{{0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x06, 0x05, 0, 0, 1, 0x25, 0xB8}, true, false}, // AUD, SEI, IDR
 		{{}, false, false},
 	};
 	for (const auto &c : cases) {
-		EXPECT_EQ(c.avc, AvcKeyframe(c.bytes.data(), c.bytes.size()));
-		EXPECT_EQ(c.hevc, HevcKeyframe(c.bytes.data(), c.bytes.size()));
+		EXPECT_EQ(c.avc, kiv_avc_keyframe(c.bytes.data(), c.bytes.size()));
+		EXPECT_EQ(c.hevc, kiv_hevc_keyframe(c.bytes.data(), c.bytes.size()));
 	}
 }
 
