@@ -174,6 +174,8 @@ void draw_plane(gs_effect_t *effect, gs_texture_t *target, const char *technique
 
 	gs_set_render_target(target, nullptr);
 	set_render_size(width, height);
+	// The conversion's triangle is laid out in the unit square.
+	gs_ortho(0.0f, 1.0f, 0.0f, 1.0f, -100.0f, 100.0f);
 
 	const size_t passes = gs_technique_begin(technique);
 	for (size_t i = 0; i < passes; i++) {
