@@ -683,12 +683,14 @@ private:
 
 struct module_run {
 	std::string error;
+	std::string errors; // the error lines logged during the run
 	nv12_frame frame;
 };
 
 module_run render_with(const char *module, const scene_case &c)
 {
 	module_run result;
+	test_support::LogCapture log;
 	if (!kiv_startup("en-US", nullptr, nullptr)) {
 		result.error = "kiv_startup failed";
 		return result;
@@ -736,6 +738,9 @@ module_run render_with(const char *module, const scene_case &c)
 		kiv_remove_tick_callback(mix_frames::tick, &frames);
 	}
 	kiv_shutdown();
+	for (const auto &line : log.snapshot())
+		if (line.first == LOG_ERROR)
+			result.errors += line.second + "\n";
 	return result;
 }
 
@@ -794,6 +799,8 @@ TEST_P(GlKivCross, OpenGLMatchesDirect3D11)
 	const module_run opengl = render_with("libkiv-opengl", c);
 	ASSERT_EQ(d3d11.error, "") << "Direct3D 11";
 	ASSERT_EQ(opengl.error, "") << "OpenGL";
+	EXPECT_EQ(d3d11.errors, "") << "Direct3D 11";
+	EXPECT_EQ(opengl.errors, "") << "OpenGL";
 	EXPECT_EQ(bnum_allocs(), allocs) << "engine blocks not given back";
 	ASSERT_EQ(opengl.frame.y.size(), d3d11.frame.y.size());
 	EXPECT_TRUE(has_picture(d3d11.frame)) << "Direct3D 11 drew nothing";
@@ -810,5 +817,31 @@ TEST_P(GlKivCross, OpenGLMatchesDirect3D11)
 
 INSTANTIATE_TEST_SUITE_P(Scenes, GlKivCross, ::testing::ValuesIn(scene_cases),
 			 [](const ::testing::TestParamInfo<scene_case> &info) { return std::string(info.param.name); });
+
+// Both conversions of the mix's road, camera frames to RGB and the mix to NV12, keep the
+// picture upright on OpenGL: a red band over a blue one, and frames whose red-difference
+// rises from the top row to the bottom.
+TEST(GlKivUpright, MixAndCameraFramesKeepTheirTopOnOpenGL)
+{
+	const scene_case bands = {"bands", [](builder &b) {
+					  kiv_scene_t *scene = b.scene();
+					  builder::place(scene, b.colour(1.0f, 0.0f, 0.0f, 1.0f, canvas_cx, canvas_cy / 2), 0, 0);
+					  builder::place(scene, b.colour(0.0f, 0.0f, 1.0f, 1.0f, canvas_cx, canvas_cy / 2), 0,
+							 (float)(canvas_cy / 2));
+					  char json[64];
+					  snprintf(json, sizeof(json), R"({"format": %d})", (int)VIDEO_FORMAT_NV12);
+					  builder::place(scene, b.source("cross_frames", json), 0, 0);
+					  b.shown = kiv_scene_get_source(scene);
+				  }};
+	test_files();
+	const module_run opengl = render_with("libkiv-opengl", bands);
+	ASSERT_EQ(opengl.error, "");
+	const std::vector<uint8_t> &y = opengl.frame.y, &uv = opengl.frame.uv;
+	auto luma = [&](uint32_t px, uint32_t py) { return (int)y[(size_t)py * canvas_cx + px]; };
+	auto cr = [&](uint32_t px, uint32_t py) { return (int)uv[(size_t)(py / 2) * canvas_cx + (px / 2) * 2 + 1]; };
+	EXPECT_NEAR(luma(200, 10), 16.0 + 219.0 * 0.2126, 2.0) << "red at the top";
+	EXPECT_NEAR(luma(200, canvas_cy - 10), 16.0 + 219.0 * 0.0722, 2.0) << "blue at the bottom";
+	EXPECT_LT(cr(40, 4), cr(40, frames_cy - 6)) << "the camera frame's red-difference rises downwards";
+}
 
 } // namespace
