@@ -477,7 +477,8 @@ void filtered_picture(builder &b, const char *id, const std::string &json)
 	b.shown = kiv_scene_get_source(scene);
 }
 
-// Camera frames of a format, drawn twice: at 1:1 and enlarged, optionally deinterlaced.
+// Camera frames of a format, drawn twice: at 1:1 and enlarged, optionally deinterlaced. The
+// first item (whose render converts the frame) is moved, so the conversion must not follow it.
 void camera_frames(builder &b, enum video_format format, bool full_range, int32_t deinterlace)
 {
 	kiv_scene_t *scene = b.scene();
@@ -487,7 +488,7 @@ void camera_frames(builder &b, enum video_format format, bool full_range, int32_
 	kiv_source_t *frames = b.source("cross_frames", json);
 	if (deinterlace)
 		kiv_source_set_deinterlace_mode(frames, deinterlace);
-	builder::place(scene, frames, 0, 0);
+	builder::place(scene, frames, 4, 110);
 	kiv_sceneitem_set_scale_filter(builder::place(scene, frames, 100, 8, 2.2f, 2.5f), KIV_SCALE_BILINEAR);
 	b.shown = kiv_scene_get_source(scene);
 }
@@ -639,34 +640,45 @@ public:
 		return true;
 	}
 
-	// A settled picture: after some renders, the first frame equal to the one before it
-	// (every scene here is still, so the mix repeats once everything has arrived).
-	bool settled(nv12_frame *out)
+	// A settled picture: one that holds something and stays the same over several renders
+	// (every scene here is still once everything has arrived). Renders, not frames, are
+	// counted between the two looks: under load the mix repeats older pictures, and a
+	// camera's first frames or a deinterlacer's history may not have arrived yet.
+	bool settled(nv12_frame *out, const std::function<bool(const nv12_frame &)> &has_picture)
 	{
-		const long from = ticks_.load() + 12;
-		if (!wait([&] { return ticks_.load() >= from; }))
+		const uint64_t end = os_gettime_ns() + 60000000000ULL;
+		if (!after_ticks(12))
 			return false;
 		nv12_frame previous;
-		size_t seen = frames();
-		for (int tries = 0; tries < 60; tries++) {
+		bool have_previous = false;
+		while (os_gettime_ns() < end) {
+			const size_t seen = frames();
 			if (!wait([&] { return frames() > seen; }))
 				return false;
 			nv12_frame now;
 			{
 				std::lock_guard<std::mutex> lock(mutex_);
 				now = last_;
-				seen = count_;
 			}
-			if (tries > 0 && now == previous) {
+			if (have_previous && now == previous && has_picture(now)) {
 				*out = std::move(now);
 				return true;
 			}
 			previous = std::move(now);
+			have_previous = true;
+			if (!after_ticks(6))
+				return false;
 		}
 		return false;
 	}
 
 private:
+	bool after_ticks(long count)
+	{
+		const long from = ticks_.load() + count;
+		return wait([&] { return ticks_.load() >= from; });
+	}
+
 	size_t frames()
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
@@ -680,6 +692,15 @@ private:
 	std::atomic<long> ticks_{0};
 	os_event_t *event_ = nullptr;
 };
+
+// Whether a frame holds a picture at all: an empty mix is uniform black.
+bool has_picture(const nv12_frame &f)
+{
+	int lo = 255, hi = 0;
+	for (uint8_t v : f.y)
+		lo = std::min(lo, (int)v), hi = std::max(hi, (int)v);
+	return hi - lo > 20;
+}
 
 struct module_run {
 	std::string error;
@@ -729,8 +750,8 @@ module_run render_with(const char *module, const scene_case &c)
 				kiv_set_output_source(0, b.shown);
 				if (!kiv_add_raw_video_callback(nullptr, mix_frames::callback, &frames))
 					result.error = "no raw video callback";
-				else if (!frames.settled(&result.frame))
-					result.error = "the picture did not settle";
+				else if (!frames.settled(&result.frame, has_picture))
+					result.error = "no still picture within a minute (an empty mix is not one)";
 				kiv_remove_raw_video_callback(mix_frames::callback, &frames);
 				kiv_set_output_source(0, nullptr);
 			}
@@ -768,15 +789,6 @@ difference compare(const nv12_frame &a, const nv12_frame &b, uint32_t cx)
 	return d;
 }
 
-// Whether a frame holds a picture at all: an empty mix is uniform black.
-bool has_picture(const nv12_frame &f)
-{
-	int lo = 255, hi = 0;
-	for (uint8_t v : f.y)
-		lo = std::min(lo, (int)v), hi = std::max(hi, (int)v);
-	return hi - lo > 20;
-}
-
 // Both planes as one grey picture (Y above UV), for a look at what differs.
 std::string write_pgm(const std::string &name, const nv12_frame &f, uint32_t cx)
 {
@@ -803,8 +815,6 @@ TEST_P(GlKivCross, OpenGLMatchesDirect3D11)
 	EXPECT_EQ(opengl.errors, "") << "OpenGL";
 	EXPECT_EQ(bnum_allocs(), allocs) << "engine blocks not given back";
 	ASSERT_EQ(opengl.frame.y.size(), d3d11.frame.y.size());
-	EXPECT_TRUE(has_picture(d3d11.frame)) << "Direct3D 11 drew nothing";
-	EXPECT_TRUE(has_picture(opengl.frame)) << "OpenGL drew nothing";
 
 	const difference d = compare(d3d11.frame, opengl.frame, c.output_cx);
 	printf("%s: largest difference OpenGL against Direct3D 11: %d/255%s%s\n", c.name, d.largest,
