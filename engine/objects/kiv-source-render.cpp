@@ -304,12 +304,20 @@ void convert_on_gpu(struct kiv_source *source, const struct kiv_source_frame *fr
 	gs_enable_framebuffer_srgb(needs_srgb_framebuffer(frame->format));
 	gs_enable_blending(false);
 
+	// The conversion's triangle is laid out in the unit square, untouched by the transform of
+	// the item whose render brought the frame here.
+	gs_projection_push();
+	gs_ortho(0.0f, 1.0f, 0.0f, 1.0f, -100.0f, 100.0f);
+	gs_matrix_push();
+	gs_matrix_identity();
 	gs_technique_begin(tech);
 	gs_technique_begin_pass(tech, 0);
 	set_conversion_params(source, frame, effect);
 	gs_draw(GS_TRIS, 0, 3);
 	gs_technique_end_pass(tech);
 	gs_technique_end(tech);
+	gs_matrix_pop();
+	gs_projection_pop();
 
 	gs_enable_blending(true);
 	gs_enable_framebuffer_srgb(previous_srgb);

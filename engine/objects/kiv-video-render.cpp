@@ -174,6 +174,10 @@ void draw_plane(gs_effect_t *effect, gs_texture_t *target, const char *technique
 
 	gs_set_render_target(target, nullptr);
 	set_render_size(width, height);
+	// The conversion's triangle is laid out in the unit square.
+	gs_ortho(0.0f, 1.0f, 0.0f, 1.0f, -100.0f, 100.0f);
+	gs_matrix_push();
+	gs_matrix_identity();
 
 	const size_t passes = gs_technique_begin(technique);
 	for (size_t i = 0; i < passes; i++) {
@@ -182,6 +186,7 @@ void draw_plane(gs_effect_t *effect, gs_texture_t *target, const char *technique
 		gs_technique_end_pass(technique);
 	}
 	gs_technique_end(technique);
+	gs_matrix_pop();
 }
 
 void render_convert_texture(struct kiv_video_mix *mix, gs_texture_t *const planes[KIV_NUM_PLANES],
