@@ -4,6 +4,8 @@ SinkFilter::~SinkFilter()
 {
 	if (connected_)
 		connected_->Release();
+	if (allocator_)
+		allocator_->Release();
 }
 
 STDMETHODIMP SinkFilter::QueryInterface(REFIID riid, void **ppv)
@@ -126,8 +128,110 @@ ALLOCATOR_PROPERTIES SinkFilter::allocator_properties()
 	return props_;
 }
 
+void Gate::close()
+{
+	std::lock_guard<std::mutex> guard(lock_);
+	closed_ = true;
+	held_ = false;
+}
+
+void Gate::open()
+{
+	std::lock_guard<std::mutex> guard(lock_);
+	closed_ = false;
+	changed_.notify_all();
+}
+
+bool Gate::wait_held()
+{
+	std::unique_lock<std::mutex> guard(lock_);
+	return changed_.wait_for(guard, std::chrono::seconds(30), [&] { return held_; });
+}
+
+void Gate::pass()
+{
+	std::unique_lock<std::mutex> guard(lock_);
+	if (!closed_)
+		return;
+	held_ = true;
+	changed_.notify_all();
+	changed_.wait(guard, [&] { return !closed_; });
+}
+
+namespace {
+
+// The memory allocator of the system with a gate before GetBuffer.
+class GatedAllocator final : public IMemAllocator {
+public:
+	GatedAllocator(IMemAllocator *inner, Gate &gate) : inner_(inner), gate_(gate) {}
+	~GatedAllocator() { inner_->Release(); }
+
+	STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
+	{
+		if (!ppv)
+			return E_POINTER;
+		if (riid != IID_IUnknown && riid != IID_IMemAllocator) {
+			*ppv = nullptr;
+			return E_NOINTERFACE;
+		}
+		*ppv = static_cast<IMemAllocator *>(this);
+		AddRef();
+		return S_OK;
+	}
+	STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+	STDMETHODIMP_(ULONG) Release() override
+	{
+		const ULONG n = --refs_;
+		if (n == 0)
+			delete this;
+		return n;
+	}
+	STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES *want, ALLOCATOR_PROPERTIES *actual) override
+	{
+		return inner_->SetProperties(want, actual);
+	}
+	STDMETHODIMP GetProperties(ALLOCATOR_PROPERTIES *props) override { return inner_->GetProperties(props); }
+	STDMETHODIMP Commit() override { return inner_->Commit(); }
+	STDMETHODIMP Decommit() override { return inner_->Decommit(); }
+	STDMETHODIMP GetBuffer(IMediaSample **sample, REFERENCE_TIME *start, REFERENCE_TIME *stop,
+			       DWORD flags) override
+	{
+		gate_.pass();
+		return inner_->GetBuffer(sample, start, stop, flags);
+	}
+	STDMETHODIMP ReleaseBuffer(IMediaSample *sample) override { return inner_->ReleaseBuffer(sample); }
+
+private:
+	std::atomic<ULONG> refs_{1};
+	IMemAllocator *inner_;
+	Gate &gate_;
+};
+
+} // namespace
+
+STDMETHODIMP SinkFilter::GetAllocator(IMemAllocator **allocator)
+{
+	if (!allocator)
+		return E_POINTER;
+	if (!provide_allocator)
+		return VFW_E_NO_ALLOCATOR;
+	std::lock_guard<std::mutex> guard(lock_);
+	if (!allocator_) {
+		IMemAllocator *inner = nullptr;
+		if (FAILED(CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
+					    (void **)&inner)))
+			return E_FAIL;
+		allocator_ = new GatedAllocator(inner, buffer_gate);
+	}
+	allocator_->AddRef();
+	*allocator = allocator_;
+	return S_OK;
+}
+
 STDMETHODIMP SinkFilter::Receive(IMediaSample *sample)
 {
+	receives_++;
+	receive_gate.pass();
 	if (state_ == State_Stopped)
 		return VFW_E_WRONG_STATE;
 	AM_MEDIA_TYPE *mt = nullptr;

@@ -12,6 +12,21 @@
 
 #include "vcam-harness.h"
 
+// Holds the threads that pass it while it is closed.
+class Gate {
+public:
+	void close();
+	void open();
+	// Waits (bounded) until a caller is held; false when none came.
+	bool wait_held();
+	void pass();
+
+private:
+	std::mutex lock_;
+	std::condition_variable changed_;
+	bool closed_ = false, held_ = false;
+};
+
 class SinkFilter : public IBaseFilter, public IPin, public IMemInputPin {
 public:
 	SinkFilter() = default;
@@ -25,6 +40,14 @@ public:
 	ALLOCATOR_PROPERTIES allocator_properties();
 	// Samples that carried a media type.
 	int typed_samples() const { return typed_; }
+	// Receive calls so far (held ones included).
+	int receives() const { return receives_; }
+	// Closed, Receive holds its caller, as a renderer holds it until the sample's time.
+	Gate receive_gate;
+	// With provide_allocator the sink hands the source an allocator of its own, whose
+	// GetBuffer waits at this gate while it is closed.
+	bool provide_allocator = false;
+	Gate buffer_gate;
 
 	// IUnknown (one identity for the three interfaces).
 	STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
@@ -63,7 +86,7 @@ public:
 	STDMETHODIMP NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
 
 	// IMemInputPin
-	STDMETHODIMP GetAllocator(IMemAllocator **) override { return VFW_E_NO_ALLOCATOR; }
+	STDMETHODIMP GetAllocator(IMemAllocator **allocator) override;
 	STDMETHODIMP NotifyAllocator(IMemAllocator *allocator, BOOL) override;
 	STDMETHODIMP GetAllocatorRequirements(ALLOCATOR_PROPERTIES *) override
 	{
@@ -80,4 +103,6 @@ private:
 	std::mutex lock_;
 	ALLOCATOR_PROPERTIES props_ = {};
 	std::atomic<int> typed_{0};
+	std::atomic<int> receives_{0};
+	IMemAllocator *allocator_ = nullptr;
 };

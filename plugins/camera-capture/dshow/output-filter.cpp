@@ -65,6 +65,8 @@ OutputPin::~OutputPin()
 {
 	if (sample)
 		sample->Release();
+	if (receiver)
+		receiver->Release();
 	if (allocator)
 		allocator->Release();
 	if (connected)
@@ -445,6 +447,10 @@ bool OutputPin::BeginFrame(unsigned char **ptr)
 		sample->SetMediaType(&current);
 		typeChanged = false;
 	}
+	if (receiver)
+		receiver->Release();
+	receiver = input.get();
+	receiver->AddRef();
 	return true;
 }
 
@@ -452,13 +458,12 @@ void OutputPin::SendFrame(REFERENCE_TIME start, REFERENCE_TIME stop)
 {
 	if (!sample)
 		return;
-	if (connected) {
-		com_ptr<IMemInputPin> input;
-		if (SUCCEEDED(connected->QueryInterface(IID_IMemInputPin, (void **)input.put()))) {
-			sample->SetMediaTime(&start, &stop);
-			sample->SetTime(&start, &stop);
-			input->Receive(sample);
-		}
+	if (receiver) {
+		sample->SetMediaTime(&start, &stop);
+		sample->SetTime(&start, &stop);
+		receiver->Receive(sample);
+		receiver->Release();
+		receiver = nullptr;
 	}
 	sample->Release();
 	sample = nullptr;

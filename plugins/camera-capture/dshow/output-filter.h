@@ -33,6 +33,9 @@ class OutputPin : public IPin, public IAMStreamConfig, public IKsPropertySet {
 	bool flushing = false;
 	IMemAllocator *allocator = nullptr;
 	IMediaSample *sample = nullptr;
+	// The connected pin's input, held from BeginFrame to SendFrame: a Disconnect between the
+	// two (the graph disconnects once Stop has returned) then cannot pull it away mid-frame.
+	IMemInputPin *receiver = nullptr;
 	size_t bufSize = 0;
 
 	bool SetupAllocator(IPin *receivePin, bool leaveUncommitted);
