@@ -348,81 +348,92 @@ INSTANTIATE_TEST_SUITE_P(
 
 using VcamSink = VcamTest;
 
+// Our filter of a private module copy, connected straight to our sink and running.
+class VcamSinkRunning : public VcamTest {
+protected:
+	void SetUp() override
+	{
+		VcamTest::SetUp();
+		*filter_.put() = module_.create_filter();
+		ASSERT_TRUE(filter_);
+		sink_ = new SinkFilter;
+		sink_->AddRef();
+	}
+	void TearDown() override
+	{
+		if (out_)
+			out_->Disconnect();
+		sink_->Disconnect();
+		out_.reset();
+		filter_.reset();
+		sink_->Release();
+		VcamTest::TearDown();
+	}
+	void connect_and_run()
+	{
+		ASSERT_EQ(S_OK, filter_->FindPin(L"Output Pin", out_.put()));
+		ASSERT_EQ(S_OK, out_->Connect(static_cast<IPin *>(sink_), nullptr));
+		sink_->Run(0);
+		ASSERT_EQ(S_OK, filter_->Pause());
+		ASSERT_EQ(S_OK, filter_->Run(0));
+	}
+	// Stop on another thread, so that a Stop that never returns fails the case instead of
+	// hanging it.
+	std::future<HRESULT> stop_async()
+	{
+		return std::async(std::launch::async, [this] { return filter_->Stop(); });
+	}
+
+	ModuleCopy module_{true};
+	com_ptr<IBaseFilter> filter_;
+	SinkFilter *sink_ = nullptr;
+	com_ptr<IPin> out_;
+};
+
 // A downstream filter may hold Receive until the graph stops it too (a renderer waiting for
 // the sample's time). Stop must still return, the pin may be disconnected under the held
 // frame, and that frame is the last one the sink is offered.
-TEST_F(VcamSink, StopAndDisconnectWhileTheSinkHoldsAFrame)
+TEST_F(VcamSinkRunning, StopAndDisconnectWhileTheSinkHoldsAFrame)
 {
-	ModuleCopy module(true);
-	com_ptr<IBaseFilter> filter;
-	*filter.put() = module.create_filter();
-	ASSERT_TRUE(filter);
-	SinkFilter *sink = new SinkFilter;
-	sink->AddRef();
-	{
-		com_ptr<IPin> out;
-		ASSERT_EQ(S_OK, filter->FindPin(L"Output Pin", out.put()));
-		ASSERT_EQ(S_OK, out->Connect(static_cast<IPin *>(sink), nullptr));
-		sink->receive_gate.close();
-		sink->Run(0);
-		ASSERT_EQ(S_OK, filter->Pause());
-		ASSERT_EQ(S_OK, filter->Run(0));
-		ASSERT_TRUE(sink->receive_gate.wait_held()) << "no frame reached the sink";
+	sink_->receive_gate.close();
+	connect_and_run();
+	ASSERT_TRUE(sink_->receive_gate.wait_held()) << "no frame reached the sink";
 
-		std::future<HRESULT> stopped = std::async(std::launch::async, [&] { return filter->Stop(); });
-		const bool returned = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-		if (!returned)
-			sink->receive_gate.open(); // lets the test end instead of hanging
-		ASSERT_TRUE(returned) << "Stop waited for the frame the sink holds";
-		EXPECT_EQ(S_OK, stopped.get());
-		EXPECT_EQ(S_OK, out->Disconnect());
-		sink->Disconnect();
-		const int offered = sink->receives();
-		sink->receive_gate.open();
-		// Destroying the filter joins its worker: whatever it was to send has been sent.
-		filter.reset();
-		EXPECT_EQ(offered, sink->receives()) << "a frame was sent after Stop returned";
-	}
-	sink->Release();
+	std::future<HRESULT> stopped = stop_async();
+	const bool returned = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+	if (!returned)
+		sink_->receive_gate.open(); // lets the case end instead of hanging
+	ASSERT_TRUE(returned) << "Stop waited for the frame the sink holds";
+	EXPECT_EQ(S_OK, stopped.get());
+	EXPECT_EQ(S_OK, out_->Disconnect());
+	sink_->Disconnect();
+	const int offered = sink_->receives();
+	sink_->receive_gate.open();
+	// Destroying the filter joins its worker: whatever it was to send has been sent.
+	filter_.reset();
+	EXPECT_EQ(offered, sink_->receives()) << "a frame was sent after Stop returned";
 }
 
 // Stop returns only once the frame being taken and written is done: the graph disconnects
 // the pin and frees the buffers right after Stop, and a frame still being written would
 // write into freed memory inside the host's process.
-TEST_F(VcamSink, StopWaitsForTheFrameBeingWritten)
+TEST_F(VcamSinkRunning, StopWaitsForTheFrameBeingWritten)
 {
-	ModuleCopy module(true);
-	com_ptr<IBaseFilter> filter;
-	*filter.put() = module.create_filter();
-	ASSERT_TRUE(filter);
-	SinkFilter *sink = new SinkFilter;
-	sink->AddRef();
-	sink->provide_allocator = true;
-	{
-		com_ptr<IPin> out;
-		ASSERT_EQ(S_OK, filter->FindPin(L"Output Pin", out.put()));
-		ASSERT_EQ(S_OK, out->Connect(static_cast<IPin *>(sink), nullptr));
-		sink->Run(0);
-		ASSERT_EQ(S_OK, filter->Pause());
-		ASSERT_EQ(S_OK, filter->Run(0));
-		std::vector<uint8_t> frame;
-		ASSERT_TRUE(sink->frames.next_frame(frame)) << "no frame reached the sink";
+	sink_->provide_allocator = true;
+	connect_and_run();
+	std::vector<uint8_t> frame;
+	ASSERT_TRUE(sink_->frames.next_frame(frame)) << "no frame reached the sink";
 
-		sink->buffer_gate.close();
-		ASSERT_TRUE(sink->buffer_gate.wait_held()) << "the worker took no further sample";
-		std::future<HRESULT> stopped = std::async(std::launch::async, [&] { return filter->Stop(); });
-		// A bounded look for something that must not happen: with the worker inside its
-		// frame, Stop cannot be done however long it is given.
-		EXPECT_EQ(std::future_status::timeout, stopped.wait_for(std::chrono::milliseconds(300)))
-			<< "Stop returned while a frame was still being taken";
-		sink->buffer_gate.open();
-		ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(30)));
-		EXPECT_EQ(S_OK, stopped.get());
-		EXPECT_EQ(S_OK, out->Disconnect());
-		sink->Disconnect();
-		filter.reset();
-	}
-	sink->Release();
+	sink_->buffer_gate.close();
+	ASSERT_TRUE(sink_->buffer_gate.wait_held()) << "the worker took no further sample";
+	std::future<HRESULT> stopped = stop_async();
+	// A bounded look for something that must not happen: with the worker inside its frame,
+	// Stop cannot be done however long it is given.
+	EXPECT_EQ(std::future_status::timeout, stopped.wait_for(std::chrono::milliseconds(300)))
+		<< "Stop returned while a frame was still being taken";
+	sink_->buffer_gate.open();
+	ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(30)));
+	EXPECT_EQ(S_OK, stopped.get());
 }
 
 TEST_F(VcamSink, WriterFramesReachOurSinkAcrossStopAndPause)
