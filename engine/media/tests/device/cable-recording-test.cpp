@@ -46,10 +46,11 @@ TEST_F(Recording, BusOnTheCableThenMonitoringOnTheSpeakers)
 	// A starting stream takes blocks in for a while before it plays any, and the renderer's
 	// queue bound drops what passes it then (a start must not become lag for the rest of the
 	// stream). A muted stretch lets the stream start, so the measured tone meets a running
-	// endpoint; the check looks for the tone after the leading silence.
+	// endpoint; the check looks for the tone after the leading silence. On a loaded machine
+	// the start took more than half a second (a first tone of 620 ms), hence a longer one.
 	kiv_source_set_muted(mic, true);
 	pacer.restart();
-	play(mic, 500);
+	play(mic, 1500);
 	kiv_source_set_muted(mic, false);
 	play(mic, 1000);
 	kiv_source_set_muted(mic, true);
