@@ -319,6 +319,12 @@ void caption_track_reset(struct caption_track *track)
 	track->caption_data.clear();
 }
 
+void caption_track_clear_texts(struct caption_track *track)
+{
+	mutex_guard lock(&track->mutex);
+	track->texts.clear();
+}
+
 void caption_track_process_packet(struct caption_track *track, struct encoder_packet *packet, const char *codec)
 {
 	mutex_guard lock(&track->mutex);

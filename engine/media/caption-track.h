@@ -51,6 +51,8 @@ KIV_EXPORT void caption_track_add_data(struct caption_track *track, const uint8_
 KIV_EXPORT void caption_track_add_text(struct caption_track *track, const char *text, double duration);
 /* The start of capture: no text shown, no raw data queued. */
 KIV_EXPORT void caption_track_reset(struct caption_track *track);
+/* Drops the queued texts (an output's immediate stop: a restart must not show them). */
+KIV_EXPORT void caption_track_clear_texts(struct caption_track *track);
 
 /* The caption step for one video packet of the track's stream: frame time = pts / timebase
  * denominator; queued texts and raw data go into the packet when their time has come.

@@ -40,6 +40,8 @@ struct kiv_encoder {
 	int preferred_format;
 	int preferred_space;
 	int preferred_range;
+	/* the video output the encoder had before GPU rescaling gave it a mix of its own */
+	video_t *pre_rescale_video;
 
 	std::atomic<bool> active;
 	std::atomic<bool> paused;

@@ -16,6 +16,8 @@
 #include "objects/kiv-internal.h"
 #include "objects/kiv-video-internal.h"
 
+static void gpu_rescale_undo(kiv_encoder_t *encoder);
+
 namespace {
 
 const struct kiv_encoder_info *find_encoder_type(const char *id)
@@ -136,6 +138,8 @@ void encoder_destroy(void *object)
 	encoder_data_free(encoder);
 	if (encoder->context.data)
 		encoder->info.destroy(encoder->context.data);
+	/* an initialised encoder released without a stop still holds its rescaled mix */
+	gpu_rescale_undo(encoder);
 	for (kiv_weak_encoder_t *paired : encoder->paired_encoders)
 		kiv_weak_encoder_release(paired);
 
@@ -247,6 +251,101 @@ void encoder_group_free(struct kiv_encoder_group *group)
 	bfree(group);
 }
 
+/* GPU rescaling: an encoder with a GPU scale type and its own size, format, colour space or
+ * range draws from a mix made for it beside the one it was given, shared by every encoder
+ * that wants the same. */
+static bool wants_gpu_rescale(const kiv_encoder_t *encoder)
+{
+	return is_video(encoder) && encoder->gpu_scale_type &&
+	       (encoder->scaled_width || encoder->scaled_height || encoder->preferred_format ||
+		encoder->preferred_space || encoder->preferred_range);
+}
+
+static bool mix_matches(const struct kiv_video_mix *mix, const struct kiv_video_mix *current,
+		 const struct kiv_video_info &target)
+{
+	if (mix->view != current->view || (int)mix->ovi.scale_type != (int)target.scale_type || !mix->video)
+		return false;
+	const struct video_output_info *voi = video_output_get_info(mix->video);
+	return voi && voi->width == target.output_width && voi->height == target.output_height &&
+	       voi->format == target.output_format && voi->colorspace == target.colorspace &&
+	       voi->range == target.range;
+}
+
+static struct kiv_video_mix *find_rescale_mix(const struct kiv_video_mix *current, const struct kiv_video_info &target)
+{
+	for (size_t i = 0; i < kiv->video.mixes.num; i++)
+		if (mix_matches(kiv->video.mixes.array[i], current, target))
+			return kiv->video.mixes.array[i];
+	return nullptr;
+}
+
+static void gpu_rescale_setup(kiv_encoder_t *encoder)
+{
+	if (!wants_gpu_rescale(encoder))
+		return;
+	video_t *video = (video_t *)encoder->media;
+	struct kiv_video_mix *current = kiv_video_mix_from_output(video);
+	const struct video_output_info *voi = video_output_get_info(video);
+	if (!current || !voi)
+		return;
+	if (!current->encoder_only_mix)
+		encoder->pre_rescale_video = video;
+
+	struct kiv_video_info target = current->ovi;
+	target.output_width = encoder->scaled_width ? encoder->scaled_width : voi->width;
+	target.output_height = encoder->scaled_height ? encoder->scaled_height : voi->height;
+	target.output_format = encoder->preferred_format ? (enum video_format)encoder->preferred_format : voi->format;
+	target.colorspace = encoder->preferred_space ? (enum video_color_space)encoder->preferred_space : voi->colorspace;
+	target.range = encoder->preferred_range ? (enum video_range)encoder->preferred_range : voi->range;
+	target.scale_type = (enum kiv_scale_type)encoder->gpu_scale_type;
+
+	struct kiv_video_mix *chosen = nullptr;
+	{
+		mutex_guard lock(&kiv->video.mixes_mutex);
+		chosen = find_rescale_mix(current, target);
+		if (chosen)
+			chosen->encoder_refs++;
+	}
+	if (!chosen) {
+		struct kiv_video_mix *made = kiv_video_mix_create(&target);
+		if (!made)
+			return;
+		made->encoder_only_mix = true;
+		made->encoder_refs = 1;
+		made->view = current->view;
+		mutex_guard lock(&kiv->video.mixes_mutex);
+		chosen = find_rescale_mix(current, target);
+		if (chosen) {
+			chosen->encoder_refs++;
+			kiv_video_mix_destroy(made);
+		} else {
+			da_push_back(kiv->video.mixes, &made);
+			chosen = made;
+		}
+	}
+	encoder->media = chosen->video;
+}
+
+static void gpu_rescale_undo(kiv_encoder_t *encoder)
+{
+	if (!is_video(encoder) || !kiv)
+		return;
+	mutex_guard lock(&kiv->video.mixes_mutex);
+	struct kiv_video_mix *mix = nullptr;
+	for (size_t i = 0; i < kiv->video.mixes.num && !mix; i++)
+		if (kiv->video.mixes.array[i]->video == (video_t *)encoder->media)
+			mix = kiv->video.mixes.array[i];
+	if (!mix || !mix->encoder_only_mix)
+		return;
+	encoder->media = encoder->pre_rescale_video;
+	encoder->pre_rescale_video = nullptr;
+	/* The graphics thread destroys a mix without a view on its next frame, inside its own
+	 * graphics context: destroying it here could meet that thread mid-render. */
+	if (--mix->encoder_refs == 0)
+		mix->view = nullptr;
+}
+
 void encoder_shutdown(kiv_encoder_t *encoder)
 {
 	mutex_guard lock(&encoder->init_mutex);
@@ -257,6 +356,7 @@ void encoder_shutdown(kiv_encoder_t *encoder)
 		encoder->offset_usec = 0;
 		encoder->start_ts = 0;
 		encoder->frame_rate_divisor_counter = 0;
+		gpu_rescale_undo(encoder);
 		for (kiv_weak_encoder_t *paired : encoder->paired_encoders)
 			kiv_weak_encoder_release(paired);
 		encoder->paired_encoders.clear();
@@ -275,6 +375,7 @@ bool kiv_encoder_initialize_internal(kiv_encoder_t *encoder)
 		return true;
 
 	encoder_shutdown(encoder);
+	gpu_rescale_setup(encoder);
 
 	if (encoder->orig_info.create) {
 		encoder->info = encoder->orig_info;
@@ -283,8 +384,11 @@ bool kiv_encoder_initialize_internal(kiv_encoder_t *encoder)
 		encoder->context.data = encoder->orig_info.create(encoder->context.settings, encoder);
 		encoder->creating = false;
 	}
-	if (!encoder->context.data)
+	if (!encoder->context.data) {
+		/* nothing to shut down later gives the mix back now */
+		gpu_rescale_undo(encoder);
 		return false;
+	}
 
 	if (encoder->info.type == KIV_ENCODER_AUDIO)
 		compute_audio_layout(encoder);

@@ -251,8 +251,10 @@ void kiv_output_stop_now(kiv_output_t *output, bool force, uint64_t ts)
 		emit_stop(output);
 		os_event_signal(output->stopping_event);
 	}
-	if (is_encoded(output))
+	if (is_encoded(output)) {
 		output_keyframe_groups_clear(output);
+		output_captions_clear_texts(output);
+	}
 }
 
 namespace {

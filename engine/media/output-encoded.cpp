@@ -273,6 +273,13 @@ void output_captions_reset(kiv_output_t *output)
 			caption_track_reset(track);
 }
 
+void output_captions_clear_texts(kiv_output_t *output)
+{
+	for (struct caption_track *track : output->caption_tracks)
+		if (track)
+			caption_track_clear_texts(track);
+}
+
 extern "C" {
 
 void kiv_output_set_video_encoder2(kiv_output_t *output, kiv_encoder_t *encoder, size_t track)

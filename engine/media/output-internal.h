@@ -181,6 +181,7 @@ void output_encoded_unhook(struct kiv_output *output);
 void output_encoded_free(struct kiv_output *output);
 /* The immediate start and stop: caption timestamps and data reset / queued texts freed. */
 void output_captions_reset(struct kiv_output *output);
+void output_captions_clear_texts(struct kiv_output *output);
 /* Every stop forgets the keyframes noted for encoder groups. */
 void output_keyframe_groups_clear(struct kiv_output *output);
 

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/mutex-guard.h"
 #include "media/audio-io.h"
+#include "media/caption-track.h"
 #include "media/encoder-internal.h"
 #include "media/tests/output-test-types.h"
 #include "objects/tests/engine-fixture.h"
@@ -763,6 +765,25 @@ TEST_F(EncodedOutputTest, AnEncodeFailureForceStopsTheOutput)
 	while (kiv_output_active(output) && std::chrono::steady_clock::now() < limit)
 		std::this_thread::yield();
 	EXPECT_FALSE(kiv_output_active(output));
+}
+
+// The immediate stop frees the caption texts still queued: a restart must not show them.
+TEST_F(EncodedOutputTest, StopFreesTheQueuedCaptionTexts)
+{
+	kiv_encoder_t *encoder = video_encoder("test_stream", "video");
+	kiv_encoder_set_video(encoder, video.video);
+	kiv_output_set_video_encoder(output, encoder);
+	ASSERT_TRUE(kiv_output_start(output));
+	kiv_output_output_caption_text2(output, "HELLO", 2.0);
+	struct caption_track *track = output->caption_tracks[0];
+	ASSERT_NE(track, nullptr);
+	auto queued = [&] {
+		mutex_guard lock(&track->mutex);
+		return track->texts.size();
+	};
+	EXPECT_EQ(queued(), 1u);
+	kiv_output_stop(output);
+	EXPECT_EQ(queued(), 0u);
 }
 
 TEST_F(EncodedOutputTest, AnEncoderThatCannotInitialiseKeepsTheOutputStopped)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/mutex-guard.h"
+#include "foundation/os-time.h"
 #include "graphics/graphics.h"
 #include "media/encoder-internal.h"
 #include "objects/kiv-video-internal.h"
@@ -125,6 +126,26 @@ void register_texture_encoder(const char *id = "test_texture_encoder", bool take
 	kiv_register_encoder(&info);
 }
 
+/* A type that takes raw frames only. */
+void register_raw_encoder()
+{
+	struct kiv_encoder_info info = {};
+	info.encode = raw_encode;
+	info.id = "test_raw_encoder";
+	info.type = KIV_ENCODER_VIDEO;
+	info.codec = "h264";
+	info.get_name = texture_name;
+	info.create = texture_create;
+	info.destroy = texture_destroy;
+	kiv_register_encoder(&info);
+}
+
+size_t mix_count()
+{
+	mutex_guard lock(&kiv->video.mixes_mutex);
+	return kiv->video.mixes.num;
+}
+
 void on_packet(void *param, struct encoder_packet *packet, struct encoder_packet_time *time)
 {
 	std::lock_guard<std::mutex> lock(textures->mutex);
@@ -150,6 +171,7 @@ protected:
 		textures = &record;
 		register_texture_encoder();
 		register_texture_encoder("test_texture_or_raw", true);
+		register_raw_encoder();
 		struct kiv_video_info ovi = {};
 		ovi.graphics_module = graphics_module();
 		ovi.fps_num = 30;
@@ -252,6 +274,56 @@ TEST_P(GpuEncodeTest, TheRenderLoopFeedsTextureEncodersOneFrameBehind)
 		ASSERT_GT(times[i], times[i - 1]) << i;
 		EXPECT_EQ((times[i] - times[i - 1]) % interval, 0u) << "whole frame intervals apart, " << i;
 	}
+}
+
+// GPU rescaling: encoders that ask for another size draw from a mix of that size made beside
+// the main one and shared by every encoder asking the same; each stop or release gives its
+// share back, and the last one lets the mix go.
+TEST_P(GpuEncodeTest, RescaledEncodersShareAMixOfTheirSize)
+{
+	const size_t before = mix_count();
+	auto rescaled = [&](const char *name, uint32_t width, uint32_t height) {
+		kiv_encoder_t *encoder = kiv_video_encoder_create("test_raw_encoder", name, nullptr, nullptr);
+		kiv_encoder_set_video(encoder, kiv_get_video());
+		kiv_encoder_set_scaled_size(encoder, width, height);
+		EXPECT_TRUE(kiv_encoder_set_gpu_scale_type(encoder, KIV_SCALE_BILINEAR));
+		EXPECT_TRUE(kiv_encoder_initialize_internal(encoder));
+		return encoder;
+	};
+	kiv_encoder_t *a = rescaled("a", 32, 18);
+	kiv_encoder_t *b = rescaled("b", 32, 18);
+	kiv_encoder_t *c = rescaled("c", 16, 8);
+	video_t *shared = (video_t *)a->media;
+	ASSERT_NE(shared, kiv_get_video());
+	EXPECT_EQ(b->media, shared) << "the same size shares one mix";
+	EXPECT_NE(c->media, shared);
+	EXPECT_EQ(mix_count(), before + 2);
+	EXPECT_EQ(video_output_get_width(shared), 32u);
+	EXPECT_EQ(video_output_get_height(shared), 18u);
+	EXPECT_EQ(video_output_get_format(shared), GetParam().format);
+	struct kiv_video_mix *made = kiv_video_mix_from_output(shared);
+	ASSERT_NE(made, nullptr);
+	EXPECT_TRUE(made->encoder_only_mix);
+	EXPECT_EQ(made->encoder_refs, 2);
+	EXPECT_EQ(made->ovi.scale_type, KIV_SCALE_BILINEAR);
+
+	// Frames come from the rescaled mix while the encoder runs.
+	kiv_encoder_start(a, on_packet, nullptr);
+	ASSERT_TRUE(record.wait([&] { return record.raw_frames >= 3; }));
+	kiv_encoder_stop(a, on_packet, nullptr);
+	EXPECT_EQ(a->media, kiv_get_video()) << "a stop returns the encoder to its own video";
+	EXPECT_EQ(made->encoder_refs, 1);
+	EXPECT_NE(made->view, nullptr) << "still held by the second encoder";
+
+	// A release without a stop gives the share back too; the graphics thread then lets the
+	// mixes without a holder go.
+	kiv_encoder_release(b);
+	kiv_encoder_release(c);
+	kiv_encoder_release(a);
+	const uint64_t end = os_gettime_ns() + 30000000000ULL;
+	while (mix_count() != before && os_gettime_ns() < end)
+		os_sleep_ms(10);
+	EXPECT_EQ(mix_count(), before);
 }
 
 // The test plays the render loop on a mix of its own. A frame that stands for three

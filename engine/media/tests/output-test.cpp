@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,15 @@
 using namespace output_test;
 
 namespace {
+
+/* The end-capture thread clears the active flag just after it signals "deactivate". */
+bool becomes_inactive(kiv_output_t *output)
+{
+	const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (kiv_output_active(output) && std::chrono::steady_clock::now() < limit)
+		std::this_thread::yield();
+	return !kiv_output_active(output);
+}
 
 constexpr uint64_t frame_ns_30 = 1000000000ull / 30;
 
@@ -70,7 +80,7 @@ TEST_F(OutputTest, CameraContractEveryFrameSignalsAndStatistics)
 	ASSERT_TRUE(video.push(frame_time(base, 30), 200));
 	ASSERT_TRUE(camera.wait([&] { return camera.deactivated; }));
 	EXPECT_FALSE(video_output_active(video.video)) << "the raw consumer stays connected";
-	EXPECT_FALSE(kiv_output_active(output));
+	EXPECT_TRUE(becomes_inactive(output));
 
 	const auto frames = camera.frames;
 	ASSERT_EQ(frames.size(), 30u);
@@ -260,11 +270,7 @@ TEST_F(OutputTest, SignalStopCarriesTheTypesCode)
 	ASSERT_EQ(signals[signals.size() - 2].name, "stop");
 	EXPECT_EQ(signals[signals.size() - 2].code, -7);
 	EXPECT_EQ(signals[signals.size() - 2].last_error, "device lost");
-	/* the end-capture thread clears the flag just after it signals "deactivate" */
-	const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-	while (kiv_output_active(output) && std::chrono::steady_clock::now() < limit)
-		std::this_thread::yield();
-	EXPECT_FALSE(kiv_output_active(output));
+	EXPECT_TRUE(becomes_inactive(output));
 	kiv_output_release(output);
 }
 
