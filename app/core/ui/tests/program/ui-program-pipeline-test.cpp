@@ -1,11 +1,17 @@
 // The real sorvel.exe in window mode with its live pipeline running: the page's "logout" is
-// refused with 40004 while the pipeline runs, and goes through once it is stopped. The
-// prefix gets what a full start needs for the test's duration, as an install would give
+// refused with 40004 while the pipeline runs, and goes through once it is stopped; the
+// recogniser's hits reach the page as "hit" pushes, and only the "mute" ones are counted.
+// The prefix gets what a full start needs for the test's duration, as an install would give
 // it: the test camera as the camera, the virtual camera's module and its class key in the
 // 32-bit registry view.
 #include "ui-program-support.h"
 
+#include <mmsystem.h>
+
+#include <math.h>
+
 #include "filter-class-key.h"
+#include "synthetic-model.h"
 #include "test-camera-harness.h"
 
 namespace {
@@ -37,6 +43,106 @@ private:
 	// Made before the program starts, removed after the registrations.
 	vcam_test::FilterClassKey key32_{KEY_WOW64_32KEY};
 };
+
+// A run tree of the test's own: the build's program, engine, plug-ins and data, with the
+// scripted stand-in for the speech library as the program's own copy of it and the
+// stand-in's script beside it. The program loads it as it loads the real library.
+class SpeechStandInTree {
+public:
+	explicit SpeechStandInTree(const std::vector<std::string> &script)
+	    : root_(test_support::temp_path("speech-run-tree"))
+	{
+		const std::string built = test_support::program_folder();
+		const std::string bin = root_ + "\\bin\\64bit";
+		SHCreateDirectoryExW(nullptr, utf8_to_wide(bin).c_str(), nullptr);
+		ready_ = true;
+		const std::pair<std::string, const char *> files[] = {
+			{built + "\\sorvel.exe", "sorvel.exe"},
+			{built + "\\kiv.dll", "kiv.dll"},
+			{built + "\\libkiv-d3d11.dll", "libkiv-d3d11.dll"},
+			{built + "\\test-asr-standins\\scripted_audio\\sherpa-onnx-c-api.dll", "sherpa-onnx-c-api.dll"},
+		};
+		for (const auto &file : files)
+			ready_ = ready_ && CopyFileW(utf8_to_wide(file.first).c_str(),
+						     utf8_to_wide(bin + "\\" + file.second).c_str(), FALSE);
+		for (const char *folder : {"kiv-plugins", "data"})
+			ready_ = ready_ && copy_folder_tree(utf8_to_wide(built + "\\..\\..\\" + folder),
+							    utf8_to_wide(root_ + "\\" + folder));
+		std::string text;
+		for (const std::string &line : script)
+			text += line + "\n";
+		test_support::write_file_bytes(bin + "\\asr-script.txt", text);
+	}
+	~SpeechStandInTree() { remove_tree(utf8_to_wide(root_)); }
+
+	bool ready() const { return ready_; }
+	std::string program() const { return root_ + "\\bin\\64bit\\sorvel.exe"; }
+
+private:
+	std::string root_;
+	bool ready_ = false;
+};
+
+// Plays a 1 kHz tone at half scale into the sink that feeds the test microphone, and
+// returns once it has been played. False when that device is missing or refuses.
+bool play_tone_into_microphone(double seconds)
+{
+	UINT device = WAVE_MAPPER;
+	for (UINT i = 0; i < waveOutGetNumDevs(); i++) {
+		WAVEOUTCAPSW caps;
+		if (waveOutGetDevCapsW(i, &caps, sizeof(caps)) == MMSYSERR_NOERROR &&
+		    wcsncmp(caps.szPname, L"Test Microphone Feed", 20) == 0)
+			device = i;
+	}
+	if (device == WAVE_MAPPER)
+		return false;
+
+	constexpr DWORD rate = 48000;
+	constexpr double pi = 3.14159265358979323846;
+	std::vector<int16_t> samples((size_t)(seconds * rate) * 2);
+	for (size_t i = 0; i < samples.size() / 2; i++)
+		samples[2 * i] = samples[2 * i + 1] = (int16_t)lround(16384.0 * sin(2.0 * pi * 1000.0 * (double)i / rate));
+	WAVEFORMATEX format = {WAVE_FORMAT_PCM, 2, rate, rate * 4, 4, 16, 0};
+	HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+	HWAVEOUT out = nullptr;
+	if (waveOutOpen(&out, device, &format, (DWORD_PTR)done, 0, CALLBACK_EVENT) != MMSYSERR_NOERROR) {
+		CloseHandle(done);
+		return false;
+	}
+	WAVEHDR header = {};
+	header.lpData = (LPSTR)samples.data();
+	header.dwBufferLength = (DWORD)(samples.size() * sizeof(int16_t));
+	bool played = waveOutPrepareHeader(out, &header, sizeof(header)) == MMSYSERR_NOERROR &&
+		      waveOutWrite(out, &header, sizeof(header)) == MMSYSERR_NOERROR;
+	// The event is set for every message of the device; the header says when it is done.
+	const ULONGLONG end = GetTickCount64() + 60000;
+	while (played && !(header.dwFlags & WHDR_DONE) && GetTickCount64() < end)
+		WaitForSingleObject(done, 1000);
+	played = played && (header.dwFlags & WHDR_DONE);
+	waveOutReset(out);
+	waveOutUnprepareHeader(out, &header, sizeof(header));
+	waveOutClose(out);
+	CloseHandle(done);
+	return played;
+}
+
+// A text member of a one-line JSON message as it stands between its quotes.
+std::string text_member(const std::string &json, const std::string &name)
+{
+	const std::string key = "\"" + name + "\":\"";
+	const size_t at = json.find(key);
+	if (at == std::string::npos)
+		return "<missing>";
+	const size_t begin = at + key.size();
+	return json.substr(begin, json.find('"', begin) - begin);
+}
+
+double real_member(const std::string &json, const std::string &name)
+{
+	const std::string key = "\"" + name + "\":";
+	const size_t at = json.find(key);
+	return at == std::string::npos ? -1.0 : atof(json.c_str() + at + key.size());
+}
 
 class UiProgramPipeline : public UiProgramPage {
 protected:
@@ -83,6 +189,77 @@ TEST_F(UiProgramPipeline, LogoutIsRefusedWhileThePipelineRunsThenGoesThrough)
 	EXPECT_NE(logout.find("\"ok\":true"), std::string::npos) << logout;
 	EXPECT_NE(logout.find("\"loggedIn\":false"), std::string::npos) << logout;
 	EXPECT_EQ(service.count("POST", "/api/v1/auth/logout"), 1u);
+}
+
+// The recogniser's hits through the running program: the stand-in says a word over the
+// silent microphone, which the filter vetoes, then a word of 22 Chinese characters (66
+// bytes) at the onset of a tone played into the microphone, which it mutes. The page gets
+// both as "hit", the long word cut to 63 bytes on a character boundary, and the state
+// counts only the muted one.
+TEST_F(UiProgramPipeline, HitsReachThePageCutToSixtyThreeBytesAndVetoedOnesAreNotCounted)
+{
+	const std::string vetoed_word = "敏感";
+	const std::string long_word = "天地玄黄宇宙洪荒日月盈昃辰宿列张寒来暑往秋收";
+	SpeechStandInTree tree({"quiet\t" + vetoed_word, "loud\t" + long_word});
+	ASSERT_TRUE(tree.ready());
+	// Where the filter looks for a model when its settings name none; checked like any
+	// downloaded model before the library gets it.
+	ASSERT_TRUE(synthetic_model::write_model(config_root() + "/plugin_config/vorn-bleep-filter/vorn-bleep-models",
+						 {{"敏", 500.0}, {"感", 1500.0}}));
+	ASSERT_NO_FATAL_FAILURE(start(tree.program()));
+
+	peer_.send_page(R"({"cmd":"saveWords","customWords":[{"word":")" + long_word + R"("},{"word":")" +
+			vetoed_word + R"("}]})");
+	const std::string saved = peer_.next_post("wordsSaved");
+	ASSERT_NE(saved.find("\"ok\":true"), std::string::npos) << saved << "\n" << program_->log();
+
+	peer_.send_page(R"({"cmd":"startPipeline"})");
+	const std::string started = peer_.next_post("pipelineStarted", 180000);
+	ASSERT_NE(started.find("\"ok\":true"), std::string::npos) << started << "\n" << program_->log();
+
+	// Said once the recogniser has heard 1.5 s of the silent microphone, which may be while
+	// the start still runs.
+	std::string vetoed;
+	for (const std::string &line : peer_.take_passed()) {
+		if (vetoed.empty() && line.find("\"type\":\"hit\"") != std::string::npos)
+			vetoed = line;
+	}
+	if (vetoed.empty())
+		vetoed = peer_.next_post("hit", 120000);
+	ASSERT_FALSE(vetoed.empty()) << program_->log();
+	EXPECT_EQ(text_member(vetoed, "word"), vetoed_word) << vetoed;
+	EXPECT_EQ(text_member(vetoed, "action"), "vetoed") << vetoed;
+	EXPECT_GT(real_member(vetoed, "durMs"), 0.0) << vetoed;
+	peer_.send_page(R"({"cmd":"getStatus"})");
+	const std::string after_veto = peer_.next_post("state");
+	EXPECT_EQ(member(after_veto, "hits"), 0) << after_veto;
+	EXPECT_EQ(real_member(after_veto, "muteSec"), 0.0) << after_veto;
+
+	// A tone that a loaded machine loses before the capture hears it is played again.
+	std::string muted;
+	for (int attempt = 0; attempt < 3 && muted.empty(); attempt++) {
+		ASSERT_TRUE(play_tone_into_microphone(1.0));
+		muted = peer_.next_post("hit", 30000);
+	}
+	ASSERT_FALSE(muted.empty()) << program_->log();
+	const std::string cut = long_word.substr(0, 63);
+	EXPECT_EQ(text_member(muted, "word"), cut) << muted;
+	EXPECT_EQ(text_member(muted, "action"), "mute") << muted;
+	// From 400 ms before the onset to 250 + 64 ms after it.
+	const double dur_ms = real_member(muted, "durMs");
+	EXPECT_NEAR(dur_ms, 714.0, 0.5) << muted;
+	peer_.send_page(R"({"cmd":"getStatus"})");
+	const std::string after_mute = peer_.next_post("state");
+	EXPECT_EQ(member(after_mute, "hits"), 1) << after_mute;
+	EXPECT_NEAR(real_member(after_mute, "muteSec"), dur_ms / 1000.0, 1e-3) << after_mute;
+	EXPECT_TRUE(program_->wait_for_log("VETOED")) << program_->log();
+
+	peer_.send_page(R"({"cmd":"stopPipeline"})");
+	EXPECT_FALSE(peer_.next_post("pipelineStopped").empty()) << program_->log();
+	// The tree goes once the program that runs from it has ended.
+	peer_.send_page(R"({"cmd":"exit"})");
+	EXPECT_EQ(program_->wait_exit(), 0u) << program_->log();
+	program_.reset();
 }
 
 } // namespace

@@ -240,6 +240,25 @@ private:
 	std::vector<std::string> passed_;
 };
 
+inline void remove_tree(const std::wstring &folder)
+{
+	WIN32_FIND_DATAW found;
+	HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
+	if (find != INVALID_HANDLE_VALUE) {
+		do {
+			const std::wstring name = found.cFileName;
+			if (name == L"." || name == L"..")
+				continue;
+			if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+				remove_tree(folder + L"\\" + name);
+			else
+				DeleteFileW((folder + L"\\" + name).c_str());
+		} while (FindNextFileW(find, &found));
+		FindClose(find);
+	}
+	RemoveDirectoryW(folder.c_str());
+}
+
 // The prefix's data root (the program's, which this test process shares), copied away and
 // put back: the commands save settings, words and the account.
 class DataRootBackup {
@@ -256,25 +275,6 @@ public:
 	}
 
 private:
-	static void remove_tree(const std::wstring &folder)
-	{
-		WIN32_FIND_DATAW found;
-		HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
-		if (find != INVALID_HANDLE_VALUE) {
-			do {
-				const std::wstring name = found.cFileName;
-				if (name == L"." || name == L"..")
-					continue;
-				if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-					remove_tree(folder + L"\\" + name);
-				else
-					DeleteFileW((folder + L"\\" + name).c_str());
-			} while (FindNextFileW(find, &found));
-			FindClose(find);
-		}
-		RemoveDirectoryW(folder.c_str());
-	}
-
 	std::wstring root_, copy_;
 };
 
