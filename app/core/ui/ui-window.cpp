@@ -44,9 +44,13 @@ std::mutex &post_mutex()
 	return mutex;
 }
 
+// A cut inside a character would leave bytes that are not UTF-8, and the page's message
+// would then lose the whole text: the cut backs off to the start of that character.
 void copy_cut(char *out, size_t size, const char *text)
 {
-	const size_t length = strnlen(text, size - 1);
+	size_t length = strnlen(text, size - 1);
+	while (length > 0 && ((unsigned char)text[length] & 0xC0) == 0x80)
+		length--;
 	memcpy(out, text, length);
 	out[length] = '\0';
 }

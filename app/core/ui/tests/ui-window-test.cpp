@@ -86,6 +86,32 @@ TEST(UiHitEvent, WordAndActionAreCutAndDefaulted)
 	EXPECT_STREQ(event.action, "mute");
 }
 
+// The word keeps at most 63 bytes and never a part of a character, which would make it
+// text that the page's message cannot carry.
+TEST(UiHitEvent, WordIsCutOnACharacterBoundary)
+{
+	std::string han; // 22 characters of three bytes each
+	for (int i = 0; i < 22; i++)
+		han += "天";
+	const struct {
+		std::string word;
+		size_t kept;
+	} cases[] = {
+		{han, 63},                         // the 21st character ends at the limit
+		{"a" + han, 61},                   // the 21st character would straddle it
+		{"ab" + han, 62},                  // likewise, one byte later
+		{std::string(62, 'w') + "é", 62},  // a two-byte character from byte 63
+		{std::string(61, 'w') + "é", 63},  // ending exactly at the limit
+		{std::string(60, 'w') + "😀", 60}, // a four-byte character from byte 61
+		{std::string(59, 'w') + "😀", 63},
+	};
+	for (const auto &c : cases) {
+		HitEvent event;
+		hit_event_fill(event, c.word.c_str(), "mute", 1.0);
+		EXPECT_EQ(std::string(event.word), c.word.substr(0, c.kept)) << c.word;
+	}
+}
+
 TEST(UiTrayTip, LiveTimeStartingAndIdle)
 {
 	ControllerStatus running;

@@ -192,15 +192,28 @@ TEST_F(UiProgramPipeline, LogoutIsRefusedWhileThePipelineRunsThenGoesThrough)
 }
 
 // The recogniser's hits through the running program: the stand-in says a word over the
-// silent microphone, which the filter vetoes, then a word of 22 Chinese characters (66
-// bytes) at the onset of a tone played into the microphone, which it mutes. The page gets
-// both as "hit", the long word cut to 63 bytes on a character boundary, and the state
-// counts only the muted one.
+// silent microphone, which the filter vetoes, then two long words, each at the onset of a
+// tone played into the microphone, which it mutes. The page gets every hit as "hit", the
+// long words cut to at most 63 bytes on a character boundary, and the state counts only
+// the muted ones.
 TEST_F(UiProgramPipeline, HitsReachThePageCutToSixtyThreeBytesAndVetoedOnesAreNotCounted)
 {
 	const std::string vetoed_word = "敏感";
-	const std::string long_word = "天地玄黄宇宙洪荒日月盈昃辰宿列张寒来暑往秋收";
-	SpeechStandInTree tree({"quiet\t" + vetoed_word, "loud\t" + long_word});
+	const std::string han = "天地玄黄宇宙洪荒日月盈昃辰宿列张寒来暑往秋收"; // 22 characters, 66 bytes
+	const std::string other_han = "闰余成岁律吕调阳云腾致雨露结为霜金生丽水玉出";
+	const struct {
+		std::string word, reaches;
+	} muted_words[] = {
+		{han, han.substr(0, 63)},                         // 21 characters fill the 63 bytes
+		{"a" + other_han, "a" + other_han.substr(0, 60)}, // the 21st would straddle the limit
+	};
+	std::vector<std::string> script = {"quiet\t" + vetoed_word};
+	std::string words = R"({"word":")" + vetoed_word + R"("})";
+	for (const auto &muted : muted_words) {
+		script.push_back("loud\t" + muted.word);
+		words += R"(,{"word":")" + muted.word + R"("})";
+	}
+	SpeechStandInTree tree(script);
 	ASSERT_TRUE(tree.ready());
 	// Where the filter looks for a model when its settings name none; checked like any
 	// downloaded model before the library gets it.
@@ -208,10 +221,9 @@ TEST_F(UiProgramPipeline, HitsReachThePageCutToSixtyThreeBytesAndVetoedOnesAreNo
 						 {{"敏", 500.0}, {"感", 1500.0}}));
 	ASSERT_NO_FATAL_FAILURE(start(tree.program()));
 
-	peer_.send_page(R"({"cmd":"saveWords","customWords":[{"word":")" + long_word + R"("},{"word":")" +
-			vetoed_word + R"("}]})");
+	peer_.send_page(R"({"cmd":"saveWords","customWords":[)" + words + "]}");
 	const std::string saved = peer_.next_post("wordsSaved");
-	ASSERT_NE(saved.find("\"ok\":true"), std::string::npos) << saved << "\n" << program_->log();
+	ASSERT_NE(saved.find("\"customCount\":3"), std::string::npos) << saved << "\n" << program_->log();
 
 	peer_.send_page(R"({"cmd":"startPipeline"})");
 	const std::string started = peer_.next_post("pipelineStarted", 180000);
@@ -230,29 +242,34 @@ TEST_F(UiProgramPipeline, HitsReachThePageCutToSixtyThreeBytesAndVetoedOnesAreNo
 	EXPECT_EQ(text_member(vetoed, "word"), vetoed_word) << vetoed;
 	EXPECT_EQ(text_member(vetoed, "action"), "vetoed") << vetoed;
 	EXPECT_GT(real_member(vetoed, "durMs"), 0.0) << vetoed;
+	EXPECT_TRUE(program_->wait_for_log("VETOED")) << program_->log();
 	peer_.send_page(R"({"cmd":"getStatus"})");
 	const std::string after_veto = peer_.next_post("state");
 	EXPECT_EQ(member(after_veto, "hits"), 0) << after_veto;
 	EXPECT_EQ(real_member(after_veto, "muteSec"), 0.0) << after_veto;
 
-	// A tone that a loaded machine loses before the capture hears it is played again.
-	std::string muted;
-	for (int attempt = 0; attempt < 3 && muted.empty(); attempt++) {
-		ASSERT_TRUE(play_tone_into_microphone(1.0));
-		muted = peer_.next_post("hit", 30000);
+	double mute_ms = 0.0;
+	long long count = 0;
+	for (const auto &expected : muted_words) {
+		// A tone that a loaded machine loses before the capture hears it is played again.
+		std::string muted;
+		for (int attempt = 0; attempt < 3 && muted.empty(); attempt++) {
+			ASSERT_TRUE(play_tone_into_microphone(1.0));
+			muted = peer_.next_post("hit", 30000);
+		}
+		ASSERT_FALSE(muted.empty()) << program_->log();
+		EXPECT_EQ(text_member(muted, "word"), expected.reaches) << muted;
+		EXPECT_EQ(text_member(muted, "action"), "mute") << muted;
+		// From 400 ms before the onset to 250 + 64 ms after it.
+		const double dur_ms = real_member(muted, "durMs");
+		EXPECT_NEAR(dur_ms, 714.0, 0.5) << muted;
+		mute_ms += dur_ms;
+		count++;
+		peer_.send_page(R"({"cmd":"getStatus"})");
+		const std::string state = peer_.next_post("state");
+		EXPECT_EQ(member(state, "hits"), count) << state;
+		EXPECT_NEAR(real_member(state, "muteSec"), mute_ms / 1000.0, 1e-3) << state;
 	}
-	ASSERT_FALSE(muted.empty()) << program_->log();
-	const std::string cut = long_word.substr(0, 63);
-	EXPECT_EQ(text_member(muted, "word"), cut) << muted;
-	EXPECT_EQ(text_member(muted, "action"), "mute") << muted;
-	// From 400 ms before the onset to 250 + 64 ms after it.
-	const double dur_ms = real_member(muted, "durMs");
-	EXPECT_NEAR(dur_ms, 714.0, 0.5) << muted;
-	peer_.send_page(R"({"cmd":"getStatus"})");
-	const std::string after_mute = peer_.next_post("state");
-	EXPECT_EQ(member(after_mute, "hits"), 1) << after_mute;
-	EXPECT_NEAR(real_member(after_mute, "muteSec"), dur_ms / 1000.0, 1e-3) << after_mute;
-	EXPECT_TRUE(program_->wait_for_log("VETOED")) << program_->log();
 
 	peer_.send_page(R"({"cmd":"stopPipeline"})");
 	EXPECT_FALSE(peer_.next_post("pipelineStopped").empty()) << program_->log();
