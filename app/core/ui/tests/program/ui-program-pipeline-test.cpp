@@ -151,8 +151,9 @@ protected:
 		ASSERT_TRUE(devices_.ready());
 		UiProgramPage::SetUp();
 	}
-	// Outlives the program, which the fixture's TearDown ends with its pipeline.
+	// Outlive the program, which the fixture's TearDown ends with its pipeline.
 	PipelineDevices devices_;
+	std::unique_ptr<SpeechStandInTree> tree_;
 };
 
 TEST_F(UiProgramPipeline, LogoutIsRefusedWhileThePipelineRunsThenGoesThrough)
@@ -213,13 +214,13 @@ TEST_F(UiProgramPipeline, HitsReachThePageCutToSixtyThreeBytesAndVetoedOnesAreNo
 		script.push_back("loud\t" + muted.word);
 		words += R"(,{"word":")" + muted.word + R"("})";
 	}
-	SpeechStandInTree tree(script);
-	ASSERT_TRUE(tree.ready());
+	tree_ = std::make_unique<SpeechStandInTree>(script);
+	ASSERT_TRUE(tree_->ready());
 	// Where the filter looks for a model when its settings name none; checked like any
 	// downloaded model before the library gets it.
 	ASSERT_TRUE(synthetic_model::write_model(config_root() + "/plugin_config/vorn-bleep-filter/vorn-bleep-models",
 						 {{"敏", 500.0}, {"感", 1500.0}}));
-	ASSERT_NO_FATAL_FAILURE(start(tree.program()));
+	ASSERT_NO_FATAL_FAILURE(start(tree_->program()));
 
 	peer_.send_page(R"({"cmd":"saveWords","customWords":[)" + words + "]}");
 	const std::string saved = peer_.next_post("wordsSaved");
@@ -273,10 +274,6 @@ TEST_F(UiProgramPipeline, HitsReachThePageCutToSixtyThreeBytesAndVetoedOnesAreNo
 
 	peer_.send_page(R"({"cmd":"stopPipeline"})");
 	EXPECT_FALSE(peer_.next_post("pipelineStopped").empty()) << program_->log();
-	// The tree goes once the program that runs from it has ended.
-	peer_.send_page(R"({"cmd":"exit"})");
-	EXPECT_EQ(program_->wait_exit(), 0u) << program_->log();
-	program_.reset();
 }
 
 } // namespace
