@@ -48,10 +48,18 @@ for start in 1 2 3 4 5; do
     echo "FAIL: start $start: the road was not built"
     exit 1
   fi
-  sleep 0.5
+  # The renderer starts when the filter first lets audio out, 5 s after the road is built:
+  # the delayed clicks come when its queue has been running for two seconds, not while the
+  # endpoint takes its first fill.
+  sleep 2.5
   paplay --latency-msec=20 --device=clicks "$work/clicks.wav"
   # The delayed copy of the pattern (3 s) arrives 5 s after the direct one.
-  sleep 6.5
+  sleep 4
+  # What PulseAudio holds of the program's own render stream (Wine's buffer behind the
+  # endpoint, which the program cannot see) differs from start to start: shown per start.
+  held=$(pactl list sink-inputs | tr -d '\t' | awk '/^Buffer Latency:/ { b = $3 } /application.name = "app-pipeline-tests.exe"/ { print b / 1000 " ms" }')
+  echo "start $start: PulseAudio holds ${held:-?} of the program's render stream"
+  sleep 2.5
   touch "$work/done"
   set +e
   wait "$program"
