@@ -65,6 +65,29 @@ void register_hdr_fill()
 	kiv_register_source(&info);
 }
 
+/* ---- a source drawing another one into an scRGB picture ---- */
+
+// It reports space 3, so the engine renders it into an scRGB texture and converts that to
+// the canvas: the source it draws (named by "child") is drawn, filters and all, while the
+// current space is 3.
+void register_scrgb_target()
+{
+	struct kiv_source_info info = {};
+	info.id = "test_scrgb_target";
+	info.type = KIV_SOURCE_TYPE_INPUT;
+	info.output_flags = KIV_SOURCE_VIDEO | KIV_SOURCE_CUSTOM_DRAW;
+	info.get_name = [](void *) { return "scRGB target"; };
+	info.create = [](kiv_data_t *settings, kiv_source_t *) -> void * {
+		return kiv_get_source_by_name(kiv_data_get_string(settings, "child"));
+	};
+	info.destroy = [](void *data) { kiv_source_release(static_cast<kiv_source_t *>(data)); };
+	info.get_width = [](void *) { return canvas_cx; };
+	info.get_height = [](void *) { return canvas_cy; };
+	info.video_render = [](void *data, gs_effect_t *) { kiv_source_video_render(static_cast<kiv_source_t *>(data)); };
+	info.video_get_color_space = [](void *, size_t, const gs_color_space *) { return GS_CSPACE_709_SCRGB; };
+	kiv_register_source(&info);
+}
+
 // One picture through one filter and what should come out.
 struct HdrCase {
 	const char *name;
@@ -84,6 +107,16 @@ protected:
 			return;
 		kiv_set_video_levels((float)sdr_white, 1000.0f);
 		register_hdr_fill();
+		register_scrgb_target();
+	}
+
+	void TearDown() override
+	{
+		if (scrgb_target_) {
+			kiv_set_output_source(0, nullptr);
+			kiv_source_release(scrgb_target_);
+		}
+		EngineVideo::TearDown();
 	}
 
 	// The case's source on channel 0 with its filter attached.
@@ -100,8 +133,21 @@ protected:
 		kiv_data_release(settings);
 		ASSERT_NE(filter_, nullptr);
 		kiv_source_filter_add(source_, filter_);
-		show(source_);
+		if (!in_scrgb_) {
+			show(source_);
+			return;
+		}
+		settings = kiv_data_create();
+		kiv_data_set_string(settings, "child", "fill");
+		scrgb_target_ = kiv_source_create("test_scrgb_target", "scrgb", settings, nullptr);
+		kiv_data_release(settings);
+		ASSERT_NE(scrgb_target_, nullptr);
+		show(scrgb_target_);
 	}
+
+	// Set before the case is shown: its filter draws into an scRGB picture.
+	bool in_scrgb_ = false;
+	kiv_source_t *scrgb_target_ = nullptr;
 
 	// The picture in nits on an HDR canvas, within the error of two 10-bit PQ code values
 	// (the output's quantisation, with rounding in the half-float passes before it).
@@ -195,6 +241,28 @@ const HdrCase plain_cases[] = {
 	{"ColourV1SdrWhiteKept", "color_filter", "{}", 0, 1.0, sdr_white},
 };
 INSTANTIATE_TEST_SUITE_P(Plain, HdrPassesD3D11, ::testing::ValuesIn(plain_cases), case_name);
+
+// The same light when the filter draws into an scRGB picture: DrawMultiply (W / 80) for
+// spaces 1 and 2, Draw for space 3; the SDR-only pass skips space 2 there too.
+class ScrgbPassesD3D11 : public HdrPassesD3D11 {
+protected:
+	ScrgbPassesD3D11() { in_scrgb_ = true; }
+};
+
+TEST_P(ScrgbPassesD3D11, LightInNits)
+{
+	expect_hdr_nits(GetParam());
+}
+
+const HdrCase scrgb_cases[] = {
+	{"CropSdrHalfFloat", "crop_filter", "{}", 1, 0.5, 0.5 * sdr_white},
+	{"CropExtended", "crop_filter", "{}", 2, 2.0, 2.0 * sdr_white},
+	{"CropScrgb", "crop_filter", "{}", 3, 4.0, 4.0 * 80.0},
+	{"ScrollExtended", "scroll_filter", "{}", 2, 2.0, 2.0 * sdr_white},
+	{"ColourSkippedInExtended", "color_filter_v2", R"({"opacity": 0.0})", 2, 2.0, 2.0 * sdr_white},
+	{"ColourIdentityInScrgb", "color_filter_v2", "{}", 3, 4.0, 4.0 * 80.0},
+};
+INSTANTIATE_TEST_SUITE_P(Converting, ScrgbPassesD3D11, ::testing::ValuesIn(scrgb_cases), case_name);
 
 /* ---- the converting pass into an SDR canvas: the Tonemap techniques, Direct3D 11 ---- */
 
