@@ -116,6 +116,7 @@ public:
 					self->last_planes_[i] = std::move(planes[i]);
 					self->last_linesizes_[i] = frame->linesize[i];
 				}
+				self->last_timestamp_ = frame->timestamp;
 				self->count_++;
 			}
 			os_event_signal(self->event_);
@@ -202,10 +203,19 @@ private:
 		return wait_until(event_, [&] { return frames() >= start + count; });
 	}
 
+	// A loaded machine can deliver frames rendered well before the ticks counted: wait for
+	// one whose render time (the engine's clock) is at most a frame interval before the last
+	// tick counted.
 	bool wait_rendered(uint32_t count)
 	{
 		const long from = ticks_.load() + (long)count;
-		return wait_until(event_, [&] { return ticks_.load() >= from; }) && wait_frames(1);
+		if (!wait_until(event_, [&] { return ticks_.load() >= from; }))
+			return false;
+		const uint64_t since = os_gettime_ns() - interval_30fps;
+		return wait_until(event_, [&] {
+			std::lock_guard<std::mutex> lock(mutex_);
+			return count_ > 0 && last_timestamp_ >= since;
+		});
 	}
 
 	std::mutex mutex_;
