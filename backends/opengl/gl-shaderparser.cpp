@@ -43,6 +43,21 @@ const char pow_functions[] = "float kiv_pow(float x, float y)\n{\n\treturn pow(x
 			     "vec3 kiv_pow(float x, vec3 y)\n{\n\treturn pow(vec3(x), y);\n}\n\n"
 			     "vec4 kiv_pow(float x, vec4 y)\n{\n\treturn pow(vec4(x), y);\n}\n\n";
 
+// HLSL's matrix constructors fill rows, GLSL's fill columns: a matrix built from scalars or
+// vectors is built transposed here so that mul() gives what it gives in HLSL. A matrix made
+// from another matrix keeps its elements where they are.
+const char matrix_constructors[] =
+	"mat3x3 kiv_float3x3(float a, float b, float c, float d, float e, float f, float g, float h, float i)\n"
+	"{\n\treturn transpose(mat3x3(a, b, c, d, e, f, g, h, i));\n}\n\n"
+	"mat3x3 kiv_float3x3(vec3 a, vec3 b, vec3 c)\n{\n\treturn transpose(mat3x3(a, b, c));\n}\n\n"
+	"mat3x3 kiv_float3x3(mat3x3 m)\n{\n\treturn m;\n}\n\n"
+	"mat3x3 kiv_float3x3(mat4x4 m)\n{\n\treturn mat3x3(m);\n}\n\n"
+	"mat4x4 kiv_float4x4(float a, float b, float c, float d, float e, float f, float g, float h, float i, "
+	"float j, float k, float l, float m, float n, float o, float p)\n"
+	"{\n\treturn transpose(mat4x4(a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p));\n}\n\n"
+	"mat4x4 kiv_float4x4(vec4 a, vec4 b, vec4 c, vec4 d)\n{\n\treturn transpose(mat4x4(a, b, c, d));\n}\n\n"
+	"mat4x4 kiv_float4x4(mat4x4 m)\n{\n\treturn m;\n}\n\n";
+
 // HLSL's lerp widens scalar arguments to the widest one; GLSL's mix takes a scalar weight only.
 const std::string &lerp_functions()
 {
@@ -267,6 +282,12 @@ void Writer::write_group(const cf_token *&cur)
 
 void Writer::write_name(const cf_token *&cur)
 {
+	for (const char *matrix : {"float3x3", "float4x4"}) {
+		if (strref_cmp(&cur->text, matrix) == 0 && is(skip_blanks(cur + 1), "(")) {
+			out += std::string("kiv_") + matrix;
+			return;
+		}
+	}
 	for (const auto &t : type_table) {
 		if (strref_cmp(&cur->text, t.from) == 0) {
 			out += t.to;
@@ -645,6 +666,7 @@ bool Writer::write()
 	out += "const bool kiv_glsl_compile = true;\n\n";
 	out += pow_functions;
 	out += lerp_functions();
+	out += matrix_constructors;
 	out += "vec4 kiv_load_2d(sampler2D s, ivec3 p_lod)\n{\n\tint lod = p_lod.z;\n"
 	       "\tvec2 size = textureSize(s, lod);\n\tvec2 p = (vec2(p_lod.xy) + 0.5) / size;\n"
 	       "\tvec4 color = textureLod(s, p, lod);\n\treturn color;\n}\n\n";

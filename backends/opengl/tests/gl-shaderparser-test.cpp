@@ -198,6 +198,14 @@ const rewrite_case rewrite_cases[] = {
 	{"a scalar exponent widens to the base", GL_SHADER_KIND_PIXEL,
 	 "float4 main(float4 p : POSITION) : TARGET\n{\n\treturn float4(pow(p.xyz, 2.2), 1.0);\n}\n",
 	 "return vec4(kiv_pow(p.xyz, 2.2), 1.0);", nullptr},
+	{"matrix constructors fill rows", GL_SHADER_KIND_PIXEL,
+	 "float4 main(float4 p : POSITION) : TARGET\n{\n\tfloat3x3 m = float3x3(0.0, 1.0, 0.0, 0.0, 0.0, 1.0, 1.0, 0.0, 0.0);\n"
+	 "\tfloat4x4 n = float4x4(p, p, p, p);\n\treturn float4(mul(m, p.xyz), mul(n, p).x);\n}\n",
+	 "\tmat3x3 m = kiv_float3x3(0.0, 1.0, 0.0, 0.0, 0.0, 1.0, 1.0, 0.0, 0.0);\n\tmat4x4 n = kiv_float4x4(p, p, p, p);",
+	 nullptr},
+	{"matrix constructors build the transpose", GL_SHADER_KIND_PIXEL,
+	 "float4 main(float4 p : POSITION) : TARGET\n{\n\treturn p;\n}\n",
+	 "mat3x3 kiv_float3x3(vec3 a, vec3 b, vec3 c)\n{\n\treturn transpose(mat3x3(a, b, c));\n}\n", nullptr},
 	{"mul with too few arguments is left to the compiler", GL_SHADER_KIND_PIXEL,
 	 "float4 main(float4 p : POSITION) : TARGET\n{\n\treturn mul(p);\n}\n", "return mul(p);", nullptr},
 };

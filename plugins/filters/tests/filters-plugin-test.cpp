@@ -292,6 +292,41 @@ TEST_F(FiltersPlugin, DefaultsOfEachType)
 	}
 }
 
+// The filters that work in SDR only say so at the top of their forms; the others (which
+// convert between colour spaces, or draw in SDR whatever the picture) do not.
+TEST_F(FiltersPlugin, SdrOnlyFiltersBeginTheirFormsWithTheInformation)
+{
+	start();
+	const struct {
+		const char *id;
+		bool sdr_only;
+	} cases[] = {
+		{"color_filter_v2", true},      {"chroma_key_filter_v2", true}, {"color_key_filter_v2", true},
+		{"luma_key_filter", true},      {"luma_key_filter_v2", true},   {"sharpness_filter_v2", true},
+		{"sharpness_filter", true},     {"mask_filter", true},          {"mask_filter_v2", true},
+		{"clut_filter", true},          {"color_filter", false},
+		{"chroma_key_filter", false},   {"color_key_filter", false},    {"crop_filter", false},
+		{"scale_filter", false},        {"scroll_filter", false},       {"gpu_delay", false},
+		{"hdr_tonemap_filter", false},
+	};
+	for (const auto &c : cases) {
+		kiv_properties_t *props = kiv_get_source_properties(c.id);
+		ASSERT_NE(props, nullptr) << c.id;
+		kiv_property_t *first = kiv_properties_first(props);
+		ASSERT_NE(first, nullptr) << c.id;
+		if (c.sdr_only) {
+			EXPECT_STREQ(kiv_property_name(first), "sdr_only_info") << c.id;
+			EXPECT_STREQ(kiv_property_description(first),
+				     "This filter works in SDR only: in an HDR colour space it passes the picture through "
+				     "unchanged.")
+				<< c.id;
+		} else {
+			EXPECT_EQ(kiv_properties_get(props, "sdr_only_info"), nullptr) << c.id;
+		}
+		kiv_properties_destroy(props);
+	}
+}
+
 // The sidechain list offers "none" first, then every audio source but the filter's parent.
 TEST_F(FiltersPlugin, CompressorFormListsOtherAudioSources)
 {

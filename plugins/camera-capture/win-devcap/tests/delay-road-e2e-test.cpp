@@ -370,6 +370,32 @@ protected:
 		return 0;
 	}
 
+	// The first number other than held that the client shows, every frame until then still
+	// being the camera's picture; none when none came within 30 s.
+	std::optional<uint32_t> next_number(uint32_t held)
+	{
+		const uint64_t end = os_gettime_ns() + 30000000000ull;
+		std::vector<uint8_t> frame;
+		std::string why;
+		while (os_gettime_ns() < end) {
+			uint32_t number = 0;
+			uint64_t received = 0;
+			if (!client_.next_frame(frame, &received)) {
+				ADD_FAILURE() << "the client did not answer";
+				return std::nullopt;
+			}
+			if (!camera_number(frame, &number, &why)) {
+				ADD_FAILURE() << "a frame without the camera's picture after number " << held << ": " << why;
+				continue;
+			}
+			if (number != held) {
+				last_ = number;
+				return number;
+			}
+		}
+		return std::nullopt;
+	}
+
 	// A microphone with the bleep filter at delay_ms, fed from now on.
 	void start_microphone(long long delay_ms)
 	{
@@ -480,6 +506,32 @@ TEST_F(DelayRoadEndToEnd, TheCameraReachesTheClientLaterByTheDelayAndInStepWithT
 	EXPECT_NEAR((double)video_delay, (double)audio_delay, 70.0 * ms)
 		<< "the pulse's first picture and its audio spent different times in their delays; they left "
 		<< ((double)vout.front().arc - (double)ain.front().arc) / 1e6 << " ms apart";
+}
+
+// The camera restarted by a settings update while active (its graph is rebuilt and started
+// again, its stream's times begin again at 0): the delay filter drops what it held, the
+// picture stays on the last number shown for the whole delay, never black, then the new
+// stream's numbers show and rise.
+TEST_F(DelayRoadEndToEnd, ACameraRestartHoldsTheLastPictureThenResumes)
+{
+	start_road(3000);
+	if (HasFatalFailure())
+		return;
+	ASSERT_FALSE(take_numbers(10).empty());
+
+	kiv_data_t *settings = kiv_source_get_settings(camera_);
+	kiv_source_update(camera_, settings);
+	kiv_data_release(settings);
+
+	// The old stream's frames go on leaving the delay until the camera's worker has stopped
+	// its graph; then one of them holds (a second stands for the delay: at 30 fps a number
+	// never stays that long otherwise).
+	const uint32_t held = held_number(1000 * ms);
+	ASSERT_NE(held, 0u) << "the picture did not hold after the restart";
+	const std::optional<uint32_t> resumed = next_number(held);
+	ASSERT_TRUE(resumed) << "the picture did not resume after holding " << held;
+	EXPECT_LT(*resumed, held) << "the restarted stream counts from 0 again";
+	EXPECT_FALSE(take_numbers(10, *resumed).empty()) << "the numbers did not rise again after " << *resumed;
 }
 
 } // namespace

@@ -125,19 +125,6 @@ protected:
 		register_test_sources();
 	}
 
-	void TearDown() override
-	{
-		if (source_) {
-			kiv_set_output_source(0, nullptr);
-			if (filter_) {
-				kiv_source_filter_remove(source_, filter_);
-				kiv_source_release(filter_);
-			}
-			kiv_source_release(source_);
-		}
-		EngineVideo::TearDown();
-	}
-
 	// A stripes source of cx × cy on channel 0.
 	void show_stripes(uint32_t cx, uint32_t cy)
 	{
@@ -183,8 +170,6 @@ protected:
 		}
 	}
 
-	kiv_source_t *source_ = nullptr;
-	kiv_source_t *filter_ = nullptr;
 	test_support::LogCapture log_;
 };
 
@@ -720,7 +705,10 @@ INSTANTIATE_TEST_SUITE_P(Kernels, ScaleOpenGL,
 					   KernelScale{"AreaUp", "area", canvas_cx / 2, canvas_cy / 2},
 					   KernelScale{"BicubicDown", "bicubic", canvas_cx * 2, canvas_cy * 2},
 					   KernelScale{"LanczosDown", "lanczos", canvas_cx * 2, canvas_cy * 2},
-					   KernelScale{"AreaDown", "area", canvas_cx * 2, canvas_cy * 2}),
+					   KernelScale{"AreaDown", "area", canvas_cx * 2, canvas_cy * 2},
+					   // Below half the size, any sampling but point draws with the
+					   // nine-tap low-resolution effect.
+					   KernelScale{"LowResolutionDown", "bilinear", canvas_cx * 4, canvas_cy * 4}),
 			 [](const ::testing::TestParamInfo<KernelScale> &info) { return std::string(info.param.name); });
 
 /* ---- GPU delay ---- */
