@@ -213,11 +213,13 @@ def measure_delay(path):
     delays = [(onsets[n + k] - onsets[k]) * 1000.0 / RATE for k in range(n)]
     spread = max(delays) - min(delays)
     mean = sum(delays) / n
-    print(f"road delay {mean:.2f} ms (clicks {min(delays):.2f}..{max(delays):.2f} ms)")
+    each = " ".join(f"{d:.1f}" for d in delays)
+    print(f"road delay {mean:.2f} ms (clicks {min(delays):.2f}..{max(delays):.2f} ms: {each})")
     failures = []
-    # Within one start the delay moves only when the renderer's queue ran dry (a stalled
-    # capture thread) or the combine sink retuned its rates for the microphone's sink:
-    # the host's scheduling, not the road.
+    # Within one start the delay moves only in steps, when audio behind the endpoint ran
+    # out and the endpoint played silence in its place: a stalled capture thread, or an
+    # emulator's sound thread that fed PulseAudio late (the reference road, with no engine,
+    # shows such steps too).
     if spread > SPREAD_MAX_MS:
         failures.append((True, f"the clicks' delays differ by {spread:.2f} ms within one start"))
     if not DELAY_MS <= mean <= DELAY_MS + DEVICE_LATENCY_MAX_MS:

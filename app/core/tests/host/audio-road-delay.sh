@@ -7,9 +7,13 @@
 # (audio-road-check.py delay). Over the starts it must be 5000 ms plus a constant device
 # latency, spread under 10 ms, and each start's renderer must report its queue within its
 # bound.
-#   audio-road-delay.sh path/to/app-pipeline-tests.exe
+# Each program start is followed by a start of the reference road (audio-road-reference.exe:
+# the same WASAPI streams joined by a bare 5000 ms delay line, no engine), measured the same
+# way: its spread is what the endpoints alone add from start to start on this machine.
+#   audio-road-delay.sh path/to/app-pipeline-tests.exe path/to/audio-road-reference.exe
 set -euo pipefail
 exe=$1
+reference=$2
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../../.." && pwd)
 work=$(mktemp -d /tmp/sorvel-audio-road-delay.XXXXXX)
@@ -25,18 +29,32 @@ cleanup() {
 trap cleanup EXIT
 
 python3 "$here/audio-road-check.py" clicks "$work/clicks.wav"
-module=$(pactl load-module module-combine-sink sink_name=clicks slaves=mic,CABLE)
+# The two sinks run on one clock, so the combine sink needs no rate retuning; left on, it
+# retunes its output to the microphone's sink every few seconds and moves the direct copy
+# against the delayed one by milliseconds within a start (measured: 5 ms over the pattern's
+# 2.4 s), which the road did not do.
+module=$(pactl load-module module-combine-sink sink_name=clicks slaves=mic,CABLE adjust_time=0)
 
 ready_windows=$(winepath -w "$work" </dev/null 2>/dev/null | tail -n 1)
-delays=()
-for start in 1 2 3 4 5; do
+# The cable's own name, as the reference road looks endpoints up by name.
+cable_name=$(pactl list sinks | tr -d '\t' | awk '/^Name: CABLE$/ { c = 1 } c && /^Description:/ { sub(/^Description: /, ""); print; exit }')
+
+# One start of the program's road (program) or of the reference road (reference): records
+# the cable while the clicks play and appends the measured delay to delays_<kind>.
+measure_start() {
+  local kind=$1 start=$2 rc
   rm -f "$work/ready" "$work/done" "$work/cable.raw"
   parecord --device=CABLE.monitor --latency-msec=20 --raw --format=float32le --rate=48000 --channels=1 \
     "$work/cable.raw" &
   recorder=$!
-  SORVEL_AUDIO_ROAD_DELAY=1 SORVEL_AUDIO_ROAD_READY="$ready_windows\\ready" \
-    SORVEL_AUDIO_ROAD_DONE="$ready_windows\\done" bash "$root/tools/wine-run.sh" "$exe" \
-    --gtest_filter=AudioRoad.DelayedCopyOnTheCableUntilTheHostIsDone >"$work/program.txt" &
+  if [ "$kind" = program ]; then
+    SORVEL_AUDIO_ROAD_DELAY=1 SORVEL_AUDIO_ROAD_READY="$ready_windows\\ready" \
+      SORVEL_AUDIO_ROAD_DONE="$ready_windows\\done" bash "$root/tools/wine-run.sh" "$exe" \
+      --gtest_filter=AudioRoad.DelayedCopyOnTheCableUntilTheHostIsDone >"$work/program.txt" 2>&1 &
+  else
+    bash "$root/tools/wine-run.sh" "$reference" "Test Microphone" "$cable_name" "$ready_windows\\ready" \
+      "$ready_windows\\done" >"$work/program.txt" 2>&1 &
+  fi
   program=$!
   for _ in $(seq 600); do
     [ -e "$work/ready" ] && break
@@ -45,7 +63,7 @@ for start in 1 2 3 4 5; do
   done
   if [ ! -e "$work/ready" ]; then
     cat "$work/program.txt"
-    echo "FAIL: start $start: the road was not built"
+    echo "FAIL: $kind start $start: the road was not built"
     exit 1
   fi
   # The renderer starts when the filter first lets audio out, 5 s after the road is built:
@@ -55,10 +73,13 @@ for start in 1 2 3 4 5; do
   paplay --latency-msec=20 --device=clicks "$work/clicks.wav"
   # The delayed copy of the pattern (3 s) arrives 5 s after the direct one.
   sleep 4
-  # What PulseAudio holds of the program's own render stream (Wine's buffer behind the
-  # endpoint, which the program cannot see) differs from start to start: shown per start.
-  held=$(pactl list sink-inputs | tr -d '\t' | awk '/^Buffer Latency:/ { b = $3 } /application.name = "app-pipeline-tests.exe"/ { print b / 1000 " ms" }')
-  echo "start $start: PulseAudio holds ${held:-?} of the program's render stream"
+  # What PulseAudio holds of the road's own render stream (behind the endpoint, which the
+  # program cannot see) differs from start to start: shown per start.
+  local app=app-pipeline-tests.exe
+  [ "$kind" = program ] || app=audio-road-reference.exe
+  local held
+  held=$(pactl list sink-inputs | tr -d '\t' | awk -v app="application.name = \"$app\"" '/^Buffer Latency:/ { b = $3 } $0 == app { print b / 1000 " ms" }')
+  echo "$kind start $start: PulseAudio holds ${held:-?} of the road's render stream"
   sleep 2.5
   touch "$work/done"
   set +e
@@ -70,17 +91,43 @@ for start in 1 2 3 4 5; do
   kill -INT "$recorder"
   wait "$recorder" 2>/dev/null || true
   recorder=
-  if [ "$rc" -ne 0 ] || ! grep -q '^\[  PASSED  \] 1 test' "$work/program.txt"; then
-    cat "$work/program.txt"
-    echo "FAIL: start $start: the test program failed (exit code $rc)"
-    exit 1
+  local queue
+  if [ "$kind" = program ]; then
+    if [ "$rc" -ne 0 ] || ! grep -q '^\[  PASSED  \] 1 test' "$work/program.txt"; then
+      cat "$work/program.txt"
+      echo "FAIL: start $start: the test program failed (exit code $rc)"
+      exit 1
+    fi
+    queue=$(tr -d '\r' <"$work/program.txt" | grep -o "\[vorn-vmic: 'road_mic'\] endpoint queue: .*" || true)
+    [ -n "$queue" ] || { echo "FAIL: start $start: the renderer logged no queue figures"; exit 1; }
+  else
+    queue=$(tr -d '\r' <"$work/program.txt" | grep -o "endpoint queue .*" || true)
+    if [ "$rc" -ne 0 ] || [ -z "$queue" ]; then
+      cat "$work/program.txt"
+      echo "FAIL: reference start $start: the reference road failed (exit code $rc)"
+      exit 1
+    fi
   fi
-  queue=$(tr -d '\r' <"$work/program.txt" | grep -o "\[vorn-vmic: 'road_mic'\] endpoint queue: .*" || true)
-  echo "start $start: ${queue:-no queue figures logged}"
-  [ -n "$queue" ] || { echo "FAIL: start $start: the renderer logged no queue figures"; exit 1; }
-  delay=$(python3 "$here/audio-road-check.py" delay "$work/cable.raw") || { echo "$delay"; exit 1; }
-  echo "start $start: $delay"
-  delays+=("$(sed -n 's/^road delay \([0-9.]*\) ms.*/\1/p' <<<"$delay")")
-  python3 "$here/audio-road-check.py" queue "$queue"
+  echo "$kind start $start: $queue"
+  local delay
+  # A start whose clicks moved within it still gives its mean delay; the program's starts
+  # fail the run at the end, after every start has been measured.
+  delay=$(python3 "$here/audio-road-check.py" delay "$work/cable.raw") || [ "$kind" = reference ] || failed=1
+  echo "$delay" | sed "s/^/$kind start $start: /"
+  grep -q '^road delay ' <<<"$delay" || { echo "FAIL: $kind start $start: no delay measured"; exit 1; }
+  eval "delays_$kind+=(\"$(sed -n 's/^road delay \([0-9.]*\) ms.*/\1/p' <<<"$delay")\")"
+  [ "$kind" = reference ] || python3 "$here/audio-road-check.py" queue "$queue" || failed=1
+}
+
+delays_program=()
+delays_reference=()
+failed=0
+for start in 1 2 3 4 5; do
+  measure_start program "$start"
+  measure_start reference "$start"
 done
-python3 "$here/audio-road-check.py" spread "${delays[@]}"
+echo "reference road (the same endpoints without the engine):"
+{ python3 "$here/audio-road-check.py" spread "${delays_reference[@]}" || true; } | sed -n 1p
+echo "the program's road:"
+python3 "$here/audio-road-check.py" spread "${delays_program[@]}" || failed=1
+exit "$failed"
