@@ -17,6 +17,7 @@
 #include "media/video-frame.h"
 #include "media/video-scaler.h"
 #include "objects/kiv.h"
+#include "video-reset.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -107,18 +108,7 @@ int graphics_thread_bench(double memcpy_ns)
 		return 1;
 	base_set_log_handler([](int, const char *, va_list, void *) {}, nullptr);
 
-	struct kiv_video_info ovi = {};
-	ovi.graphics_module = "libkiv-d3d11";
-	ovi.fps_num = 30;
-	ovi.fps_den = 1;
-	ovi.base_width = ovi.output_width = width;
-	ovi.base_height = ovi.output_height = height;
-	ovi.output_format = VIDEO_FORMAT_NV12;
-	ovi.gpu_conversion = true;
-	ovi.colorspace = VIDEO_CS_709;
-	ovi.range = VIDEO_RANGE_PARTIAL;
-	ovi.scale_type = KIV_SCALE_BICUBIC;
-	const int reset = kiv_reset_video(&ovi);
+	const int reset = reset_video_d3d11(width, height);
 	if (reset != KIV_VIDEO_SUCCESS) {
 		fprintf(stderr, "kiv_reset_video failed: %d\n", reset);
 		kiv_shutdown();

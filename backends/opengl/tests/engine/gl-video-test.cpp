@@ -16,6 +16,7 @@
 #include "graphics/graphics.h"
 #include "objects/kiv.h"
 #include "test-support.h"
+#include "video-reset.h"
 
 namespace {
 
@@ -127,17 +128,7 @@ module_run run_module(const char *module)
 		return result;
 	register_blocks_source();
 
-	struct kiv_video_info ovi = {};
-	ovi.graphics_module = module;
-	ovi.fps_num = 30;
-	ovi.fps_den = 1;
-	ovi.base_width = ovi.output_width = width;
-	ovi.base_height = ovi.output_height = height;
-	ovi.output_format = VIDEO_FORMAT_NV12;
-	ovi.gpu_conversion = true;
-	ovi.colorspace = VIDEO_CS_709;
-	ovi.range = VIDEO_RANGE_PARTIAL;
-	ovi.scale_type = KIV_SCALE_BICUBIC;
+	struct kiv_video_info ovi = controller_video_settings(width, height, module);
 	{
 		test_support::LogCapture log;
 		result.reset = kiv_reset_video(&ovi) == KIV_VIDEO_SUCCESS;

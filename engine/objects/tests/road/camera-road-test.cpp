@@ -17,7 +17,7 @@
 #include "foundation/os-time.h"
 #include "foundation/threading.h"
 #include "objects/kiv.h"
-#include "objects/tests/controller-video-settings.h"
+#include "video-reset.h"
 #include "objects/tests/camera-test-source.h"
 #include "test-support.h"
 

@@ -20,7 +20,7 @@
 #include "graphics/effect.h"
 #include "graphics/graphics.h"
 #include "objects/kiv.h"
-#include "objects/tests/controller-video-settings.h"
+#include "video-reset.h"
 #include "objects/source-profiler.h"
 #include "test-support.h"
 

@@ -15,6 +15,7 @@
 #include "objects/kiv.h"
 #include "dshow-types.h"
 #include "test-support.h"
+#include "video-reset.h"
 
 namespace vcam_test {
 
@@ -68,23 +69,6 @@ inline bool is_placeholder(const std::vector<uint8_t> &frame, const ClientCase &
 	*why = "frame of " + std::to_string(frame.size()) + " bytes, first " +
 	       (frame.empty() ? std::string("-") : std::to_string(frame[0]));
 	return frame.size() == frame_size(c) && frame == std::vector<uint8_t>(frame.size(), 127);
-}
-
-// The engine's video at width x height, 30 fps, NV12 output on Direct3D 11.
-inline int reset_video_d3d11(uint32_t width, uint32_t height)
-{
-	struct kiv_video_info ovi = {};
-	ovi.graphics_module = "libkiv-d3d11";
-	ovi.fps_num = 30;
-	ovi.fps_den = 1;
-	ovi.base_width = ovi.output_width = width;
-	ovi.base_height = ovi.output_height = height;
-	ovi.output_format = VIDEO_FORMAT_NV12;
-	ovi.gpu_conversion = true;
-	ovi.colorspace = VIDEO_CS_709;
-	ovi.range = VIDEO_RANGE_PARTIAL;
-	ovi.scale_type = KIV_SCALE_BICUBIC;
-	return kiv_reset_video(&ovi);
 }
 
 // A "dshow_input" camera source on the test camera: 640x480 YUY2 at 30 fps, unbuffered.
