@@ -4,35 +4,19 @@
 
 #include "vcam-harness.h"
 #include "vcam-registration.h"
+#include "vcam-filter-registry.h"
 
 #include <string>
 
 namespace {
 
-const wchar_t clsid_key[] = L"SOFTWARE\\Classes\\CLSID\\{6E9FF9B7-038E-446E-9AC9-0E208F05C579}";
-const wchar_t instance_key[] = L"SOFTWARE\\Classes\\CLSID\\{860BB310-5D01-11d0-BD3B-00A0C911CE86}\\Instance\\"
-			       L"{6E9FF9B7-038E-446E-9AC9-0E208F05C579}";
+using test_support::regsvr32;
+
+const wchar_t clsid_key[] = L"SOFTWARE\\Classes\\CLSID\\" VCAM_FILTER_CLSID_TEXT;
+const wchar_t instance_key[] =
+	L"SOFTWARE\\Classes\\CLSID\\{860BB310-5D01-11d0-BD3B-00A0C911CE86}\\Instance\\" VCAM_FILTER_CLSID_TEXT;
 
 std::wstring module64() { return built_module_dir() + L"\\vorn-live-cam-virtualcam-module64.dll"; }
-
-// Runs regsvr32 (silent) and returns its exit code, or -1.
-int regsvr32(const std::wstring &args)
-{
-	wchar_t system[MAX_PATH];
-	GetSystemDirectoryW(system, MAX_PATH);
-	const std::wstring exe = std::wstring(system) + L"\\regsvr32.exe";
-	std::wstring cmd = L"\"" + exe + L"\" /s " + args;
-	STARTUPINFOW si = {sizeof(si)};
-	PROCESS_INFORMATION pi = {};
-	if (!CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-		return -1;
-	CloseHandle(pi.hThread);
-	DWORD code = (DWORD)-1;
-	if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0)
-		GetExitCodeProcess(pi.hProcess, &code);
-	CloseHandle(pi.hProcess);
-	return (int)code;
-}
 
 std::wstring read_string(const std::wstring &key, const wchar_t *value)
 {

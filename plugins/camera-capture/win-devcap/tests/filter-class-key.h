@@ -6,9 +6,11 @@
 
 #include <windows.h>
 
+#include "vcam-filter-registry.h"
+
 namespace vcam_test {
 
-inline const wchar_t *filter_key = L"CLSID\\{6E9FF9B7-038E-446E-9AC9-0E208F05C579}";
+inline constexpr const wchar_t *filter_key = test_support::vcam_filter_key;
 
 // The filter's class key in one registry view for the life of the object. It is removed at
 // the end even when it was there before: the tests that use it hold the registry lock, so a

@@ -21,24 +21,6 @@ const wchar_t *const switch_names[] = {L"TESTCAM_AUDIO", L"TESTCAM_NO_CAPS", L"T
 
 } // namespace
 
-int regsvr32(const std::wstring &args)
-{
-	wchar_t system[MAX_PATH];
-	GetSystemDirectoryW(system, MAX_PATH);
-	const std::wstring exe = std::wstring(system) + L"\\regsvr32.exe";
-	std::wstring cmd = L"\"" + exe + L"\" /s " + args;
-	STARTUPINFOW si = {sizeof(si)};
-	PROCESS_INFORMATION pi = {};
-	if (!CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-		return -1;
-	CloseHandle(pi.hThread);
-	DWORD code = (DWORD)-1;
-	if (WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0)
-		GetExitCodeProcess(pi.hProcess, &code);
-	CloseHandle(pi.hProcess);
-	return (int)code;
-}
-
 std::wstring camera_dll() { return program_dir() + L"\\" TESTCAM_DLL; }
 
 std::wstring vcam_module()
@@ -71,9 +53,6 @@ bool class_key_present(const std::wstring &key, REGSAM view)
 	return true;
 }
 
-// {6E9FF9B7-038E-446E-9AC9-0E208F05C579}, the virtual camera's filter.
-const CLSID vcam_filter = {0x6E9FF9B7, 0x038E, 0x446E, {0x9A, 0xC9, 0x0E, 0x20, 0x8F, 0x05, 0xC5, 0x79}};
-
 } // namespace
 
 void remove_leftover_registrations()
@@ -81,7 +60,7 @@ void remove_leftover_registrations()
 	const std::wstring camera = clsid_key(CLSID_SorvelTestCamera);
 	if (class_key_present(camera, KEY_WOW64_64KEY))
 		register_camera(false);
-	const std::wstring vcam = clsid_key(vcam_filter);
+	const std::wstring vcam = test_support::vcam_filter_key;
 	for (REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
 		if (!class_key_present(vcam, view))
 			continue;

@@ -12,11 +12,12 @@
 
 #include "dshow-types.h"
 #include "test-camera.h"
+#include "vcam-filter-registry.h"
 
 namespace testcam {
 
 // Runs regsvr32 /s with args; its exit code, or -1.
-int regsvr32(const std::wstring &args);
+using test_support::regsvr32;
 // The test camera DLL beside the test program.
 std::wstring camera_dll();
 // The virtual-camera module in the run tree.
