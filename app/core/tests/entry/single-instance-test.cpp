@@ -1,12 +1,12 @@
 // The program's single-instance rule, with the real sorvel.exe started beside a window
 // that stands in for the running UI instance's main window.
 
+#include "program-log.h"
 #include "test-support.h"
 
 #include <string>
 
 #include "single-instance.h"
-#include "wide-text.h"
 
 namespace {
 
@@ -29,23 +29,13 @@ struct ProgramRun {
 ProgramRun RunProgram(const std::wstring &arguments)
 {
 	ProgramRun run;
-	const std::wstring log_path = utf8_to_wide(test_support::temp_path("sorvel-stderr.txt"));
-	SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-	HANDLE log = CreateFileW(log_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-				 CREATE_ALWAYS, 0, nullptr);
-	EXPECT_NE(log, INVALID_HANDLE_VALUE);
-
-	STARTUPINFOW startup = {};
-	startup.cb = sizeof(startup);
-	startup.dwFlags = STARTF_USESTDHANDLES;
-	startup.hStdInput = INVALID_HANDLE_VALUE;
-	startup.hStdOutput = log;
-	startup.hStdError = log;
+	const std::string log_path = test_support::temp_path("sorvel-stderr.txt");
 	PROCESS_INFORMATION process = {};
-	std::wstring command = L"\"" + utf8_to_wide(test_support::program_folder() + "\\sorvel.exe") + L"\" " + arguments;
-	const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-					    nullptr, nullptr, &startup, &process);
-	CloseHandle(log);
+	bool log_opened = false;
+	const bool started = test_support::start_program_with_log(test_support::program_folder() + "\\sorvel.exe",
+								  arguments, log_path, CREATE_NO_WINDOW, &process,
+								  &log_opened);
+	EXPECT_TRUE(log_opened);
 	EXPECT_TRUE(started) << "error " << GetLastError();
 	if (!started)
 		return run;
@@ -70,8 +60,8 @@ ProgramRun RunProgram(const std::wstring &arguments)
 	GetExitCodeProcess(process.hProcess, &run.exit_code);
 	CloseHandle(process.hThread);
 	CloseHandle(process.hProcess);
-	run.log = test_support::read_file_or_missing(wide_to_utf8(log_path));
-	DeleteFileW(log_path.c_str());
+	run.log = test_support::read_file_or_missing(log_path);
+	DeleteFileW(test_support::widen(log_path).c_str());
 	return run;
 }
 

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <winsock2.h>
 
+#include "program-log.h"
 #include "test-support.h"
 
 #include <shlobj.h>
@@ -26,21 +27,8 @@ public:
 	explicit Program(const std::wstring &arguments, const std::string &exe = std::string())
 	{
 		log_path_ = test_support::temp_path("sorvel-ui-stderr.txt");
-		SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-		HANDLE log = CreateFileW(utf8_to_wide(log_path_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-					 &inherit, CREATE_ALWAYS, 0, nullptr);
-		STARTUPINFOW startup = {};
-		startup.cb = sizeof(startup);
-		startup.dwFlags = STARTF_USESTDHANDLES;
-		startup.hStdInput = INVALID_HANDLE_VALUE;
-		startup.hStdOutput = log;
-		startup.hStdError = log;
-		std::wstring command =
-			L"\"" + utf8_to_wide(exe.empty() ? test_support::program_folder() + "\\sorvel.exe" : exe) + L"\" " +
-			arguments;
-		started_ = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-					  &process_) != FALSE;
-		CloseHandle(log);
+		started_ = test_support::start_program_with_log(
+			exe.empty() ? test_support::program_folder() + "\\sorvel.exe" : exe, arguments, log_path_, 0, &process_);
 	}
 	~Program()
 	{
