@@ -158,6 +158,27 @@ inline std::string program_folder()
 	return utf8;
 }
 
+// Deletes folder and everything below it; what cannot be deleted is left.
+inline void remove_tree(const std::wstring &folder)
+{
+	WIN32_FIND_DATAW found;
+	HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
+	if (find != INVALID_HANDLE_VALUE) {
+		do {
+			const std::wstring name = found.cFileName;
+			if (name == L"." || name == L"..")
+				continue;
+			const std::wstring child = folder + L"\\" + name;
+			if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+				remove_tree(child);
+			else
+				DeleteFileW(child.c_str());
+		} while (FindNextFileW(find, &found));
+		FindClose(find);
+	}
+	RemoveDirectoryW(folder.c_str());
+}
+
 // A path in the system's temporary folder, unique to this process and name.
 inline std::string temp_path(const std::string &name)
 {

@@ -25,29 +25,9 @@ std::string compute_root()
 	return root;
 }
 
-void remove_tree(const std::wstring &dir)
-{
-	WIN32_FIND_DATAW found;
-	HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &found);
-	if (find != INVALID_HANDLE_VALUE) {
-		do {
-			const std::wstring name = found.cFileName;
-			if (name == L"." || name == L"..")
-				continue;
-			const std::wstring child = dir + L"\\" + name;
-			if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-				remove_tree(child);
-			else
-				DeleteFileW(child.c_str());
-		} while (FindNextFileW(find, &found));
-		FindClose(find);
-	}
-	RemoveDirectoryW(dir.c_str());
-}
-
 class DataRootCleanup : public ::testing::Environment {
 public:
-	void TearDown() override { remove_tree(utf8_to_wide(config_root())); }
+	void TearDown() override { test_support::remove_tree(utf8_to_wide(config_root())); }
 };
 
 const auto *cleanup = ::testing::AddGlobalTestEnvironment(new DataRootCleanup);
@@ -64,5 +44,5 @@ std::string config_root()
 
 void remove_test_tree(const std::string &path)
 {
-	remove_tree(utf8_to_wide(path));
+	test_support::remove_tree(utf8_to_wide(path));
 }

@@ -73,7 +73,7 @@ public:
 			text += line + "\n";
 		test_support::write_file_bytes(bin + "\\asr-script.txt", text);
 	}
-	~SpeechStandInTree() { remove_tree(utf8_to_wide(root_)); }
+	~SpeechStandInTree() { test_support::remove_tree(utf8_to_wide(root_)); }
 
 	bool ready() const { return ready_; }
 	std::string program() const { return root_ + "\\bin\\64bit\\sorvel.exe"; }

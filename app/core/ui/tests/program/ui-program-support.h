@@ -228,25 +228,6 @@ private:
 	std::vector<std::string> passed_;
 };
 
-inline void remove_tree(const std::wstring &folder)
-{
-	WIN32_FIND_DATAW found;
-	HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
-	if (find != INVALID_HANDLE_VALUE) {
-		do {
-			const std::wstring name = found.cFileName;
-			if (name == L"." || name == L"..")
-				continue;
-			if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-				remove_tree(folder + L"\\" + name);
-			else
-				DeleteFileW((folder + L"\\" + name).c_str());
-		} while (FindNextFileW(find, &found));
-		FindClose(find);
-	}
-	RemoveDirectoryW(folder.c_str());
-}
-
 // The prefix's data root (the program's, which this test process shares), copied away and
 // put back: the commands save settings, words and the account.
 class DataRootBackup {
@@ -257,9 +238,9 @@ public:
 	}
 	~DataRootBackup()
 	{
-		remove_tree(root_);
+		test_support::remove_tree(root_);
 		copy_folder_tree(copy_, root_);
-		remove_tree(copy_);
+		test_support::remove_tree(copy_);
 	}
 
 private:
