@@ -19,6 +19,9 @@ log="$build/ctest-output.txt"
 # Tests of real audio streams note here each retry after a timing failure.
 export SORVEL_RETRY_LOG="$build/realtime-retries.txt"
 : >"$SORVEL_RETRY_LOG"
+# Test programs that Wine killed while they ended, counted by their own exit code.
+export SORVEL_ENDING_KILL_LOG="$build/killed-while-ending.txt"
+: >"$SORVEL_ENDING_KILL_LOG"
 set +e
 # Measurements whose checks are known not to hold yet run only on request.
 skip=(-LE measurement)
@@ -43,5 +46,7 @@ if [ "$retries" -gt 0 ]; then
 else
   echo "realtime retries: 0"
 fi
+kills=$(wc -l <"$SORVEL_ENDING_KILL_LOG")
+echo "killed by Wine while ending, counted by their own exit code: $kills"
 echo "tests finished after $(( $(date +%s) - started )) s"
 exit "$rc"
