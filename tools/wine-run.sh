@@ -23,10 +23,12 @@ if [ "$rc" -ne 0 ] && [ ! -s "$out" ]; then
 fi
 # Wine kills (SIGKILL, status 137) a process whose Unix side is still ending one second
 # after its last thread is gone; under load the graphics libraries' teardown can take that
-# long. The program's own exit code is then the one its test main printed last, provided
-# nothing was reported after it (an unhandled exception in a DLL's detach, say).
+# long. The program's own exit code is then the one it printed last (a test main's
+# "test-main: exit code N", the program's "[I] sorvel exit=N"), provided nothing was
+# reported after it (an unhandled exception in a DLL's detach, say).
 if [ "$rc" -eq 137 ]; then
-  reported=$(tr -d '\r' <"$out" | awk '/^test-main: exit code -?[0-9]+$/ { code = $4; after = 0; next }
+  reported=$(tr -d '\r' <"$out" | awk '
+    /^(test-main: exit code |\[I\] sorvel exit=)-?[0-9]+$/ { code = $0; sub(/.*[ =]/, "", code); after = 0; next }
     /[Uu]nhandled|wine: / { after = 1 } END { if (code != "" && !after) print code }')
   if [ -n "$reported" ]; then
     echo "wine-run: Wine killed the program while it ended (status 137); its own exit code was $reported"
