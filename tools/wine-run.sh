@@ -2,23 +2,31 @@
 # The emulator through which ctest runs every Windows test program.
 #   wine-run.sh program.exe [arguments...]
 # Output goes through a file, not a pipe: Wine's helper processes inherit it and would
-# keep a pipe open after the program ends. A GoogleTest case counts as passed only
-# when the program exits 0 *and* prints GoogleTest's closing line for that case, so a
-# crash that Wine turns into exit code 0 cannot pass. It counts as skipped only when the
-# program exits 0 after GoogleTest's closing line for one skipped case: ctest's skip
-# pattern is the line printed below, not GoogleTest's own "[  SKIPPED ]", so a case that
-# crashes after skipping is a failure.
+# keep a pipe open after the program ends. The file is copied to standard output as it
+# grows, so that a program which ctest kills at its time-out leaves what it printed in
+# the test log. A GoogleTest case counts as passed only when the program exits 0 *and*
+# prints GoogleTest's closing line for that case, so a crash that Wine turns into exit
+# code 0 cannot pass. It counts as skipped only when the program exits 0 after
+# GoogleTest's closing line for one skipped case: ctest's skip pattern is the line
+# printed below, not GoogleTest's own "[  SKIPPED ]", so a case that crashes after
+# skipping is a failure.
 set -u
 out=$(mktemp /tmp/sorvel-wine-run.XXXXXX)
 trap 'rm -f "$out"' EXIT
-wine "$@" </dev/null >"$out" 2>&1
+run_wine() {
+  wine "$@" </dev/null >"$out" 2>&1 &
+  local pid=$!
+  tail -n +1 -s 0.1 --pid="$pid" -f "$out" | sed -u 's/\r//g'
+  wait "$pid"
+}
+run_wine "$@"
 rc=$?
 # Test programs print from their first instruction on with unbuffered output, so a run
 # that printed nothing at all never reached its main: Wine failed to start it (seen
 # rarely under heavy load). That, and only that, is tried once more.
 if [ "$rc" -ne 0 ] && [ ! -s "$out" ]; then
   echo "wine-run: the program printed nothing and exited with $rc; starting it once more"
-  wine "$@" </dev/null >"$out" 2>&1
+  run_wine "$@"
   rc=$?
 fi
 # Wine kills (SIGKILL, status 137) a process whose Unix side is still ending one second
@@ -36,7 +44,6 @@ if [ "$rc" -eq 137 ]; then
     rc=$reported
   fi
 fi
-tr -d '\r' <"$out"
 
 case " $* " in
   *" --gtest_list_tests"*) exit "$rc" ;;
