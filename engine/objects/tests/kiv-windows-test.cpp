@@ -55,10 +55,11 @@ TEST(KivWindowsWineRegistry, GameModeLineFollowsTheRegistryValues)
 
 TEST(KivWindows, CrashHandlerInstallsAsTheUnhandledExceptionFilter)
 {
+	// The test main has a filter of its own: taken away first, so that one must come back.
+	LPTOP_LEVEL_EXCEPTION_FILTER previous = SetUnhandledExceptionFilter(nullptr);
 	kiv_init_win32_crash_handler();
-	LPTOP_LEVEL_EXCEPTION_FILTER installed = SetUnhandledExceptionFilter(nullptr);
+	LPTOP_LEVEL_EXCEPTION_FILTER installed = SetUnhandledExceptionFilter(previous);
 	EXPECT_NE(installed, nullptr);
-	SetUnhandledExceptionFilter(installed);
 }
 
 } // namespace
