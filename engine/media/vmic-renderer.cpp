@@ -191,9 +191,9 @@ void note_dropped(struct kiv_vorn_vmic_renderer *r, uint32_t frames)
 	const struct wasapi_render &d = r->device;
 	blog(LOG_WARNING,
 	     "[vorn-vmic: '%s'] %.1f ms queued ahead of the endpoint, over its bound of %.1f ms - dropping audio at "
-	     "block edges until it has drained to %.1f ms (occurrence %d)",
+	     "block edges until it is back within (occurrence %d)",
 	     source_name(r->source), frames_ms((uint64_t)d.last_padding + frames, d.device_rate),
-	     frames_ms(d.queue_bound, d.device_rate), frames_ms(d.queue_resume, d.device_rate), r->drop_occurrences);
+	     frames_ms(d.queue_bound, d.device_rate), r->drop_occurrences);
 }
 
 void release_record(struct kiv_vorn_vmic_renderer *r)

@@ -206,7 +206,6 @@ bool wasapi_render_open(struct wasapi_render *render, const char *endpoint_id,
 	}
 
 	render->wrote_first_block = false;
-	render->queue_draining = false;
 	hr = render->client->Start();
 	if (FAILED(hr))
 		return fail(failure, WASAPI_RENDER_STEP_START, hr);
@@ -355,12 +354,12 @@ enum wasapi_render_result wasapi_render_write(struct wasapi_render *render, cons
 
 	// The endpoint plays what is queued in order, so audio queued beyond the bound (after a
 	// burst of blocks or a stall of the endpoint) would delay everything after it for the
-	// rest of the stream. Blocks are dropped whole, and the audio already queued plays on
-	// without a gap.
+	// rest of the stream. The block that would pass the bound is dropped whole, and the
+	// audio already queued plays on without a gap. A block into an empty queue is always
+	// written, however large.
 	render->last_padding = padding;
 	render->queue_bound = info->queue_margin_ms ? wasapi_render_queue_bound(render, info->queue_margin_ms) : 0;
-	render->queue_resume = render->period_frames + (uint32_t)((uint64_t)info->lead_ms * render->device_rate / 1000);
-	if (!wasapi_render_queue_admits(render, padding, frames)) {
+	if (render->queue_bound && padding && (uint64_t)padding + frames > render->queue_bound) {
 		*frames_written = frames;
 		return WASAPI_RENDER_OVER_BOUND;
 	}
@@ -407,24 +406,6 @@ enum wasapi_render_result wasapi_render_write(struct wasapi_render *render, cons
 uint32_t wasapi_render_queue_bound(const struct wasapi_render *render, uint32_t margin_ms)
 {
 	return render->period_frames + (uint32_t)((uint64_t)margin_ms * render->device_rate / 1000);
-}
-
-bool wasapi_render_queue_admits(struct wasapi_render *render, uint32_t padding, uint32_t frames)
-{
-	// Producer and endpoint run at one rate, so a queue cut back only to its bound stays
-	// at the bound, and every small late write afterwards costs one more dropped block.
-	// Drained to where it started (a period and the lead), it has the whole margin again.
-	if (!render->queue_bound || !padding) {
-		render->queue_draining = false;
-		return true;
-	}
-	if ((uint64_t)padding + frames > render->queue_bound)
-		render->queue_draining = true;
-	const uint32_t resume = render->queue_resume < render->queue_bound ? render->queue_resume : render->queue_bound;
-	if (render->queue_draining && (uint64_t)padding + frames > resume)
-		return false;
-	render->queue_draining = false;
-	return true;
 }
 
 bool audio_device_ids_equal(const char *id1, const char *id2)

@@ -62,12 +62,9 @@ struct wasapi_render {
 	uint32_t period_frames; /* the endpoint's default period, in device frames */
 
 	/* Frames queued in the endpoint buffer when the last block came (before writing it),
-	 * the bound that block was held to (0 without one), and the level a queue that passed
-	 * its bound is drained to before blocks are written again. */
+	 * and the bound that block was held to (0 without one). */
 	uint32_t last_padding;
 	uint32_t queue_bound;
-	uint32_t queue_resume;
-	bool queue_draining;
 
 	/* Whether a block was written since the endpoint was opened, and whether the last one
 	 * written, not the first, found the queue empty (the endpoint had run dry and played
@@ -95,9 +92,7 @@ struct wasapi_render_block_info {
 	int64_t sync_offset;  /* the source's audio sync offset in ns */
 	bool measure_peak;
 	/* When not 0, audio queued ahead of the endpoint is kept within its period plus this
-	 * margin: a block that would take the queue past that bound is not written, and
-	 * neither are the blocks after it until the queue has drained to its period plus the
-	 * lead below. */
+	 * margin: a block that would take the queue past that bound is not written. */
 	uint32_t queue_margin_ms;
 	/* When not 0, the first block written after opening is preceded by this much silence:
 	 * the queue then starts with room for blocks that come late, instead of running dry
@@ -114,13 +109,6 @@ enum wasapi_render_result {
 
 /* The queue bound for an endpoint period and a margin, in device frames. */
 uint32_t wasapi_render_queue_bound(const struct wasapi_render *render, uint32_t margin_ms);
-
-/* Whether a block of frames may go into an endpoint queue that holds padding frames,
- * under render->queue_bound and render->queue_resume (no bound when queue_bound is 0).
- * Once a block would pass the bound, blocks are refused until the queue has drained so
- * far that the block fits within the resume level; a block into an empty queue is always
- * taken. Keeps the draining state in render. */
-bool wasapi_render_queue_admits(struct wasapi_render *render, uint32_t padding, uint32_t frames);
 
 /* Speaker layout for a WAVEFORMATEXTENSIBLE channel mask and channel count. */
 enum kiv_speaker_layout speaker_layout_from_mask(uint32_t mask, uint32_t channels);

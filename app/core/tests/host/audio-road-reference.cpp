@@ -141,12 +141,8 @@ int main(int argc, char **argv)
 	REFERENCE_TIME period = 0;
 	if (FAILED(hr = out->GetDevicePeriod(&period, nullptr)))
 		return fail("GetDevicePeriod", hr);
-	// The renderer's bound: the endpoint's period plus 90 ms; once passed, blocks are
-	// dropped until the queue has drained to the period plus the lead.
-	const UINT32 period_frames = (UINT32)(period * rate / 10000000);
-	const UINT32 bound = period_frames + rate * 90 / 1000;
-	const UINT32 resume = period_frames + rate * lead_ms / 1000;
-	bool draining = false;
+	// The renderer's bound: the endpoint's period plus 90 ms.
+	const UINT32 bound = (UINT32)(period * rate / 10000000) + rate * 90 / 1000;
 	if (FAILED(hr = out->Start()) || FAILED(hr = in->Start()))
 		return fail("Start", hr);
 
@@ -185,13 +181,10 @@ int main(int argc, char **argv)
 
 			UINT32 padding = 0;
 			out->GetCurrentPadding(&padding);
-			if (padding && padding + frames > bound)
-				draining = true;
-			if (padding && draining && padding + frames > resume) {
+			if (padding && padding + frames > bound) {
 				dropped += frames;
 				continue;
 			}
-			draining = false;
 			BYTE *target = nullptr;
 			if (!wrote) {
 				const UINT32 lead = rate * lead_ms / 1000;

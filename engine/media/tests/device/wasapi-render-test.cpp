@@ -174,7 +174,7 @@ TEST_F(WasapiRender, ABurstIsKeptWithinTheQueueBound)
 		} else if (result == WASAPI_RENDER_OVER_BOUND) {
 			over++;
 			EXPECT_EQ(render.queue_bound, bound);
-			EXPECT_GT(render.last_padding + frames, over == 1 ? bound : render.queue_resume) << "block " << i;
+			EXPECT_GT(render.last_padding + frames, bound) << "block " << i;
 		}
 	}
 	EXPECT_GT(written, 0);
@@ -183,9 +183,8 @@ TEST_F(WasapiRender, ABurstIsKeptWithinTheQueueBound)
 	ASSERT_TRUE(SUCCEEDED(render.client->GetCurrentPadding(&padding)));
 	EXPECT_LE(padding, bound);
 
-	// Drained to its period, the queue takes blocks again.
-	EXPECT_EQ(render.queue_resume, render.period_frames);
-	for (int i = 0; i < 200 && padding + 480 > render.queue_resume; i++) {
+	// Drained, the queue takes blocks again.
+	for (int i = 0; i < 200 && padding + 480 > bound; i++) {
 		Sleep(5);
 		render.client->GetCurrentPadding(&padding);
 	}
@@ -201,47 +200,6 @@ TEST_F(WasapiRender, ABurstIsKeptWithinTheQueueBound)
 		EXPECT_EQ(WASAPI_RENDER_WRITTEN, wasapi_render_write(&render, &block, &info, &frames, &peak, &failure));
 	}
 	EXPECT_EQ(render.queue_bound, 0u);
-}
-
-// After a block that would pass the bound, blocks are dropped until the queue has drained
-// to the resume level: a queue cut back only to its bound would stay there, and every late
-// write would cost another block.
-TEST(WasapiRenderQueue, APassedBoundDrainsToTheResumeLevel)
-{
-	struct wasapi_render render = {};
-	render.queue_bound = 4800; // 100 ms at 48 kHz
-	render.queue_resume = 1920; // 40 ms
-	const struct {
-		uint32_t padding, frames;
-		bool admitted, draining;
-	} steps[] = {
-		{4000, 480, true, false}, // within the bound
-		{4320, 480, true, false}, // exactly at it
-		{4400, 480, false, true}, // past it: draining starts
-		{4000, 480, false, true}, // back within the bound, still above the resume level
-		{1500, 480, false, true}, // 1980 > 1920
-		{1440, 480, true, false}, // fits the resume level: written, draining ends
-		{4000, 480, true, false}, // within the bound again
-		{4400, 480, false, true},
-		{0, 9600, true, false},   // an empty queue takes any block, and ends the drain
-		{4400, 480, false, true},
-		{100, 4800, false, true}, // a block larger than the resume level waits for an empty queue
-		{0, 4800, true, false},
-	};
-	for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); i++) {
-		EXPECT_EQ(steps[i].admitted, wasapi_render_queue_admits(&render, steps[i].padding, steps[i].frames))
-			<< "step " << i;
-		EXPECT_EQ(steps[i].draining, render.queue_draining) << "step " << i;
-	}
-
-	// Without a bound everything is admitted; a resume level above the bound is the bound.
-	render.queue_bound = 0;
-	EXPECT_TRUE(wasapi_render_queue_admits(&render, 100000, 480));
-	render.queue_bound = 4800;
-	render.queue_resume = 9600;
-	EXPECT_FALSE(wasapi_render_queue_admits(&render, 4400, 480));
-	EXPECT_FALSE(wasapi_render_queue_admits(&render, 4400, 480));
-	EXPECT_TRUE(wasapi_render_queue_admits(&render, 4320, 480));
 }
 
 // The first block after opening goes in behind the lead of silence, and only the first: a
