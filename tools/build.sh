@@ -10,6 +10,10 @@ bash "$root/tools/install-packages.sh"
 deps=$(bash "$root/tools/build-deps.sh" | tail -n 1)
 
 export CCACHE_DIR=${CCACHE_DIR:-/var/cache/sorvel-ccache}
+# Paths relative to the checkout, so that another checkout or worktree of the same tree
+# reuses the cached objects.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
