@@ -7,6 +7,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <memory>
 
 #include <windows.h>
@@ -17,8 +18,8 @@
 #include "bmem.h"
 #include "darray.h"
 #include "dstr.h"
+#include "os-file-internal.h"
 #include "os-text.h"
-#include "objects/video-info.h"
 
 // os_stat hands the caller the runtime's record with 64-bit times and a 32-bit size.
 static_assert(sizeof(struct stat) == sizeof(struct _stat64i32), "struct stat is not the 64-bit-time record");
@@ -745,6 +746,8 @@ uint64_t os_get_free_disk_space(const char *path)
 
 namespace {
 
+std::atomic<os_filename_video_query_t> filename_video_query{nullptr};
+
 struct date_code {
 	const char *code;
 	const char *strftime_text;
@@ -757,65 +760,6 @@ constexpr date_code date_codes[] = {
 	{"%d", "%d"},    {"%H", "%H"},  {"%I", "%I"},  {"%m", "%m"},  {"%M", "%M"},  {"%p", "%p"},
 	{"%S", "%S"},    {"%y", "%y"},  {"%Y", "%Y"},  {"%z", "%z"},  {"%Z", "%Z"},
 };
-
-const char *video_format_code_name(enum video_format format)
-{
-	switch (format) {
-	case VIDEO_FORMAT_I420:
-		return "I420";
-	case VIDEO_FORMAT_NV12:
-		return "NV12";
-	case VIDEO_FORMAT_YVYU:
-		return "YVYU";
-	case VIDEO_FORMAT_YUY2:
-		return "YUY2";
-	case VIDEO_FORMAT_UYVY:
-		return "UYVY";
-	case VIDEO_FORMAT_RGBA:
-		return "RGBA";
-	case VIDEO_FORMAT_BGRA:
-		return "BGRA";
-	case VIDEO_FORMAT_BGRX:
-		return "BGRX";
-	case VIDEO_FORMAT_Y800:
-		return "Y800";
-	case VIDEO_FORMAT_I444:
-		return "I444";
-	case VIDEO_FORMAT_BGR3:
-		return "BGR3";
-	case VIDEO_FORMAT_I422:
-		return "I422";
-	case VIDEO_FORMAT_I40A:
-		return "I40A";
-	case VIDEO_FORMAT_I42A:
-		return "I42A";
-	case VIDEO_FORMAT_YUVA:
-		return "YUVA";
-	case VIDEO_FORMAT_AYUV:
-		return "AYUV";
-	case VIDEO_FORMAT_I010:
-		return "I010";
-	case VIDEO_FORMAT_P010:
-		return "P010";
-	case VIDEO_FORMAT_I210:
-		return "I210";
-	case VIDEO_FORMAT_I412:
-		return "I412";
-	case VIDEO_FORMAT_YA2L:
-		return "YA2L";
-	case VIDEO_FORMAT_P216:
-		return "P216";
-	case VIDEO_FORMAT_P416:
-		return "P416";
-	case VIDEO_FORMAT_V210:
-		return "v210";
-	case VIDEO_FORMAT_R10L:
-		return "R10l";
-	case VIDEO_FORMAT_NONE:
-		break;
-	}
-	return "None";
-}
 
 bool has_non_space(const char *text)
 {
@@ -849,7 +793,7 @@ size_t expand_date_code(dstr *name, size_t pos, const struct tm *now)
 }
 
 /* Expands the engine code starting at pos, if any; returns the length of its result. */
-size_t expand_engine_code(dstr *name, size_t pos, const kiv_video_info &video, time_t now)
+size_t expand_engine_code(dstr *name, size_t pos, const os_filename_video &video, time_t now)
 {
 	const char *cmp = name->array + pos;
 	char text[128];
@@ -869,7 +813,7 @@ size_t expand_engine_code(dstr *name, size_t pos, const kiv_video_info &video, t
 		snprintf(text, sizeof(text), "%ux%u", video.output_width, video.output_height);
 	} else if (astrcmp_n(cmp, "%VF", 3) == 0) {
 		code_len = 3;
-		snprintf(text, sizeof(text), "%s", video_format_code_name(video.output_format));
+		snprintf(text, sizeof(text), "%s", video.format_name);
 	} else if (astrcmp_n(cmp, "%s", 2) == 0) {
 		code_len = 2;
 		snprintf(text, sizeof(text), "%lld", (long long)now);
@@ -908,6 +852,11 @@ void truncate_utf8(dstr *text, size_t max)
 
 } // namespace
 
+void os_set_filename_video_query(os_filename_video_query_t query)
+{
+	filename_video_query.store(query);
+}
+
 char *os_generate_formatted_filename(const char *extension, bool space, const char *format)
 {
 	time_t now = time(nullptr);
@@ -915,9 +864,12 @@ char *os_generate_formatted_filename(const char *extension, bool space, const ch
 	localtime_s(&local_now, &now);
 
 	// Without video the engine codes report zeros and "None" rather than stale values.
-	kiv_video_info video = {};
-	if (!kiv_get_video_info(&video))
-		video = kiv_video_info{};
+	os_filename_video video = {};
+	const os_filename_video_query_t query = filename_video_query.load();
+	if (!query || !query(&video))
+		video = os_filename_video{};
+	if (!video.format_name)
+		video.format_name = "None";
 
 	dstr name = {};
 	dstr_copy(&name, format);

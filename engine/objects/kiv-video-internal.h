@@ -145,6 +145,8 @@ extern void kiv_stop_gpu_encode(kiv_encoder_t *encoder);
  * (graphics thread, inside the context). */
 KIV_EXPORT void output_gpu_encoders(struct kiv_video_mix *mix, bool raw_active);
 
+/* Lets the file-name codes of the platform layer read the running video settings (or stops it). */
+extern void kiv_install_filename_video_query(bool installed);
 /* Stops every mix's video output and joins the graphics thread when it runs. */
 extern void kiv_stop_video(void);
 /* Destroys the base effects, sampler, texture and the graphics object. */

@@ -10,6 +10,7 @@
 #include "foundation/base.h"
 #include "foundation/bmem.h"
 #include "foundation/mutex-guard.h"
+#include "foundation/os-file-internal.h"
 #include "graphics/effect.h"
 #include "graphics/graphics.h"
 
@@ -289,6 +290,10 @@ int kiv_reset_video(struct kiv_video_info *ovi)
 	if (!size_valid(ovi->output_width) || !size_valid(ovi->output_height) || !size_valid(ovi->base_width) ||
 	    !size_valid(ovi->base_height))
 		return KIV_VIDEO_INVALID_PARAM;
+	// The output size is rounded down below (width to a multiple of 4, height of 2); a
+	// width of 2 or 3 would become 0 there and fail later with the wrong code.
+	if (!size_valid(ovi->output_width & 0xFFFFFFFC) || !size_valid(ovi->output_height & 0xFFFFFFFE))
+		return KIV_VIDEO_INVALID_PARAM;
 	// A zero rate would divide by zero below; the video output refuses it too.
 	if (!ovi->fps_num || !ovi->fps_den)
 		return KIV_VIDEO_INVALID_PARAM;
@@ -313,6 +318,90 @@ int kiv_reset_video(struct kiv_video_info *ovi)
 	log_video_settings(ovi);
 
 	return init_video(ovi, had_mix);
+}
+
+namespace {
+
+// The code names of the "%VF" file-name code.
+const char *video_format_code_name(enum video_format format)
+{
+	switch (format) {
+	case VIDEO_FORMAT_I420:
+		return "I420";
+	case VIDEO_FORMAT_NV12:
+		return "NV12";
+	case VIDEO_FORMAT_YVYU:
+		return "YVYU";
+	case VIDEO_FORMAT_YUY2:
+		return "YUY2";
+	case VIDEO_FORMAT_UYVY:
+		return "UYVY";
+	case VIDEO_FORMAT_RGBA:
+		return "RGBA";
+	case VIDEO_FORMAT_BGRA:
+		return "BGRA";
+	case VIDEO_FORMAT_BGRX:
+		return "BGRX";
+	case VIDEO_FORMAT_Y800:
+		return "Y800";
+	case VIDEO_FORMAT_I444:
+		return "I444";
+	case VIDEO_FORMAT_BGR3:
+		return "BGR3";
+	case VIDEO_FORMAT_I422:
+		return "I422";
+	case VIDEO_FORMAT_I40A:
+		return "I40A";
+	case VIDEO_FORMAT_I42A:
+		return "I42A";
+	case VIDEO_FORMAT_YUVA:
+		return "YUVA";
+	case VIDEO_FORMAT_AYUV:
+		return "AYUV";
+	case VIDEO_FORMAT_I010:
+		return "I010";
+	case VIDEO_FORMAT_P010:
+		return "P010";
+	case VIDEO_FORMAT_I210:
+		return "I210";
+	case VIDEO_FORMAT_I412:
+		return "I412";
+	case VIDEO_FORMAT_YA2L:
+		return "YA2L";
+	case VIDEO_FORMAT_P216:
+		return "P216";
+	case VIDEO_FORMAT_P416:
+		return "P416";
+	case VIDEO_FORMAT_V210:
+		return "v210";
+	case VIDEO_FORMAT_R10L:
+		return "R10l";
+	case VIDEO_FORMAT_NONE:
+		break;
+	}
+	return "None";
+}
+
+bool filename_video_query(struct os_filename_video *video)
+{
+	struct kiv_video_info ovi = {};
+	if (!kiv_get_video_info(&ovi))
+		return false;
+	video->fps_num = ovi.fps_num;
+	video->fps_den = ovi.fps_den;
+	video->base_width = ovi.base_width;
+	video->base_height = ovi.base_height;
+	video->output_width = ovi.output_width;
+	video->output_height = ovi.output_height;
+	video->format_name = video_format_code_name(ovi.output_format);
+	return true;
+}
+
+} // namespace
+
+void kiv_install_filename_video_query(bool installed)
+{
+	os_set_filename_video_query(installed ? filename_video_query : nullptr);
 }
 
 bool kiv_get_video_info(struct kiv_video_info *ovi)

@@ -278,6 +278,7 @@ bool startup_steps(const char *locale, const char *module_config_path, profiler_
 
 	kiv_register_builtin_types();
 	kiv_add_default_module_paths();
+	kiv_install_filename_video_query(true);
 	return true;
 }
 
@@ -302,6 +303,8 @@ void kiv_shutdown(void)
 {
 	if (!kiv)
 		return;
+
+	kiv_install_filename_video_query(false);
 
 	// Outputs go first, while the modules of their types and the audio and video outputs
 	// they are hooked to still exist.

@@ -240,6 +240,11 @@ TEST_F(EngineTest, VideoResetChecksSizesAndReportsMissingGraphics)
 	EXPECT_EQ(kiv_reset_video(&ovi), KIV_VIDEO_INVALID_PARAM);
 	ovi.output_width = 32769;
 	EXPECT_EQ(kiv_reset_video(&ovi), KIV_VIDEO_INVALID_PARAM);
+	// Widths of 2 and 3 are in range but round down to 0.
+	for (uint32_t width : {2u, 3u}) {
+		ovi.output_width = width;
+		EXPECT_EQ(kiv_reset_video(&ovi), KIV_VIDEO_INVALID_PARAM) << "output width " << width;
+	}
 	EXPECT_EQ(kiv_reset_video(nullptr), KIV_VIDEO_INVALID_PARAM);
 	ovi.output_width = 1280;
 	ovi.fps_num = 0;
