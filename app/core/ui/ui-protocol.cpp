@@ -81,9 +81,20 @@ void start_pipeline()
 	reply_ok("pipelineStarted", pipeline_start());
 }
 
+// A refused value leaves everything as it was: the file, the autostart value and the
+// running tone. The reply names the value.
 void save_settings(kiv_data_t *command)
 {
-	const bool ok = settings_save(command);
+	SettingsRefusal refusal;
+	const bool ok = settings_save(command, api_base_url_refusal, &refusal);
+	if (!refusal.key.empty()) {
+		kiv_data_t *reply = message("settingsSaved");
+		kiv_data_set_bool(reply, "ok", false);
+		kiv_data_set_string(reply, "key", refusal.key.c_str());
+		kiv_data_set_string(reply, "message", ("设置未保存：“" + refusal.key + "”" + refusal.reason).c_str());
+		post_and_release(reply);
+		return;
+	}
 	if (kiv_data_has_user_value(command, "autostart"))
 		set_autostart(kiv_data_get_bool(command, "autostart"));
 	update_live_tone(command);
