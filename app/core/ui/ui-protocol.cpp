@@ -143,15 +143,6 @@ void sync_pulse(kiv_data_t *command)
 	post_and_release(reply);
 }
 
-void diagnose()
-{
-	const std::string path = diagnostics_build();
-	kiv_data_t *reply = message("diagnosed");
-	kiv_data_set_bool(reply, "ok", !path.empty());
-	kiv_data_set_string(reply, "path", path.c_str());
-	post_and_release(reply);
-}
-
 void get_account()
 {
 	kiv_data_t *reply = account_info_to_json(account_snapshot());
@@ -214,7 +205,7 @@ void dispatch(const std::string &cmd, kiv_data_t *command)
 		const char *id = kiv_data_get_string(command, "id");
 		post_and_release(session_detail_json(id ? id : ""));
 	} else if (cmd == "diagnose") {
-		diagnose();
+		ui_start_diagnostics_worker();
 	} else if (cmd == "syncPulse") {
 		sync_pulse(command);
 	} else if (cmd == "openDiagnostics") {
