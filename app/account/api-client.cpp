@@ -132,14 +132,27 @@ std::string api_join_url(const std::string &base_url, const std::string &path)
 	return base + "/" + path;
 }
 
-HttpResult http_request(const std::string &method, const std::string &base_url, const std::string &path,
-			const std::optional<std::string> &body, const HttpHeaders &headers)
+namespace {
+
+// Where one exchange goes, read from its URL.
+struct RequestTarget {
+	bool https = false;
+	std::wstring host;
+	INTERNET_PORT port = 0;
+	std::wstring path; // URL path ("/" when none) followed by the query
+};
+
+// Why the client refuses a URL before connecting; logged says whether the exchange logs it.
+struct TargetRefusal {
+	std::string error; // empty: the client sends to the URL
+	bool logged = false;
+};
+
+TargetRefusal read_target(const std::string &url, RequestTarget &target)
 {
-	HttpResult result;
-	const std::string url = api_join_url(base_url, path);
 	const std::wstring wide_url = utf8_to_wide(url);
 	if (wide_url.empty())
-		return fail(result, "empty url");
+		return {"empty url", false};
 
 	URL_COMPONENTS parts = {};
 	parts.dwStructSize = sizeof(parts);
@@ -147,29 +160,51 @@ HttpResult http_request(const std::string &method, const std::string &base_url, 
 	parts.dwHostNameLength = (DWORD)-1;
 	parts.dwUrlPathLength = (DWORD)-1;
 	parts.dwExtraInfoLength = (DWORD)-1;
-	if (!WinHttpCrackUrl(wide_url.c_str(), (DWORD)wide_url.size(), 0, &parts)) {
-		fail(result, win_error_text("WinHttpCrackUrl", GetLastError()));
-		blog(LOG_WARNING, "[net] %s url=%s", result.error.c_str(), url_for_log(url).c_str());
-		return result;
-	}
-	const bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
-	if (!https && parts.nScheme != INTERNET_SCHEME_HTTP)
-		return fail(result, "unsupported scheme");
+	if (!WinHttpCrackUrl(wide_url.c_str(), (DWORD)wide_url.size(), 0, &parts))
+		return {win_error_text("WinHttpCrackUrl", GetLastError()), true};
+	target.https = parts.nScheme == INTERNET_SCHEME_HTTPS;
+	if (!target.https && parts.nScheme != INTERNET_SCHEME_HTTP)
+		return {"unsupported scheme", false};
 
-	const std::wstring host(parts.lpszHostName ? parts.lpszHostName : L"", parts.dwHostNameLength);
-	if (!https && !is_loopback_host(host)) {
-		fail(result, "plaintext http is only allowed for loopback hosts");
-		blog(LOG_WARNING, "[net] %s url=%s", result.error.c_str(), url_for_log(url).c_str());
-		return result;
-	}
-	if (host.empty())
-		return fail(result, win_error_text("WinHttpCrackUrl", ERROR_WINHTTP_INVALID_URL));
+	target.host.assign(parts.lpszHostName ? parts.lpszHostName : L"", parts.dwHostNameLength);
+	if (!target.https && !is_loopback_host(target.host))
+		return {"plaintext http is only allowed for loopback hosts", true};
+	if (target.host.empty())
+		return {win_error_text("WinHttpCrackUrl", ERROR_WINHTTP_INVALID_URL), false};
+	target.port = parts.nPort;
 
-	std::wstring request_path(parts.lpszUrlPath ? parts.lpszUrlPath : L"", parts.dwUrlPathLength);
-	if (request_path.empty())
-		request_path = L"/";
+	target.path.assign(parts.lpszUrlPath ? parts.lpszUrlPath : L"", parts.dwUrlPathLength);
+	if (target.path.empty())
+		target.path = L"/";
 	if (parts.lpszExtraInfo)
-		request_path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+		target.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+	return {};
+}
+
+} // namespace
+
+std::string api_base_url_refusal(const std::string &base_url)
+{
+	RequestTarget target;
+	return read_target(api_join_url(base_url, "/"), target).error;
+}
+
+HttpResult http_request(const std::string &method, const std::string &base_url, const std::string &path,
+			const std::optional<std::string> &body, const HttpHeaders &headers)
+{
+	HttpResult result;
+	const std::string url = api_join_url(base_url, path);
+	RequestTarget target;
+	const TargetRefusal refusal = read_target(url, target);
+	if (!refusal.error.empty()) {
+		fail(result, refusal.error);
+		if (refusal.logged)
+			blog(LOG_WARNING, "[net] %s url=%s", result.error.c_str(), url_for_log(url).c_str());
+		return result;
+	}
+	const bool https = target.https;
+	const std::wstring &host = target.host;
+	const std::wstring &request_path = target.path;
 
 	// A header value that carries a line break would add headers of its own.
 	for (const auto &header : headers) {
@@ -201,7 +236,7 @@ HttpResult http_request(const std::string &method, const std::string &base_url, 
 	WinHttpSetTimeouts(session.get(), resolve_timeout_ms, connect_timeout_ms, send_timeout_ms,
 			   receive_timeout_ms);
 
-	internet_handle connection(WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
+	internet_handle connection(WinHttpConnect(session.get(), host.c_str(), target.port, 0));
 	if (!connection) {
 		fail(result, win_error_text("WinHttpConnect", GetLastError()));
 		blog(LOG_WARNING, "[net] %s", result.error.c_str());

@@ -42,6 +42,11 @@ HttpResult http_put(const std::string &base_url, const std::string &path, const 
 // removed) and path are joined with exactly one "/".
 std::string api_join_url(const std::string &base_url, const std::string &path);
 
+// Why the client would refuse every request on this base URL before connecting: the
+// error text an exchange fails with ("unsupported scheme", "plaintext http is only allowed
+// for loopback hosts", a "WinHttpCrackUrl failed" text); empty when it would send to it.
+std::string api_base_url_refusal(const std::string &base_url);
+
 ApiResponse api_parse_envelope(const HttpResult &result);
 
 ApiResponse api_get(const std::string &base_url, const std::string &path, const HttpHeaders &headers = {});

@@ -24,6 +24,36 @@ constexpr double default_tone_hz = 1000.0;
 constexpr double default_tone_db = -6.0;
 constexpr int max_camera_side = 16384;
 
+constexpr double min_tone_hz = 20.0;
+constexpr double max_tone_hz = 5000.0;
+constexpr double min_tone_db = -60.0;
+constexpr double max_tone_db = 0.0;
+
+constexpr const char *text_keys[] = {"micId", "camId", "cableId", "cableName", "camRes", "beepMode", "apiBaseUrl"};
+constexpr const char *flag_keys[] = {"autostart", "startMin", "onboarded"};
+
+kiv_data_type member_type(kiv_data_t *data, const char *key)
+{
+	kiv_data_item_t *item = kiv_data_item_byname(data, key);
+	const kiv_data_type type = kiv_data_item_gettype(item);
+	kiv_data_item_release(&item);
+	return type;
+}
+
+// The value of a number member when it is whole: an integer, or a real without a fraction.
+std::optional<long long> whole_number(kiv_data_t *data, const char *key)
+{
+	kiv_data_item_t *item = kiv_data_item_byname(data, key);
+	const kiv_data_number_type type = kiv_data_item_numtype(item);
+	kiv_data_item_release(&item);
+	if (type == KIV_DATA_NUM_INT)
+		return kiv_data_get_int(data, key);
+	const double real = kiv_data_get_double(data, key);
+	if (std::floor(real) == real && std::fabs(real) < 9.0e15)
+		return (long long)real;
+	return std::nullopt;
+}
+
 // settings.json as loaded, with reads that tell a missing key from one of the wrong type.
 class SettingsDocument {
 public:
@@ -64,13 +94,10 @@ public:
 	{
 		if (!present(key, KIV_DATA_NUMBER, "a whole number"))
 			return std::nullopt;
-		if (number_type(key) == KIV_DATA_NUM_INT)
-			return kiv_data_get_int(data_, key);
-		const double real = kiv_data_get_double(data_, key);
-		if (std::floor(real) == real && std::fabs(real) < 9.0e15)
-			return (long long)real;
-		complain(key, "a whole number");
-		return std::nullopt;
+		const std::optional<long long> value = whole_number(data_, key);
+		if (!value)
+			complain(key, "a whole number");
+		return value;
 	}
 
 	std::optional<double> real(const char *key) const
@@ -94,21 +121,10 @@ private:
 	{
 		if (!has_key(key))
 			return false;
-		kiv_data_item_t *item = kiv_data_item_byname(data_, key);
-		const kiv_data_type actual = kiv_data_item_gettype(item);
-		kiv_data_item_release(&item);
-		if (actual == type)
+		if (member_type(data_, key) == type)
 			return true;
 		complain(key, expected);
 		return false;
-	}
-
-	kiv_data_number_type number_type(const char *key) const
-	{
-		kiv_data_item_t *item = kiv_data_item_byname(data_, key);
-		const kiv_data_number_type type = kiv_data_item_numtype(item);
-		kiv_data_item_release(&item);
-		return type;
 	}
 
 	void complain(const char *key, const char *expected) const
@@ -231,8 +247,8 @@ AppSettings settings_read()
 	}
 
 	settings.beep_silence = doc.text("beepMode").value_or("") == "silence";
-	settings.tone_hz = real_in_range(doc, "toneHz", 20.0, 5000.0, default_tone_hz);
-	settings.tone_db = real_in_range(doc, "toneDb", -60.0, 0.0, default_tone_db);
+	settings.tone_hz = real_in_range(doc, "toneHz", min_tone_hz, max_tone_hz, default_tone_hz);
+	settings.tone_db = real_in_range(doc, "toneDb", min_tone_db, max_tone_db, default_tone_db);
 	settings.autostart = doc.flag("autostart").value_or(false);
 	settings.start_min = doc.flag("startMin").value_or(false);
 	settings.onboarded = doc.flag("onboarded").value_or(true);
@@ -281,9 +297,59 @@ kiv_data_t *settings_load(const SettingsReplyHooks &hooks)
 	return reply;
 }
 
-bool settings_save(kiv_data_t *page)
+std::optional<SettingsRefusal> settings_check(kiv_data_t *page, const BaseUrlRule &url_rule)
+{
+	const auto given = [page](const char *key) { return page && kiv_data_has_user_value(page, key); };
+	for (const char *key : text_keys)
+		if (given(key) && member_type(page, key) != KIV_DATA_STRING)
+			return SettingsRefusal{key, "应为文本"};
+
+	if (given("delayMs")) {
+		const std::optional<long long> delay =
+			member_type(page, "delayMs") == KIV_DATA_NUMBER ? whole_number(page, "delayMs") : std::nullopt;
+		if (!delay || *delay < 0 || *delay > max_delay_ms)
+			return SettingsRefusal{"delayMs", "应为 0 到 10000 之间的整数（毫秒）"};
+	}
+	const struct {
+		const char *key;
+		double low, high;
+		const char *reason;
+	} reals[] = {
+		{"toneHz", min_tone_hz, max_tone_hz, "应为 20 到 5000 之间的数（Hz）"},
+		{"toneDb", min_tone_db, max_tone_db, "应为 -60 到 0 之间的数（dB）"},
+	};
+	for (const auto &real : reals) {
+		if (!given(real.key))
+			continue;
+		const double value = kiv_data_get_double(page, real.key);
+		if (member_type(page, real.key) != KIV_DATA_NUMBER || !(value >= real.low && value <= real.high))
+			return SettingsRefusal{real.key, real.reason};
+	}
+	for (const char *key : flag_keys)
+		if (given(key) && member_type(page, key) != KIV_DATA_BOOLEAN)
+			return SettingsRefusal{key, "应为 true 或 false"};
+
+	// Blanks and slashes alone leave the built-in service in use, as api_base_url reads them.
+	if (given("apiBaseUrl")) {
+		const std::string url = trim_base_url(kiv_data_get_string(page, "apiBaseUrl"));
+		const std::string refused = url.empty() ? std::string() : url_rule(url);
+		if (!refused.empty())
+			return SettingsRefusal{"apiBaseUrl", "服务地址不可用（" + refused + "）"};
+	}
+	return std::nullopt;
+}
+
+bool settings_save(kiv_data_t *page, const BaseUrlRule &url_rule, SettingsRefusal *refusal)
 {
 	const std::string path = settings_path();
+	if (const std::optional<SettingsRefusal> refused = settings_check(page, url_rule)) {
+		blog(LOG_WARNING, "[ctrl] settings: \"%s\" refused, nothing saved: %s", refused->key.c_str(),
+		     refused->reason.c_str());
+		if (refusal)
+			*refusal = *refused;
+		return false;
+	}
+
 	const SettingsDocument doc(path, false);
 	if (doc.state() == SettingsDocument::State::broken && !keep_broken_settings(path)) {
 		blog(LOG_INFO, "[ctrl] settings saved -> %s (%s)", path.c_str(), "FAILED");
@@ -296,15 +362,15 @@ bool settings_save(kiv_data_t *page)
 	else
 		settings = kiv_data_create();
 
-	for (const char *key : {"micId", "camId", "cableId", "cableName", "camRes", "beepMode", "apiBaseUrl"})
+	for (const char *key : text_keys)
 		if (kiv_data_has_user_value(page, key))
 			kiv_data_set_string(settings, key, kiv_data_get_string(page, key));
 	if (kiv_data_has_user_value(page, "delayMs"))
-		kiv_data_set_int(settings, "delayMs", kiv_data_get_int(page, "delayMs"));
+		kiv_data_set_int(settings, "delayMs", *whole_number(page, "delayMs"));
 	for (const char *key : {"toneHz", "toneDb"})
 		if (kiv_data_has_user_value(page, key))
 			kiv_data_set_double(settings, key, kiv_data_get_double(page, key));
-	for (const char *key : {"autostart", "startMin", "onboarded"})
+	for (const char *key : flag_keys)
 		if (kiv_data_has_user_value(page, key))
 			kiv_data_set_bool(settings, key, kiv_data_get_bool(page, key));
 

@@ -3,6 +3,7 @@
 // merge-and-save of the page's settings.
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app-paths.h"
@@ -42,9 +43,26 @@ struct SettingsReplyHooks {
 // The "settings" reply as a new data object (the caller releases it).
 kiv_data_t *settings_load(const SettingsReplyHooks &hooks = {});
 
+// The web client's rule for a base URL: why it would refuse to send there, empty when it
+// would not (the account library's api_base_url_refusal).
+using BaseUrlRule = std::function<std::string(const std::string &base_url)>;
+
+// A value of the page's settings that is not stored.
+struct SettingsRefusal {
+	std::string key;    // the member, such as "delayMs"
+	std::string reason; // what it has to be, for the page and the log
+};
+
+// The first known key of the page's settings whose value cannot be stored: a value of the
+// wrong type, a number outside the range the pipeline takes, or an "apiBaseUrl" the web
+// client would refuse. Empty when every value can be stored.
+std::optional<SettingsRefusal> settings_check(kiv_data_t *page, const BaseUrlRule &url_rule);
+
 // Merges the page's settings into settings.json and saves it atomically; true when the
-// file was written. A settings.json that does not parse is first kept beside it.
-bool settings_save(kiv_data_t *page);
+// file was written. A page that settings_check refuses writes nothing: false, with the
+// refusal in *refusal when given. A settings.json that does not parse is first kept beside
+// it.
+bool settings_save(kiv_data_t *page, const BaseUrlRule &url_rule, SettingsRefusal *refusal = nullptr);
 
 // The program's version text from its own version resource, "?" when there is none.
 std::string app_version();

@@ -2,6 +2,7 @@
 #include <winhttp.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "account-file.h"
@@ -122,6 +123,39 @@ TEST(HttpRequest, RefusesPlainHttpToOtherHostsBeforeConnecting)
 	EXPECT_FALSE(ftp.error.empty());
 	EXPECT_EQ(ftp.status, 0);
 	EXPECT_EQ(http_get("", "").error.rfind("WinHttpCrackUrl failed", 0), 0u);
+}
+
+// The rule an exchange applies before connecting, asked of a base URL alone (the settings
+// check it before storing one); nothing is sent.
+TEST(ApiBaseUrlRefusal, MatchesWhatAnExchangeFailsWith)
+{
+	const char *plaintext = "plaintext http is only allowed for loopback hosts";
+	const struct {
+		const char *base;
+		const char *refusal; // "" accepted; "WinHttpCrackUrl": any crack failure (WinHTTP knows no scheme but these two)
+	} cases[] = {
+		{"https://api.example.test", ""},
+		{"https://api.example.test/v2/", ""},
+		{"http://127.0.0.1:8080", ""},
+		{"http://LOCALHOST/base", ""},
+		{"http://example.test", plaintext},
+		{"http://127.0.0.2:1", plaintext},
+		{"http://user:pw@10.0.0.1", plaintext},
+		{"ftp://127.0.0.1", "WinHttpCrackUrl"},
+		{"api.example.test", "WinHttpCrackUrl"},
+		{"https://", "WinHttpCrackUrl"},
+	};
+	for (const auto &c : cases) {
+		const std::string refusal = api_base_url_refusal(c.base);
+		if (strcmp(c.refusal, "WinHttpCrackUrl") == 0)
+			EXPECT_EQ(refusal.rfind("WinHttpCrackUrl failed", 0), 0u) << c.base << ": " << refusal;
+		else
+			EXPECT_EQ(refusal, c.refusal) << c.base;
+		// An exchange on the base fails with the same text, before any connection.
+		if (*c.refusal) {
+			EXPECT_EQ(http_get(c.base, "/api/v1/me").error, refusal) << c.base;
+		}
+	}
 }
 
 TEST(HttpRequest, LogLinesLeaveOutUrlCredentials)

@@ -31,6 +31,18 @@ protected:
 	static kiv_data_t *saved() { return kiv_data_create_from_json_file(settings_path().c_str()); }
 };
 
+// The web client's rule as the settings see it: refuses one host and notes what it was asked.
+struct UrlRule {
+	std::vector<std::string> asked;
+	BaseUrlRule rule()
+	{
+		return [this](const std::string &url) {
+			asked.push_back(url);
+			return url.find("refused.test") != std::string::npos ? std::string("plaintext refused") : std::string();
+		};
+	}
+};
+
 // Builds a page object from JSON text.
 struct Page {
 	explicit Page(const char *json) : data(kiv_data_create_from_json(json)) {}
@@ -145,15 +157,15 @@ TEST_F(SettingsFile, ReplyFromFileShowsStoredValuesWithDelayLimitOnly)
 TEST_F(SettingsFile, SaveMergesPageKeysAndKeepsUnknownOnes)
 {
 	write("{\"micId\":\"a\",\"custom\":{\"x\":1},\"toneHz\":440.0}");
-	Page page("{\"micId\":\"b\",\"delayMs\":20000,\"onboarded\":true,\"toneDb\":-12.5,\"ignored\":1}");
+	Page page("{\"micId\":\"b\",\"delayMs\":9000,\"onboarded\":true,\"toneDb\":-12.5,\"ignored\":1}");
 	LogCapture log;
-	EXPECT_TRUE(settings_save(page.data));
+	EXPECT_TRUE(settings_save(page.data, UrlRule().rule()));
 	EXPECT_EQ(log.count(LOG_INFO, "[ctrl] settings saved -> " + settings_path() + " (ok)"), 1);
 
 	kiv_data_t *file = saved();
 	ASSERT_NE(file, nullptr);
 	EXPECT_STREQ(kiv_data_get_string(file, "micId"), "b");
-	EXPECT_EQ(kiv_data_get_int(file, "delayMs"), 20000);
+	EXPECT_EQ(kiv_data_get_int(file, "delayMs"), 9000);
 	EXPECT_TRUE(kiv_data_get_bool(file, "onboarded"));
 	EXPECT_EQ(kiv_data_get_double(file, "toneDb"), -12.5);
 	EXPECT_EQ(kiv_data_get_double(file, "toneHz"), 440.0);
@@ -165,13 +177,87 @@ TEST_F(SettingsFile, SaveMergesPageKeysAndKeepsUnknownOnes)
 	EXPECT_EQ(read_file_or_missing(settings_path() + ".tmp"), "<missing>");
 }
 
+// A page value of the wrong type or out of the range its reader takes is refused by name,
+// and nothing of that save reaches the file; values at the limits are stored.
+TEST_F(SettingsFile, SaveRefusesWrongTypesAndRangesAndWritesNothing)
+{
+	const char *before = "{\"micId\":\"kept\",\"delayMs\":3000}";
+	const struct {
+		const char *page;
+		const char *refused; // the key named, or null when the save goes through
+		const char *url;     // the base URL the client's rule is asked about, or null
+	} cases[] = {
+		{R"({"micId":"new","delayMs":"4000"})", "delayMs", nullptr},
+		{R"({"delayMs":true})", "delayMs", nullptr},
+		{R"({"delayMs":2500.5})", "delayMs", nullptr},
+		{R"({"delayMs":-1})", "delayMs", nullptr},
+		{R"({"delayMs":10001})", "delayMs", nullptr},
+		{R"({"delayMs":{}})", "delayMs", nullptr},
+		{R"({"toneHz":"880"})", "toneHz", nullptr},
+		{R"({"toneHz":19.9})", "toneHz", nullptr},
+		{R"({"toneHz":5000.5})", "toneHz", nullptr},
+		{R"({"toneDb":0.5})", "toneDb", nullptr},
+		{R"({"toneDb":-60.1})", "toneDb", nullptr},
+		{R"({"toneDb":[]})", "toneDb", nullptr},
+		{R"({"micId":7})", "micId", nullptr},
+		{R"({"camId":false})", "camId", nullptr},
+		{R"({"cableId":[]})", "cableId", nullptr},
+		{R"({"cableName":1})", "cableName", nullptr},
+		{R"({"camRes":1280})", "camRes", nullptr},
+		{R"({"beepMode":0})", "beepMode", nullptr},
+		{R"({"apiBaseUrl":5})", "apiBaseUrl", nullptr},
+		{R"({"autostart":"true"})", "autostart", nullptr},
+		{R"({"startMin":1})", "startMin", nullptr},
+		{R"({"onboarded":"yes"})", "onboarded", nullptr},
+		// The first refused key in the save's order is named.
+		{R"({"onboarded":0,"micId":1})", "micId", nullptr},
+		{R"({"apiBaseUrl":" http://refused.test/ "})", "apiBaseUrl", "http://refused.test"},
+		// Accepted, at the limits and with whole reals.
+		{R"({"delayMs":0})", nullptr, nullptr},
+		{R"({"delayMs":10000,"toneHz":20,"toneDb":-60})", nullptr, nullptr},
+		{R"({"delayMs":4000.0,"toneHz":5000.0,"toneDb":0})", nullptr, nullptr},
+		{R"({"micId":"","camRes":"not a size","beepMode":"anything","autostart":false})", nullptr, nullptr},
+		{R"({"apiBaseUrl":"https://api.example.test//"})", nullptr, "https://api.example.test"},
+		// Blanks and slashes alone mean the built-in service: the client is not asked.
+		{R"({"apiBaseUrl":" /\t"})", nullptr, nullptr},
+		{R"({"unknownKey":"x","delayMs":5000})", nullptr, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.page);
+		write(before);
+		Page page(c.page);
+		ASSERT_NE(page.data, nullptr);
+		UrlRule url;
+		SettingsRefusal refusal;
+		LogCapture log;
+		const bool saved_ok = settings_save(page.data, url.rule(), &refusal);
+		EXPECT_EQ(url.asked, c.url ? std::vector<std::string>{c.url} : std::vector<std::string>{});
+		if (c.refused) {
+			EXPECT_FALSE(saved_ok);
+			EXPECT_EQ(refusal.key, c.refused);
+			EXPECT_FALSE(refusal.reason.empty());
+			EXPECT_TRUE(log.contains(LOG_WARNING, std::string("[ctrl] settings: \"") + c.refused + "\" refused"));
+			EXPECT_EQ(read_file_or_missing(settings_path()), before);
+		} else {
+			EXPECT_TRUE(saved_ok);
+			EXPECT_TRUE(refusal.key.empty());
+			EXPECT_NE(read_file_or_missing(settings_path()), before);
+		}
+	}
+	// A delay stored from a whole real is an integer, as the pipeline reads it.
+	write(before);
+	Page real_delay(R"({"delayMs":4000.0})");
+	ASSERT_TRUE(settings_save(real_delay.data, UrlRule().rule()));
+	EXPECT_EQ(settings_read().delay_ms, 4000);
+}
+
 TEST_F(SettingsFile, SaveOverBrokenFileKeepsItsBytesBeside)
 {
 	const char *broken = "{\"micId\": \"half";
 	write(broken);
 	Page page("{\"camId\":\"c\"}");
 	LogCapture log;
-	EXPECT_TRUE(settings_save(page.data));
+	EXPECT_TRUE(settings_save(page.data, UrlRule().rule()));
 	EXPECT_TRUE(log.contains(LOG_WARNING, "[ctrl] settings: unreadable"));
 
 	EXPECT_EQ(read_file_or_missing(settings_path()), "{\"camId\":\"c\"}");
@@ -193,7 +279,7 @@ TEST_F(SettingsFile, FailedSaveReturnsFalseAndLogsFailed)
 		// A folder where the file should be.
 		os_mkdirs(settings_path().c_str());
 		LogCapture log;
-		EXPECT_FALSE(settings_save(page.data));
+		EXPECT_FALSE(settings_save(page.data, UrlRule().rule()));
 		EXPECT_EQ(log.count(LOG_INFO, "[ctrl] settings saved -> " + settings_path() + " (FAILED)"), 1);
 		os_rmdir(settings_path().c_str());
 	}
@@ -202,7 +288,7 @@ TEST_F(SettingsFile, FailedSaveReturnsFalseAndLogsFailed)
 		write("{\"micId\":\"old\"}");
 		os_mkdirs((settings_path() + ".tmp").c_str());
 		LogCapture log;
-		EXPECT_FALSE(settings_save(page.data));
+		EXPECT_FALSE(settings_save(page.data, UrlRule().rule()));
 		EXPECT_EQ(log.count(LOG_INFO, "[ctrl] settings saved -> " + settings_path() + " (FAILED)"), 1);
 		EXPECT_EQ(read_file_or_missing(settings_path()), "{\"micId\":\"old\"}");
 		os_rmdir((settings_path() + ".tmp").c_str());

@@ -81,9 +81,20 @@ void start_pipeline()
 	reply_ok("pipelineStarted", pipeline_start());
 }
 
+// A refused value leaves everything as it was: the file, the autostart value and the
+// running tone. The reply names the value.
 void save_settings(kiv_data_t *command)
 {
-	const bool ok = settings_save(command);
+	SettingsRefusal refusal;
+	const bool ok = settings_save(command, api_base_url_refusal, &refusal);
+	if (!refusal.key.empty()) {
+		kiv_data_t *reply = message("settingsSaved");
+		kiv_data_set_bool(reply, "ok", false);
+		kiv_data_set_string(reply, "key", refusal.key.c_str());
+		kiv_data_set_string(reply, "message", ("设置未保存：“" + refusal.key + "”" + refusal.reason).c_str());
+		post_and_release(reply);
+		return;
+	}
 	if (kiv_data_has_user_value(command, "autostart"))
 		set_autostart(kiv_data_get_bool(command, "autostart"));
 	update_live_tone(command);
@@ -129,15 +140,6 @@ void sync_pulse(kiv_data_t *command)
 	kiv_data_set_int(reply, "id", id);
 	kiv_data_set_int(reply, "startNs", (long long)start_ns);
 	kiv_data_set_int(reply, "endNs", (long long)end_ns);
-	post_and_release(reply);
-}
-
-void diagnose()
-{
-	const std::string path = diagnostics_build();
-	kiv_data_t *reply = message("diagnosed");
-	kiv_data_set_bool(reply, "ok", !path.empty());
-	kiv_data_set_string(reply, "path", path.c_str());
 	post_and_release(reply);
 }
 
@@ -203,7 +205,7 @@ void dispatch(const std::string &cmd, kiv_data_t *command)
 		const char *id = kiv_data_get_string(command, "id");
 		post_and_release(session_detail_json(id ? id : ""));
 	} else if (cmd == "diagnose") {
-		diagnose();
+		ui_start_diagnostics_worker();
 	} else if (cmd == "syncPulse") {
 		sync_pulse(command);
 	} else if (cmd == "openDiagnostics") {

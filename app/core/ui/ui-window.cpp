@@ -230,6 +230,13 @@ void ui_window_op(const char *op)
 	} else if (strcmp(op, "close") == 0) {
 		PostMessageW(hwnd, WM_CLOSE, 0, 0);
 	} else if (strcmp(op, "drag") == 0) {
+		// The system's move loop lasts until the button comes up: entered with no button
+		// down it would hold this thread, and with it "hide" and "exit", until a click.
+		const int button = GetSystemMetrics(SM_SWAPBUTTON) ? VK_RBUTTON : VK_LBUTTON;
+		if (!(GetAsyncKeyState(button) & 0x8000)) {
+			blog(LOG_DEBUG, "[ui] window drag ignored: no mouse button down");
+			return;
+		}
 		ReleaseCapture();
 		SendMessageW(hwnd, WM_NCLBUTTONDOWN, HTCAPTION, 0);
 	}

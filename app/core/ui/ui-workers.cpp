@@ -1,11 +1,14 @@
-// The seven background workers of the window mode and the replies they post.
+// The background workers of the window mode and the replies they post.
 #include "ui-workers.h"
 
+#include <atomic>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "account-session.h"
 #include "api-client.h"
+#include "diagnostics.h"
 #include "engine-host.h"
 #include "ui.h"
 #include "vcam-registration.h"
@@ -130,13 +133,42 @@ void ui_start_select_industries_worker(std::vector<std::string> codes)
 	start_detached("industry selection", [codes = std::move(codes)] { select_industries(codes); });
 }
 
+// Each repair opens an elevation prompt and re-registers the modules: a request while one
+// runs starts nothing, and the running one's "vcamRepaired" answers it.
 void ui_start_vcam_repair_worker()
 {
-	start_detached("repair", [] {
+	static std::atomic<bool> repairing{false};
+	if (repairing.exchange(true)) {
+		blog(LOG_INFO, "[ui] vcam repair already running; request ignored");
+		return;
+	}
+	const bool started = start_detached("repair", [] {
 		const int result = vcam_repair();
+		repairing = false;
 		if (HWND hwnd = ui_state().hwnd.load())
 			PostMessageW(hwnd, WM_APP_VCAM_REPAIRED, (WPARAM)result, 0);
 	});
+	if (!started)
+		repairing = false;
+}
+
+// The package waits up to half a minute for the archiver. Builds run one after the other:
+// two in the same second would share their staging folder and archive.
+void ui_start_diagnostics_worker()
+{
+	static std::mutex building;
+	const auto post_diagnosed = [](const std::string &path) {
+		kiv_data_t *reply = kiv_data_create();
+		kiv_data_set_string(reply, "type", "diagnosed");
+		kiv_data_set_bool(reply, "ok", !path.empty());
+		kiv_data_set_string(reply, "path", path.c_str());
+		post_and_release(reply);
+	};
+	if (!start_detached("diagnostics", [post_diagnosed] {
+		    std::lock_guard<std::mutex> one_at_a_time(building);
+		    post_diagnosed(diagnostics_build());
+	    }))
+		post_diagnosed(std::string());
 }
 
 // The account workers' replies are awaited by the page: without a thread it still learns

@@ -17,7 +17,10 @@ void ui_start_startup_worker();
 // The joinable engine warm-up thread; not joinable when it could not be started.
 std::thread ui_start_warmup_worker();
 void ui_start_select_industries_worker(std::vector<std::string> codes);
+// At most one repair at a time: a request while one runs is only logged.
 void ui_start_vcam_repair_worker();
+// Builds the diagnostics package and posts "diagnosed"; builds never overlap.
+void ui_start_diagnostics_worker();
 void ui_start_sms_code_worker(std::string phone);
 void ui_start_login_worker(std::string phone, std::string code);
 void ui_start_logout_worker();

@@ -15,6 +15,7 @@
 #include "app-paths.h"
 #include "controller-status.h"
 #include "diagnostics.h"
+#include "fake-tar-install.h"
 #include "sessions.h"
 #include "wide-text.h"
 #include "word-list.h"
@@ -27,23 +28,9 @@ using test_support::write_file_bytes;
 
 namespace {
 
-// Puts the stand-in tar into the system folder, as the system's own would be.
 class FakeTarInstall : public ::testing::Environment {
 public:
-	void SetUp() override
-	{
-		wchar_t system[MAX_PATH];
-		const UINT length = GetSystemDirectoryW(system, MAX_PATH);
-		ASSERT_GT(length, 0u);
-		const std::wstring target = std::wstring(system, length) + L"\\tar.exe";
-		const std::wstring staged = target + L"." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
-		// Test programs run side by side: each copies under its own name and moves it into
-		// place; when another one's tar is running, that copy stays.
-		ASSERT_TRUE(CopyFileW(test_support::widen(test_support::program_folder() + "\\test-fake-tar.exe").c_str(), staged.c_str(), FALSE));
-		if (!MoveFileExW(staged.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
-			DeleteFileW(staged.c_str());
-		ASSERT_NE(GetFileAttributesW(target.c_str()), INVALID_FILE_ATTRIBUTES);
-	}
+	void SetUp() override { ASSERT_TRUE(install_fake_tar()); }
 };
 
 const auto *install = ::testing::AddGlobalTestEnvironment(new FakeTarInstall);

@@ -1,6 +1,7 @@
 // The real sorvel.exe in window mode with its live pipeline running: the page's "logout" is
 // refused with 40004 while the pipeline runs, and goes through once it is stopped; the
-// recogniser's hits reach the page as "hit" pushes, and only the "mute" ones are counted.
+// recogniser's hits reach the page as "hit" pushes, and only the "mute" ones are counted;
+// "vcamRepair" runs one repair at a time.
 // The prefix gets what a full start needs for the test's duration, as an install would give
 // it: the test camera as the camera, the virtual camera's module and its class key in the
 // 32-bit registry view.
@@ -274,6 +275,55 @@ TEST_F(UiProgramPipeline, HitsReachThePageCutToSixtyThreeBytesAndVetoedOnesAreNo
 
 	peer_.send_page(R"({"cmd":"stopPipeline"})");
 	EXPECT_FALSE(peer_.next_post("pipelineStopped").empty()) << program_->log();
+}
+
+// A run tree of the test's own whose virtual-camera modules are placeholder files: the
+// repair goes as far as the elevated command processor, whose registrations fail, and that
+// takes seconds. A second "vcamRepair" meanwhile starts no second repair, and the page gets
+// one "vcamRepaired". The repair clears the per-user override keys, hence this program's
+// registry lock.
+class UiProgramRepair : public UiProgramPage {
+protected:
+	void TearDown() override
+	{
+		UiProgramPage::TearDown();
+		for (const std::string &file : files_)
+			DeleteFileW(utf8_to_wide(file).c_str());
+	}
+	std::vector<std::string> files_;
+};
+
+TEST_F(UiProgramRepair, ASecondVcamRepairWhileOneRunsStartsNothing)
+{
+	const std::string tree = test_support::temp_path("repair-run-tree");
+	const std::string bin = tree + "\\bin\\64bit";
+	const std::string modules = tree + "\\data\\kiv-plugins\\win-devcap";
+	for (const std::string &folder : {bin, modules})
+		SHCreateDirectoryExW(nullptr, utf8_to_wide(folder).c_str(), nullptr);
+	for (const char *file : {"sorvel.exe", "kiv.dll"}) {
+		files_.push_back(bin + "\\" + file);
+		ASSERT_TRUE(CopyFileW(utf8_to_wide(test_support::program_folder() + "\\" + file).c_str(),
+				      utf8_to_wide(files_.back()).c_str(), FALSE));
+	}
+	for (const char *file : {"vorn-live-cam-virtualcam-module64.dll", "vorn-live-cam-virtualcam-module32.dll"}) {
+		files_.push_back(modules + "\\" + file);
+		test_support::write_file_bytes(files_.back(), "not a module");
+	}
+	ASSERT_NO_FATAL_FAILURE(start(bin + "\\sorvel.exe"));
+
+	peer_.send_page(R"({"cmd":"vcamRepair"})");
+	peer_.send_page(R"({"cmd":"vcamRepair"})");
+	const std::string repaired = peer_.next_post("vcamRepaired", 90000);
+	ASSERT_FALSE(repaired.empty()) << program_->log();
+	EXPECT_TRUE(wait_until([&] { return count_of(program_->log(), "[ui] cmd: vcamRepair") == 2; }));
+	const std::string log = program_->log();
+	EXPECT_EQ(count_of(log, "[ctrl] vcam repair: elevating regsvr32"), 1u) << log;
+	EXPECT_EQ(count_of(log, "[ui] vcam repair already running"), 1u) << log;
+	// Once it has ended, the next request repairs again.
+	peer_.send_page(R"({"cmd":"vcamRepair"})");
+	EXPECT_FALSE(peer_.next_post("vcamRepaired", 90000).empty()) << program_->log();
+	EXPECT_EQ(count_of(program_->log(), "[ctrl] vcam repair: elevating regsvr32"), 2u) << program_->log();
+	EXPECT_EQ(count_of(program_->log(), "[ui] vcam repair already running"), 1u);
 }
 
 } // namespace

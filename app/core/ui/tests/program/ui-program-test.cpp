@@ -5,6 +5,8 @@
 // account commands against the loopback fake service.
 #include "ui-program-support.h"
 
+#include "fake-tar-install.h"
+
 namespace {
 
 using namespace ui_program;
@@ -696,6 +698,92 @@ TEST_F(UiProgramPage, SaveSettingsWithAutostartWritesTheQuotedProgramPath)
 		EXPECT_EQ(run_value(L"VornLive"), step.vornlive) << step.json;
 	}
 	RegDeleteKeyValueW(HKEY_CURRENT_USER, run_key, L"VornLive");
+}
+
+// A value of the wrong type or out of range, or a base URL the web client would refuse: the
+// reply names it and nothing of that save is written, neither the file nor the autostart
+// value.
+TEST_F(UiProgramPage, SaveSettingsRefusesAValueByNameAndWritesNothing)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	peer_.send_page(R"({"cmd":"saveSettings","delayMs":3000,"micId":"kept","autostart":false})");
+	const std::string first = peer_.next_post("settingsSaved");
+	ASSERT_NE(first.find("\"ok\":true"), std::string::npos) << first;
+	const std::string before = test_support::read_file_or_missing(settings_path());
+	ASSERT_NE(before.find("\"delayMs\":3000"), std::string::npos) << before;
+	const struct {
+		const char *json;
+		const char *key;
+	} cases[] = {
+		{R"({"cmd":"saveSettings","micId":"new","delayMs":"0"})", "delayMs"},
+		{R"({"cmd":"saveSettings","delayMs":20000})", "delayMs"},
+		{R"({"cmd":"saveSettings","toneHz":"loud","autostart":true})", "toneHz"},
+		{R"({"cmd":"saveSettings","autostart":"yes"})", "autostart"},
+		{R"({"cmd":"saveSettings","apiBaseUrl":"http://api.example.test"})", "apiBaseUrl"},
+		{R"({"cmd":"saveSettings","apiBaseUrl":"ftp://127.0.0.1/"})", "apiBaseUrl"},
+	};
+	for (const auto &c : cases) {
+		peer_.send_page(c.json);
+		const std::string reply = peer_.next_post("settingsSaved");
+		EXPECT_NE(reply.find("\"ok\":false"), std::string::npos) << c.json << "\n" << reply;
+		EXPECT_NE(reply.find(std::string("\"key\":\"") + c.key + "\""), std::string::npos) << c.json << "\n" << reply;
+		EXPECT_NE(reply.find("\"message\":\""), std::string::npos) << reply;
+		EXPECT_EQ(test_support::read_file_or_missing(settings_path()), before) << c.json;
+		EXPECT_EQ(run_value(L"TessaribonSorvel"), L"<missing>") << c.json;
+	}
+	// Plain http to the loopback host is what the client accepts.
+	peer_.send_page(R"({"cmd":"saveSettings","apiBaseUrl":"http://127.0.0.1:9/"})");
+	const std::string loopback = peer_.next_post("settingsSaved");
+	EXPECT_NE(loopback.find("\"ok\":true"), std::string::npos) << loopback;
+	EXPECT_NE(test_support::read_file_or_missing(settings_path()).find("http://127.0.0.1:9/"), std::string::npos);
+}
+
+// The page sends "drag" on its mouse-down. With no button down the system's move loop would
+// hold the window's thread until the next click, and "hide" and "exit" with it.
+TEST_F(UiProgramPage, DragWithNoButtonDownLeavesHideAndExitWorking)
+{
+	ASSERT_NO_FATAL_FAILURE(start());
+	HWND window = FindWindowW(sorvel_window_class, nullptr);
+	ASSERT_TRUE(wait_until([&] { return IsWindowVisible(window) != FALSE; }));
+	ASSERT_EQ(GetAsyncKeyState(VK_LBUTTON) & 0x8000, 0);
+	ASSERT_EQ(GetAsyncKeyState(VK_RBUTTON) & 0x8000, 0);
+	command(R"({"cmd":"window","op":"drag"})", "window");
+	GUITHREADINFO info = {};
+	info.cbSize = sizeof(info);
+	ASSERT_TRUE(GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info));
+	EXPECT_EQ(info.flags & GUI_INMOVESIZE, 0u);
+	peer_.send_page(R"({"cmd":"hide"})");
+	EXPECT_TRUE(wait_until([&] { return !IsWindowVisible(window); })) << program_->log();
+	// TearDown's "exit" ends the program with 0.
+}
+
+// The package waits for the archiver (here the stand-in tar, held until the test lets it
+// go): meanwhile the window's thread goes on answering, and "diagnosed" follows once the
+// package is done.
+TEST_F(UiProgramPage, DiagnoseAnswersLaterWhileTheWindowGoesOn)
+{
+	ASSERT_TRUE(install_fake_tar());
+	const std::string release = test_support::temp_path("tar-release");
+	DeleteFileW(utf8_to_wide(release).c_str());
+	// The program and its tar inherit the variable; it is gone again once the program runs.
+	SetEnvironmentVariableW(L"SORVEL_FAKE_TAR_WAIT", utf8_to_wide(release).c_str());
+	start();
+	SetEnvironmentVariableW(L"SORVEL_FAKE_TAR_WAIT", nullptr);
+	if (HasFatalFailure())
+		return;
+
+	peer_.send_page(R"({"cmd":"diagnose"})");
+	peer_.send_page(R"({"cmd":"ping"})");
+	EXPECT_FALSE(peer_.next_post("pong").empty()) << program_->log();
+	for (const std::string &line : peer_.take_passed())
+		EXPECT_EQ(line.find("\"type\":\"diagnosed\""), std::string::npos) << line;
+	EXPECT_TRUE(program_->wait_for_log("[ui] cmd: diagnose")) << program_->log();
+
+	test_support::write_file_bytes(release, "go");
+	const std::string diagnosed = peer_.next_post("diagnosed");
+	EXPECT_NE(diagnosed.find("\"ok\":true"), std::string::npos) << diagnosed << "\n" << program_->log();
+	EXPECT_NE(diagnosed.find(".zip\""), std::string::npos) << diagnosed;
+	DeleteFileW(utf8_to_wide(release).c_str());
 }
 
 // "vcamRepair" from a run tree of the test's own without the virtual camera's modules: the
