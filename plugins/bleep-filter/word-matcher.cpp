@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -86,8 +87,87 @@ template<typename Emit> void text_symbols(const char *text, size_t len, bool fuz
 		code_point_symbols(decode_utf8(p, end), fuzzy, emit);
 }
 
+} // namespace
+
+// The patterns by their first two symbols (a one-symbol pattern by its symbol alone), so
+// that a search looks up the patterns that can start at each position instead of scanning
+// the stream once per pattern. An open-addressed table of keys, each naming a run of
+// pattern numbers in ascending order.
+struct match_index {
+	struct slot {
+		uint64_t key; // 0: empty
+		uint32_t first;
+		uint32_t count;
+	};
+	std::vector<slot> slots;
+	std::vector<uint32_t> patterns;
+	std::vector<uint32_t> candidates; // reused by each search
+	std::vector<uint64_t> seen;       // one bit per pattern, reused by each search
+};
+
+namespace {
+
+constexpr uint32_t no_second_symbol = 0xFFFFFFFFu;
+
+uint64_t index_key(int32_t first, uint32_t second)
+{
+	// Symbols are code points, never 0 in a pattern, so no key is 0.
+	return ((uint64_t)(uint32_t)first << 32) | second;
+}
+
+size_t index_slot(const match_index &index, uint64_t key)
+{
+	const size_t mask = index.slots.size() - 1;
+	size_t i = (size_t)((key * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+	while (index.slots[i].key && index.slots[i].key != key)
+		i = (i + 1) & mask;
+	return i;
+}
+
+const match_index::slot *index_find(const match_index &index, uint64_t key)
+{
+	const match_index::slot &s = index.slots[index_slot(index, key)];
+	return s.key ? &s : nullptr;
+}
+
+uint64_t pattern_key(const match_pattern &p)
+{
+	return index_key(p.symbols[0], p.count > 1 ? (uint32_t)p.symbols[1] : no_second_symbol);
+}
+
+match_index *build_index(const match_pattern *patterns, size_t count)
+{
+	match_index *index = new match_index;
+	size_t size = 16;
+	while (size < count * 2)
+		size *= 2;
+	index->slots.assign(size, {0, 0, 0});
+	// Count the patterns of each key, give each key its run, then fill the runs in order.
+	for (size_t i = 0; i < count; i++) {
+		const uint64_t key = pattern_key(patterns[i]);
+		match_index::slot &s = index->slots[index_slot(*index, key)];
+		s.key = key;
+		s.count++;
+	}
+	uint32_t next = 0;
+	for (match_index::slot &s : index->slots) {
+		s.first = next;
+		next += s.count;
+		s.count = 0;
+	}
+	index->patterns.resize(count);
+	for (size_t i = 0; i < count; i++) {
+		match_index::slot &s = index->slots[index_slot(*index, pattern_key(patterns[i]))];
+		index->patterns[s.first + s.count++] = (uint32_t)i;
+	}
+	index->seen.assign((count + 63) / 64, 0);
+	return index;
+}
+
 void free_patterns(struct word_matcher *m)
 {
+	delete m->index;
+	m->index = nullptr;
 	for (size_t i = 0; i < m->pattern_count; i++) {
 		bfree(m->patterns[i].symbols);
 		bfree(m->patterns[i].word);
@@ -135,10 +215,59 @@ void convert_token(struct word_matcher *m, const struct asr_token *token, size_t
 	trim(m);
 }
 
+bool matches_at(const match_pattern &pattern, const match_symbol *symbols, size_t pos)
+{
+	for (size_t i = 0; i < pattern.count; i++)
+		if (symbols[pos + i].symbol != pattern.symbols[i])
+			return false;
+	return true;
+}
+
+// The patterns that occur anywhere in the stream from the search position on, in list
+// order. The search position only moves forward, so no other pattern can be found by this
+// search.
+const std::vector<uint32_t> &occurring_patterns(struct word_matcher *m)
+{
+	match_index &index = *m->index;
+	index.candidates.clear();
+	const size_t count = m->symbol_count;
+	const match_symbol *symbols = m->symbols;
+	auto take = [&](const match_index::slot *s, size_t pos) {
+		if (!s)
+			return;
+		for (uint32_t k = 0; k < s->count; k++) {
+			const uint32_t p = index.patterns[s->first + k];
+			const match_pattern &pattern = m->patterns[p];
+			uint64_t &bit = index.seen[p / 64];
+			const uint64_t mask = 1ull << (p % 64);
+			if ((bit & mask) || pos + pattern.count > count || !matches_at(pattern, symbols, pos))
+				continue;
+			bit |= mask;
+			index.candidates.push_back(p);
+		}
+	};
+	for (size_t pos = (size_t)(m->search_pos - m->trimmed); pos < count; pos++) {
+		const int32_t first = symbols[pos].symbol;
+		if (!first)
+			continue;
+		take(index_find(index, index_key(first, no_second_symbol)), pos);
+		if (pos + 1 < count)
+			take(index_find(index, index_key(first, (uint32_t)symbols[pos + 1].symbol)), pos);
+	}
+	for (uint32_t p : index.candidates)
+		index.seen[p / 64] &= ~(1ull << (p % 64));
+	std::sort(index.candidates.begin(), index.candidates.end());
+	return index.candidates;
+}
+
 size_t search(struct word_matcher *m, struct asr_hit *hits, size_t max_hits)
 {
 	size_t found = 0;
-	for (size_t p = 0; p < m->pattern_count && found < max_hits; p++) {
+	if (!m->pattern_count)
+		return 0;
+	for (uint32_t p : occurring_patterns(m)) {
+		if (found == max_hits)
+			break;
 		const match_pattern &pattern = m->patterns[p];
 		const size_t n = pattern.count;
 		const int32_t first = pattern.symbols[0];
@@ -201,6 +330,8 @@ void matcher_set_words(struct word_matcher *matcher, const char *const *words, s
 		if (!matcher->pattern_count) {
 			bfree(matcher->patterns);
 			matcher->patterns = nullptr;
+		} else {
+			matcher->index = build_index(matcher->patterns, matcher->pattern_count);
 		}
 	}
 

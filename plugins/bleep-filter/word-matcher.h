@@ -20,10 +20,13 @@ struct match_pattern {
 	char *word;
 };
 
+struct match_index;
+
 struct word_matcher {
 	bool fuzzy;
 	struct match_pattern *patterns;
 	size_t pattern_count;
+	struct match_index *index; /* the patterns by their first two symbols */
 	struct match_symbol *symbols;
 	size_t symbol_count;
 	size_t symbol_capacity;

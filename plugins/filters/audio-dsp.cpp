@@ -1,10 +1,12 @@
-// Signal processing of the audio filters. Everything runs in single precision, sample by
-// sample, in place on the block the engine hands in.
+// Signal processing of the audio filters. Everything runs in single precision, in place on
+// the block the engine hands in.
 
 #include "audio-dsp.h"
 
 #include <math.h>
 #include <string.h>
+
+#include <type_traits>
 
 #include "foundation/bmem.h"
 #include "media/audio-io.h"
@@ -31,6 +33,163 @@ void grow_set(float **bufs, size_t *len, size_t frames)
 	for (size_t c = 0; c < MAX_AV_PLANES; c++)
 		grow(&bufs[c], frames);
 	*len = frames;
+}
+
+// Decibel conversions of whole runs of samples, four at a time. The C library's powf and
+// log10f cost tens of nanoseconds a call on Windows, which made them most of the dynamics
+// filters' work; these agree with them to a few parts in ten million over the whole float
+// range (denormals, zero, infinities and NaN included), far inside 0.001 dB.
+
+typedef float f4 __attribute__((vector_size(16)));
+typedef int32_t i4 __attribute__((vector_size(16)));
+
+constexpr float db_per_log2 = 6.0205999132796239f; // 20 log10(2)
+constexpr float log2_per_db = 0.16609640474436813f; // log2(10) / 20
+
+inline f4 splat(float v)
+{
+	return f4{v, v, v, v};
+}
+
+inline i4 splat_i(int32_t v)
+{
+	return i4{v, v, v, v};
+}
+
+inline f4 select(i4 mask, f4 a, f4 b)
+{
+	return (f4)((mask & (i4)a) | (~mask & (i4)b));
+}
+
+// log2(x): x = 2^e * m with m in [sqrt(1/2), sqrt(2)), ln(m) = 2 atanh((m - 1) / (m + 1)).
+inline f4 log2_f4(f4 x)
+{
+	const i4 denormal = x < splat(1.17549435e-38f);
+	const f4 scaled = select(denormal, x * splat(8388608.0f), x);
+	const i4 bits = (i4)scaled;
+	i4 e = ((bits >> 23) & splat_i(0xFF)) - splat_i(127) - (denormal & splat_i(23));
+	f4 m = (f4)((bits & splat_i(0x7FFFFF)) | splat_i(0x3F800000));
+	const i4 high = m > splat(1.41421356f);
+	m = select(high, m * splat(0.5f), m);
+	e -= high; // the mask is -1 where set
+	const f4 s = (m - splat(1.0f)) / (m + splat(1.0f));
+	const f4 s2 = s * s;
+	f4 series = splat(1.0f / 9) * s2 + splat(1.0f / 7);
+	series = series * s2 + splat(1.0f / 5);
+	series = series * s2 + splat(1.0f / 3);
+	series = series * s2 + splat(1.0f);
+	f4 r = __builtin_convertvector(e, f4) + s * series * splat(2.8853900817779268f); // 2 / ln 2
+
+	r = select(x == splat(0.0f), splat(-INFINITY), r);
+	r = select(x == splat(INFINITY), splat(INFINITY), r);
+	// Negative and NaN inputs give NaN, as log10f does.
+	return select(x >= splat(0.0f), r, splat(NAN));
+}
+
+// 2^y for finite y, underflowing through the denormals to 0 and overflowing to infinity
+// as powf does; non-finite y gives 0, the decibel law's rule for them.
+inline f4 exp2_f4(f4 y)
+{
+	const i4 finite = (y == y) & (y < splat(INFINITY)) & (y > splat(-INFINITY));
+	f4 c = select(finite, y, splat(0.0f));
+	// Beyond these bounds the result is 0 or infinity anyway; within them each factor of
+	// 2^k below keeps a normal exponent.
+	c = select(c < splat(-252.0f), splat(-252.0f), c);
+	c = select(c > splat(254.0f), splat(254.0f), c);
+	const f4 k = (c + splat(12582912.0f)) - splat(12582912.0f); // round to nearest
+	const f4 t = (c - k) * splat(0.69314718055994531f);
+	// e^t to the t^7 term: |t| <= ln 2 / 2 keeps the remainder near 1e-8.
+	f4 p = splat(1.0f / 5040) * t + splat(1.0f / 720);
+	p = p * t + splat(1.0f / 120);
+	p = p * t + splat(1.0f / 24);
+	p = p * t + splat(1.0f / 6);
+	p = p * t + splat(1.0f / 2);
+	p = p * t + splat(1.0f);
+	p = p * t + splat(1.0f);
+	// 2^k in two normal factors, so that results below 2^-126 become denormals.
+	const i4 ki = __builtin_convertvector(k, i4);
+	const i4 k1 = ki >> 1;
+	const i4 k2 = ki - k1;
+	const f4 r = p * (f4)((k1 + splat_i(127)) << 23) * (f4)((k2 + splat_i(127)) << 23);
+	return select(finite, r, splat(0.0f));
+}
+
+inline f4 load4(const float *p)
+{
+	f4 v;
+	memcpy(&v, p, sizeof(v));
+	return v;
+}
+
+inline void store4(float *p, f4 v)
+{
+	memcpy(p, &v, sizeof(v));
+}
+
+// Calls step(v) on the values of in four at a time and stores what it returns in out
+// (which may be in); the last partial group goes through a padded copy.
+template<typename Step> void map4(const float *in, float *out, size_t n, Step &&step)
+{
+	size_t j = 0;
+	for (; j + 4 <= n; j += 4)
+		store4(out + j, step(load4(in + j)));
+	if (j < n) {
+		float pad[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+		memcpy(pad, in + j, (n - j) * sizeof(float));
+		store4(pad, step(load4(pad)));
+		memcpy(out + j, pad, (n - j) * sizeof(float));
+	}
+}
+
+// x[j] *= step(in[j]) for the n frames, four at a time.
+template<typename Step> void scale4(const float *in, float *x, size_t n, Step &&step)
+{
+	size_t j = 0;
+	for (; j + 4 <= n; j += 4)
+		store4(x + j, load4(x + j) * step(load4(in + j)));
+	for (; j < n; j++) {
+		float pad[4] = {in[j], 0.0f, 0.0f, 0.0f};
+		store4(pad, step(load4(pad)));
+		x[j] *= pad[0];
+	}
+}
+
+inline f4 mul_to_db_f4(f4 mul)
+{
+	return log2_f4(mul) * splat(db_per_log2);
+}
+
+inline f4 db_to_mul_f4(f4 db)
+{
+	return exp2_f4(db * splat(log2_per_db));
+}
+
+// fminf(0, v): NaN gives 0.
+inline f4 min_zero(f4 v)
+{
+	return select(v < splat(0.0f), v, splat(0.0f));
+}
+
+// The per-lane loops below must become straight code, or the lanes' running values go
+// through memory on every frame.
+#define UNROLL_LANES _Pragma("GCC unroll 2")
+
+// fmaxf(v, 0) (NaN gives 0), which the compiler does not inline.
+inline float at_least_zero(float v)
+{
+	return v > 0.0f ? v : 0.0f;
+}
+
+// The filters' recursions (envelope followers, running means, gain ballistics) are serial
+// within a channel. Running two channels in one loop lets their chains overlap; this calls
+// run(lanes) with each pair of the listed channels and then with the last one alone.
+template<typename Run> void in_pairs(const size_t *channels, size_t count, Run &&run)
+{
+	size_t i = 0;
+	for (; i + 2 <= count; i += 2)
+		run(std::integral_constant<size_t, 2>(), channels + i);
+	if (i < count)
+		run(std::integral_constant<size_t, 1>(), channels + i);
 }
 
 } // namespace
@@ -144,12 +303,14 @@ void compressor_free(compressor_dsp *c)
 		bfree(c->sidechain_buf[i]);
 	}
 	bfree(c->envelope_buf);
+	bfree(c->gain_buf);
 	pthread_mutex_destroy(&c->sidechain_update_mutex);
 }
 
 static void compressor_size_buffers(compressor_dsp *c, size_t frames)
 {
 	grow(&c->envelope_buf, frames);
+	grow(&c->gain_buf, frames);
 	for (size_t i = 0; i < MAX_AV_PLANES; i++)
 		grow(&c->sidechain_buf[i], frames);
 	c->envelope_buf_len = frames;
@@ -231,31 +392,58 @@ kiv_audio_data *compressor_process(compressor_dsp *c, kiv_audio_data *block, boo
 	if (use_sidechain)
 		compressor_sidechain_pull(c, n);
 
-	memset(c->envelope_buf, 0, n * sizeof(float));
+	// Released below -600 dB the envelope gives unity gain as silence does. Flushed to
+	// silence between blocks, it cannot decay into the denormal range and stick at the
+	// smallest denormal, where every step of the follower costs a hundred cycles.
+	if (fabsf(c->envelope) < 1e-30f)
+		c->envelope = 0.0f;
+	float *envelope = c->envelope_buf;
+	const float attack = c->attack_gain, release = c->release_gain, start = c->envelope;
+	size_t active[MAX_AV_PLANES];
+	size_t count = 0;
+	for (size_t ch = 0; ch < c->channels; ch++)
+		if (use_sidechain ? c->sidechain_buf[ch] : plane(block, ch))
+			active[count++] = ch;
+
+	// Every channel follows its peak from the same carried value; the frame's envelope is
+	// the largest of them, taken in channel order.
+	memset(envelope, 0, n * sizeof(float));
+	in_pairs(active, count, [&](auto lanes, const size_t *chs) {
+		constexpr size_t L = decltype(lanes)::value;
+		const float *x[L];
+		float env[L];
+		UNROLL_LANES
+		for (size_t l = 0; l < L; l++) {
+			x[l] = use_sidechain ? c->sidechain_buf[chs[l]] : plane(block, chs[l]);
+			env[l] = start;
+		}
+		for (uint32_t j = 0; j < n; j++) {
+			float peak = envelope[j];
+			UNROLL_LANES
+			for (size_t l = 0; l < L; l++) {
+				const float in = fabsf(x[l][j]);
+				env[l] = (env[l] - in) * (env[l] < in ? attack : release) + in;
+				if (env[l] > peak)
+					peak = env[l];
+			}
+			envelope[j] = peak;
+		}
+	});
+	c->envelope = envelope[n - 1];
+
+	// The gain computer, the same law as db_to_mul(fminf(0, slope * (threshold -
+	// mul_to_db(envelope)))) frame by frame. fminf: silence gives 0 x infinity at ratio 1,
+	// which must count as no change.
+	const f4 slope = splat(c->slope), threshold = splat(c->threshold), output_gain = splat(c->output_gain);
+	map4(c->envelope_buf, c->gain_buf, n, [&](f4 env) {
+		return db_to_mul_f4(min_zero(slope * (threshold - mul_to_db_f4(env)))) * output_gain;
+	});
 	for (size_t ch = 0; ch < c->channels; ch++) {
-		const float *x = use_sidechain ? c->sidechain_buf[ch] : plane(block, ch);
+		float *x = plane(block, ch);
 		if (!x)
 			continue;
-		float env = c->envelope;
-		for (uint32_t j = 0; j < n; j++) {
-			const float in = fabsf(x[j]);
-			env = (env - in) * (env < in ? c->attack_gain : c->release_gain) + in;
-			if (env > c->envelope_buf[j])
-				c->envelope_buf[j] = env;
-		}
-	}
-	c->envelope = c->envelope_buf[n - 1];
-
-	for (uint32_t j = 0; j < n; j++) {
-		const float env_db = mul_to_db(c->envelope_buf[j]);
-		// fminf: silence gives 0 x infinity at ratio 1, which must count as no change.
-		const float gain_db = fminf(0.0f, c->slope * (c->threshold - env_db));
-		const float gain = db_to_mul(gain_db) * c->output_gain;
-		for (size_t ch = 0; ch < c->channels; ch++) {
-			float *x = plane(block, ch);
-			if (x)
-				x[j] *= gain;
-		}
+		for (uint32_t j = 0; j < n; j++)
+			x[j] *= c->gain_buf[j];
 	}
 	return block;
 }
@@ -301,55 +489,118 @@ void expander_configure(expander_dsp *e, uint32_t sample_rate, size_t channels, 
 		expander_size_buffers(e, (size_t)sample_rate * 10 / 1000);
 }
 
-static void expander_detect(expander_dsp *e, kiv_audio_data *block)
+// The gain in dB each frame aims at, from the detector's level in dB. Expander: the slope
+// under the threshold, floored at -60 dB. Upward compressor: a soft knee around the
+// threshold and no boost for signals at or below -60 dB.
+struct expander_law {
+	f4 threshold, slope, quiet, half_knee, two_knee;
+	bool upward;
+
+	explicit expander_law(const expander_dsp *e)
+		: threshold(splat(e->threshold)),
+		  slope(splat(e->slope)),
+		  quiet(splat((e->threshold - 60.0f) / 2.0f)),
+		  half_knee(splat(e->knee / 2.0f)),
+		  two_knee(splat(2.0f * e->knee)),
+		  upward(e->is_upwcomp)
+	{
+	}
+
+	f4 target(f4 env_db) const
+	{
+		if (!upward) {
+			const f4 diff = threshold - env_db;
+			const f4 t = slope * diff;
+			// fmaxf(t, -60): NaN gives -60.
+			return select(diff > splat(0.0f), select(t > splat(-60.0f), t, splat(-60.0f)), splat(0.0f));
+		}
+		const f4 k = half_knee;
+		const f4 lifted = env_db + splat(60.0f);
+		const f4 diff = select(env_db <= quiet, select(lifted > splat(0.0f), lifted, splat(0.0f)),
+				       threshold - env_db);
+		const f4 t = select(env_db <= threshold - k, slope * diff, splat(0.0f));
+		const i4 in_knee = (env_db > threshold - k) & (env_db < threshold + k);
+		return select(in_knee, slope * (k + diff) * (k + diff) / two_knee, t);
+	}
+
+	// The applied multiplier of a smoothed gain: the expander never raises the level.
+	f4 multiplier(f4 gain_db) const { return db_to_mul_f4(upward ? gain_db : min_zero(gain_db)); }
+};
+
+// Runs L channels through the expander, each step over the whole block before the next:
+// detector, level in dB and target (four frames at a time), ballistics, gain (four at a
+// time). The two serial recursions run the L channels side by side, so that their chains
+// overlap.
+template<size_t L> void expander_run(expander_dsp *e, kiv_audio_data *block, const size_t *chs)
 {
 	const uint32_t n = block->frames;
-	const float rms_coef = exp2f(-100.0f / (float)e->sample_rate);
-
-	for (size_t c = 0; c < MAX_AV_PLANES; c++) {
-		memset(e->envelope_buf[c], 0, n * sizeof(float));
-		memset(e->runave_buf[c], 0, n * sizeof(float));
+	const expander_law law(e);
+	float *x[L], *runave[L], *env[L], *gain_db[L];
+	UNROLL_LANES
+	for (size_t l = 0; l < L; l++) {
+		x[l] = plane(block, chs[l]);
+		runave[l] = e->runave_buf[chs[l]];
+		env[l] = e->envelope_buf[chs[l]];
+		gain_db[l] = e->gain_db_buf[chs[l]];
 	}
-	memset(e->env_in, 0, n * sizeof(float));
 
-	for (size_t c = 0; c < e->channels; c++) {
-		const float *x = plane(block, c);
-		if (!x)
-			continue;
-		float *runave = e->runave_buf[c];
-		if (e->detector == EXPANDER_DETECTOR_RMS) {
-			runave[0] = rms_coef * e->runave[c] + (1.0f - rms_coef) * x[0] * x[0];
-			e->env_in[0] = sqrtf(fmaxf(runave[0], 0.0f));
-			for (uint32_t j = 1; j < n; j++) {
-				runave[j] = rms_coef * runave[j - 1] + (1.0f - rms_coef) * x[j] * x[j];
-				e->env_in[j] = sqrtf(runave[j]);
-			}
-		} else {
-			for (uint32_t j = 0; j < n; j++) {
-				runave[j] = x[j] * x[j];
-				e->env_in[j] = fabsf(x[j]);
+	if (e->detector == EXPANDER_DETECTOR_RMS) {
+		const float rms_coef = exp2f(-100.0f / (float)e->sample_rate);
+		const float in_coef = 1.0f - rms_coef;
+		float r[L];
+		UNROLL_LANES
+		for (size_t l = 0; l < L; l++)
+			r[l] = e->runave[chs[l]];
+		for (uint32_t j = 0; j < n; j++) {
+			UNROLL_LANES
+			for (size_t l = 0; l < L; l++) {
+				r[l] = rms_coef * r[l] + in_coef * x[l][j] * x[l][j];
+				runave[l][j] = r[l];
+				// Also fmaxf(0, sqrtf(fmaxf(r, 0))): negative and NaN give 0.
+				env[l][j] = at_least_zero(sqrtf(r[l]));
 			}
 		}
-		e->runave[c] = runave[n - 1];
-		float *env = e->envelope_buf[c];
-		for (uint32_t j = 0; j < n; j++)
-			env[j] = fmaxf(env[j], e->env_in[j]);
-		e->envelope[c] = env[n - 1];
+	} else {
+		UNROLL_LANES
+		for (size_t l = 0; l < L; l++) {
+			for (uint32_t j = 0; j < n; j++) {
+				runave[l][j] = x[l][j] * x[l][j];
+				env[l][j] = fabsf(x[l][j]);
+			}
+		}
 	}
-}
 
-// The gain the upward compressor aims at for a level: a soft knee around the threshold,
-// no boost for signals at or below -60 dB.
-static float upward_target(const expander_dsp *e, float env_db)
-{
-	float diff = e->threshold - env_db;
-	if (env_db <= (e->threshold - 60.0f) / 2.0f)
-		diff = fmaxf(env_db + 60.0f, 0.0f);
-	const float k = e->knee / 2.0f;
-	float target = env_db <= e->threshold - k ? e->slope * diff : 0.0f;
-	if (env_db > e->threshold - k && env_db < e->threshold + k)
-		target = e->slope * (k + diff) * (k + diff) / (2.0f * e->knee);
-	return target;
+	// Each frame's target gain, then the ballistics over it in place.
+	float g[L];
+	UNROLL_LANES
+	for (size_t l = 0; l < L; l++) {
+		e->runave[chs[l]] = runave[l][n - 1];
+		e->envelope[chs[l]] = env[l][n - 1];
+		map4(env[l], gain_db[l], n, [&](f4 level) { return law.target(mul_to_db_f4(level)); });
+		// A gain released to within 1e-30 dB of 0 dB is unity; flushed between blocks, it
+		// cannot decay into the denormal range and stick at the smallest denormal, where
+		// every step costs a hundred cycles.
+		g[l] = fabsf(e->gain_db[chs[l]]) < 1e-30f ? 0.0f : e->gain_db[chs[l]];
+	}
+	const float attack = e->attack_gain, release = e->release_gain;
+	const bool upward = law.upward;
+	for (uint32_t j = 0; j < n; j++) {
+		UNROLL_LANES
+		for (size_t l = 0; l < L; l++) {
+			const float prev = upward ? at_least_zero(g[l]) : g[l];
+			const float target = gain_db[l][j];
+			const float a = target > prev ? attack : release;
+			g[l] = target * (1.0f - a) + prev * a;
+			gain_db[l][j] = g[l];
+		}
+	}
+
+	const f4 output_gain = splat(e->output_gain);
+	UNROLL_LANES
+	for (size_t l = 0; l < L; l++) {
+		e->gain_db[chs[l]] = g[l];
+		scale4(gain_db[l], x[l], n, [&](f4 gain) { return law.multiplier(gain) * output_gain; });
+	}
 }
 
 kiv_audio_data *expander_process(expander_dsp *e, kiv_audio_data *block)
@@ -359,33 +610,14 @@ kiv_audio_data *expander_process(expander_dsp *e, kiv_audio_data *block)
 		return block;
 
 	expander_size_buffers(e, n);
-	expander_detect(e, block);
-
-	for (size_t c = 0; c < e->channels; c++) {
-		float *x = plane(block, c);
-		if (!x)
-			continue;
-		float *gain_db = e->gain_db_buf[c];
-		memset(gain_db, 0, n * sizeof(float));
-		for (uint32_t j = 0; j < n; j++) {
-			const float env_db = mul_to_db(e->envelope_buf[c][j]);
-			float prev = j > 0 ? gain_db[j - 1] : e->gain_db[c];
-			float target;
-			if (e->is_upwcomp) {
-				prev = fmaxf(prev, 0.0f);
-				target = upward_target(e, env_db);
-			} else {
-				const float diff = e->threshold - env_db;
-				target = diff > 0.0f ? fmaxf(e->slope * diff, -60.0f) : 0.0f;
-			}
-			const float a = target > prev ? e->attack_gain : e->release_gain;
-			const float g = target * (1.0f - a) + prev * a;
-			gain_db[j] = g;
-			const float mul = db_to_mul(e->is_upwcomp ? g : fminf(0.0f, g));
-			x[j] *= mul * e->output_gain;
-		}
-		e->gain_db[c] = gain_db[n - 1];
-	}
+	size_t active[MAX_AV_PLANES];
+	size_t count = 0;
+	for (size_t c = 0; c < e->channels; c++)
+		if (plane(block, c))
+			active[count++] = c;
+	in_pairs(active, count, [&](auto lanes, const size_t *chs) {
+		expander_run<decltype(lanes)::value>(e, block, chs);
+	});
 	return block;
 }
 

@@ -49,6 +49,7 @@ void eq_process(struct eq_state *eq, struct kiv_audio_data *block);
 struct compressor_dsp {
 	float *envelope_buf;
 	size_t envelope_buf_len;
+	float *gain_buf; /* the gain of each frame of the current block, envelope_buf_len long */
 	float ratio;
 	float threshold;
 	float attack_gain;

@@ -311,3 +311,77 @@ TEST(WordMatcher, NewWordListEmptiesTheStream)
 	EXPECT_EQ(m.previous_text, nullptr);
 	EXPECT_EQ(f.match({{"xxab", 2}}), (std::vector<hit>{{"b", 2, 2}}));
 }
+
+namespace {
+
+// Every pattern looked for in turn over the unsearched stream, each from the position the
+// hits before it left: the search's result by definition.
+std::vector<hit> scan_every_pattern(word_matcher &m, size_t max_hits)
+{
+	std::vector<hit> hits;
+	for (size_t p = 0; p < m.pattern_count && hits.size() < max_hits; p++) {
+		const match_pattern &pattern = m.patterns[p];
+		for (size_t pos = (size_t)(m.search_pos - m.trimmed); pos + pattern.count <= m.symbol_count; pos++) {
+			size_t i = 0;
+			while (i < pattern.count && m.symbols[pos + i].symbol == pattern.symbols[i])
+				i++;
+			if (i < pattern.count)
+				continue;
+			m.search_pos = m.trimmed + pos + pattern.count;
+			hits.push_back({pattern.word, m.symbols[pos].token_sample,
+					m.symbols[pos + pattern.count - 1].token_sample});
+			break;
+		}
+	}
+	return hits;
+}
+
+} // namespace
+
+// Random lists over a small alphabet (shared prefixes, repeated words, one-symbol words,
+// homophones) and random growing and revised texts: the matcher reports exactly what
+// scanning for every pattern reports, with pinyin folding off and on.
+TEST(WordMatcher, FindsWhatScanningForEveryPatternFinds)
+{
+	const std::vector<std::string> pieces = {"a", "b", "c", "1", shi, shi_homophone, zhong, guo, ren, " "};
+	uint32_t state = 4242;
+	auto next = [&](uint32_t bound) {
+		state = state * 1664525u + 1013904223u;
+		return (state >> 8) % bound;
+	};
+	for (bool fuzzy : {false, true}) {
+		for (int round = 0; round < 40; round++) {
+			std::vector<std::string> words;
+			const size_t word_count = 1 + next(30);
+			for (size_t w = 0; w < word_count; w++) {
+				std::string word;
+				for (size_t len = 1 + next(4); len > 0; len--)
+					word += pieces[next(pieces.size() - 1)];
+				words.push_back(word);
+			}
+			matcher_fixture indexed(fuzzy, words);
+			matcher_fixture scanned(fuzzy, words);
+
+			std::vector<std::pair<std::string, int64_t>> tokens;
+			for (int update = 0; update < 60; update++) {
+				if (next(10) == 0)
+					tokens.clear(); // a new utterance
+				else if (next(8) == 0 && !tokens.empty())
+					tokens.back().first = pieces[next(pieces.size())]; // a revision
+				else
+					tokens.push_back({pieces[next(pieces.size())], update});
+				const size_t max_hits = 1 + next(6);
+
+				std::vector<asr_token> in;
+				for (const auto &t : tokens)
+					in.push_back({t.first.c_str(), t.second});
+				const std::vector<hit> got = indexed.match(tokens, max_hits);
+				matcher_match(&scanned.get(), in.data(), in.size(), nullptr, 0);
+				const std::vector<hit> want = in.empty() ? std::vector<hit>{}
+									 : scan_every_pattern(scanned.get(), max_hits);
+				ASSERT_EQ(got, want) << "fuzzy " << fuzzy << " round " << round << " update " << update;
+				ASSERT_EQ(indexed.get().search_pos, scanned.get().search_pos);
+			}
+		}
+	}
+}

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <vector>
+
 namespace {
 
 void nv12_to_i420_copy(uint8_t *dst, const uint8_t *src, int32_t w, int32_t h)
@@ -37,14 +39,26 @@ void nv12_to_yuy2_copy(uint8_t *dst, const uint8_t *src, int32_t w, int32_t h)
 	}
 }
 
+// Source column of each destination column: x * sw / dw, worked out once a frame instead
+// of a division per pixel, which was most of the scaler's time.
+std::vector<int32_t> column_table(int32_t count, int32_t sw, int32_t dw)
+{
+	std::vector<int32_t> cols((size_t)count);
+	int32_t col_sum = 0;
+	for (int32_t x = 0; x < count; x++, col_sum += sw)
+		cols[(size_t)x] = col_sum / dw;
+	return cols;
+}
+
 void resample_luma(uint8_t *dst, const uint8_t *src, int32_t sw, int32_t sh, int32_t dw, int32_t dh)
 {
+	const std::vector<int32_t> cols = column_table(dw, sw, dw);
+	const int32_t *col = cols.data();
 	int32_t row_sum = 0;
 	for (int32_t y = 0; y < dh; y++, row_sum += sh) {
 		const uint8_t *line = src + (row_sum / dh) * sw;
-		int32_t col_sum = 0;
-		for (int32_t x = 0; x < dw; x++, col_sum += sw)
-			*dst++ = line[col_sum / dw];
+		for (int32_t x = 0; x < dw; x++)
+			*dst++ = line[col[x]];
 	}
 }
 
@@ -52,12 +66,13 @@ void resample_luma(uint8_t *dst, const uint8_t *src, int32_t sw, int32_t sh, int
 template <typename Store>
 void resample_chroma(const uint8_t *suv, int32_t sw, int32_t sh, int32_t dw, int32_t dh, Store store)
 {
+	const std::vector<int32_t> cols = column_table(dw / 2, sw, dw);
+	const int32_t *col = cols.data();
 	int32_t row_sum = 0;
 	for (int32_t y = 0; y < dh / 2; y++, row_sum += sh) {
 		const uint8_t *line = suv + (row_sum / dh) * sw;
-		int32_t col_sum = 0;
-		for (int32_t x = 0; x < dw / 2; x++, col_sum += sw) {
-			const uint8_t *pair = line + (col_sum / dw) * 2;
+		for (int32_t x = 0; x < dw / 2; x++) {
+			const uint8_t *pair = line + col[x] * 2;
 			store(pair[0], pair[1]);
 		}
 	}
@@ -95,6 +110,19 @@ void nv12_resample_yuy2(uint8_t *dst, const uint8_t *src, int32_t sw, int32_t sh
 	const int32_t chroma_rows = sh / 2 > 0 ? sh / 2 : 1;
 	const int32_t chroma_pairs = sw / 2 > 0 ? sw / 2 : 1;
 	const bool has_chroma = sw >= 2 && sh >= 2;
+
+	// Per destination column: its luma column, and the byte of its chroma pair for either
+	// phase (U or V alternate through the whole frame, so an odd width swaps them on the
+	// next row).
+	const std::vector<int32_t> luma_cols = column_table(dw, sw, dw);
+	std::vector<int32_t> chroma_cols((size_t)dw);
+	for (int32_t x = 0; x < dw; x++) {
+		int32_t cx = ((x / 2) * shw) / dhw;
+		if (cx >= chroma_pairs)
+			cx = chroma_pairs - 1;
+		chroma_cols[(size_t)x] = cx * 2;
+	}
+
 	int phase = 0;
 	for (int32_t y = 0; y < dh; y++) {
 		const int32_t sy = (int32_t)(((int64_t)y * sh) / dh);
@@ -103,16 +131,24 @@ void nv12_resample_yuy2(uint8_t *dst, const uint8_t *src, int32_t sw, int32_t sh
 			cy = chroma_rows - 1;
 		const uint8_t *luma = src + sy * sw;
 		const uint8_t *chroma = suv + cy * sw;
-		int32_t col_sum = 0;
-		for (int32_t x = 0; x < dw; x++, col_sum += sw) {
-			*dst++ = luma[col_sum / dw];
-			int32_t cx = ((x / 2) * shw) / dhw;
-			if (cx >= chroma_pairs)
-				cx = chroma_pairs - 1;
+		if (!has_chroma) {
 			// A source narrower or lower than 2 has no chroma pair: grey.
-			*dst++ = has_chroma ? chroma[cx * 2 + phase] : 128;
-			phase ^= 1;
+			for (int32_t x = 0; x < dw; x++) {
+				*dst++ = luma[luma_cols[(size_t)x]];
+				*dst++ = 128;
+			}
+		} else if (!phase) {
+			for (int32_t x = 0; x < dw; x++) {
+				*dst++ = luma[luma_cols[(size_t)x]];
+				*dst++ = chroma[chroma_cols[(size_t)x] + (x & 1)];
+			}
+		} else {
+			for (int32_t x = 0; x < dw; x++) {
+				*dst++ = luma[luma_cols[(size_t)x]];
+				*dst++ = chroma[chroma_cols[(size_t)x] + 1 - (x & 1)];
+			}
 		}
+		phase ^= dw & 1;
 	}
 }
 

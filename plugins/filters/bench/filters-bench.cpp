@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -24,16 +25,20 @@ constexpr uint32_t frames = 1024;
 constexpr size_t channels = 2;
 constexpr int blocks = 4000;
 
-// Mean ns per block: the input is refreshed from a noise source before each call, outside
+// Mean ns per block over the best round of 200 blocks: on a loaded machine a round that the
+// scheduler interrupts counts for milliseconds, which a mean over all blocks would spread
+// over every block. The input is refreshed from a noise source before each call, outside
 // the timing, so every call sees new audio.
 double time_per_block(const std::function<void(kiv_audio_data *)> &process)
 {
+	constexpr int round_blocks = 200;
 	white_noise noise;
 	std::vector<float> source(frames * channels);
 	for (float &x : source)
 		x = noise.next(0.3f);
 	block blk(channels, frames);
 	uint64_t total = 0;
+	double best = 1e300;
 	for (int b = 0; b < blocks; b++) {
 		for (size_t c = 0; c < channels; c++)
 			memcpy(blk[c], source.data() + c * frames, frames * sizeof(float));
@@ -42,8 +47,12 @@ double time_per_block(const std::function<void(kiv_audio_data *)> &process)
 		const uint64_t start = os_gettime_ns();
 		process(&blk.data);
 		total += os_gettime_ns() - start;
+		if ((b + 1) % round_blocks == 0) {
+			best = std::min(best, (double)total / round_blocks);
+			total = 0;
+		}
 	}
-	return (double)total / blocks;
+	return best;
 }
 
 } // namespace
@@ -55,7 +64,7 @@ int main()
 		for (size_t c = 0; c < channels; c++)
 			memcpy(copy_target.data() + c * frames, b->data[c], frames * sizeof(float));
 	});
-	printf("filters-bench: 1024-frame 48 kHz stereo blocks, %d blocks each\n", blocks);
+	printf("filters-bench: 1024-frame 48 kHz stereo blocks, %d blocks each, best of rounds of 200\n", blocks);
 	printf("%-24s %10.0f ns/block  (baseline)\n", "memcpy", copy_ns);
 
 	auto report = [&](const char *name, double ns, double base, const char *base_name) {

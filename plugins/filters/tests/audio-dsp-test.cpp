@@ -6,7 +6,9 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -345,6 +347,204 @@ TEST_P(Expander, PeakDetectorAndNullPlane)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, Expander, ::testing::Values(48000u, 44100u));
+
+/* ------------------------------------------------------------------------- */
+/* Dynamics against their laws computed sample by sample with powf and log10f */
+
+// The decibel law in its plain form, one C library call per conversion.
+float law_db_to_mul(float db)
+{
+	return isfinite(db) ? powf(10.0f, db / 20.0f) : 0.0f;
+}
+
+float law_mul_to_db(float mul)
+{
+	return mul == 0.0f ? -INFINITY : 20.0f * log10f(mul);
+}
+
+// The compressor's (and limiter's) per-frame law, on the coefficients the filter derived.
+struct compressor_law {
+	const compressor_dsp &c;
+	float envelope = 0.0f;
+
+	void process(std::vector<std::vector<float>> &planes, size_t offset, size_t n)
+	{
+		std::vector<float> env_buf(n, 0.0f);
+		for (auto &x : planes) {
+			float env = envelope;
+			for (size_t j = 0; j < n; j++) {
+				const float in = fabsf(x[offset + j]);
+				env = (env - in) * (env < in ? c.attack_gain : c.release_gain) + in;
+				env_buf[j] = fmaxf(env_buf[j], env);
+			}
+		}
+		envelope = env_buf[n - 1];
+		for (size_t j = 0; j < n; j++) {
+			const float gain_db = fminf(0.0f, c.slope * (c.threshold - law_mul_to_db(env_buf[j])));
+			const float gain = law_db_to_mul(gain_db) * c.output_gain;
+			for (auto &x : planes)
+				x[offset + j] *= gain;
+		}
+	}
+};
+
+// The expander's and upward compressor's per-frame law.
+struct expander_law {
+	const expander_dsp &e;
+	float runave[2] = {0.0f, 0.0f};
+	float gain_db[2] = {0.0f, 0.0f};
+
+	float target(float env_db) const
+	{
+		float diff = e.threshold - env_db;
+		if (!e.is_upwcomp)
+			return diff > 0.0f ? fmaxf(e.slope * diff, -60.0f) : 0.0f;
+		if (env_db <= (e.threshold - 60.0f) / 2.0f)
+			diff = fmaxf(env_db + 60.0f, 0.0f);
+		const float k = e.knee / 2.0f;
+		float t = env_db <= e.threshold - k ? e.slope * diff : 0.0f;
+		if (env_db > e.threshold - k && env_db < e.threshold + k)
+			t = e.slope * (k + diff) * (k + diff) / (2.0f * e.knee);
+		return t;
+	}
+
+	void process(std::vector<std::vector<float>> &planes, size_t offset, size_t n)
+	{
+		const float rms_coef = exp2f(-100.0f / (float)e.sample_rate);
+		for (size_t c = 0; c < planes.size(); c++) {
+			float *x = planes[c].data() + offset;
+			float g = gain_db[c];
+			for (size_t j = 0; j < n; j++) {
+				float level;
+				if (e.detector == EXPANDER_DETECTOR_RMS) {
+					runave[c] = rms_coef * runave[c] + (1.0f - rms_coef) * x[j] * x[j];
+					level = sqrtf(fmaxf(runave[c], 0.0f));
+				} else {
+					level = fabsf(x[j]);
+				}
+				const float t = target(law_mul_to_db(level));
+				const float prev = e.is_upwcomp ? fmaxf(g, 0.0f) : g;
+				const float a = t > prev ? e.attack_gain : e.release_gain;
+				g = t * (1.0f - a) + prev * a;
+				x[j] *= law_db_to_mul(e.is_upwcomp ? g : fminf(0.0f, g)) * e.output_gain;
+			}
+			gain_db[c] = g;
+		}
+	}
+};
+
+// Stereo test audio sweeping the level from -100 dB to +6 dB and back in 2 dB steps of
+// 1500 frames, with stretches of exact silence and of denormal samples between.
+std::vector<std::vector<float>> level_sweep()
+{
+	std::vector<std::vector<float>> planes(2);
+	white_noise noise;
+	auto stretch = [&](double db, size_t frames) {
+		const float a = amplitude_of_db(db);
+		for (size_t i = 0; i < frames; i++) {
+			const float tone = (float)sin(2.0 * pi * 440.0 * (double)planes[0].size() / 48000.0);
+			planes[0].push_back(a * (0.7f * tone + 0.3f * noise.next(1.0f)));
+			planes[1].push_back(a * noise.next(1.0f));
+		}
+	};
+	for (double db = -100.0; db <= 6.0; db += 2.0)
+		stretch(db, 1500);
+	stretch(-INFINITY, 3000);
+	for (double db = 6.0; db >= -100.0; db -= 2.0)
+		stretch(db, 1500);
+	for (size_t i = 0; i < 2000; i++) {
+		planes[0].push_back(1e-41f);
+		planes[1].push_back(-3e-39f);
+	}
+	stretch(-20.0, 3000);
+	return planes;
+}
+
+// Runs the sweep through the filter in blocks of uneven sizes and through its law in the
+// same blocks, and returns the largest difference between the two outputs in dB; a sample
+// that is 0 in one output must be 0 in the other.
+template<typename Law> double largest_difference_db(const std::function<void(kiv_audio_data *)> &filter, Law &law)
+{
+	std::vector<std::vector<float>> expected = level_sweep();
+	std::vector<std::vector<float>> actual = expected;
+	const size_t sizes[] = {1024, 1021, 7, 480, 1, 1024, 333};
+	double worst = 0.0;
+	size_t offset = 0;
+	for (size_t b = 0; offset < expected[0].size(); b++) {
+		const size_t n = std::min(sizes[b % std::size(sizes)], expected[0].size() - offset);
+		kiv_audio_data data = {};
+		for (size_t c = 0; c < 2; c++)
+			data.data[c] = reinterpret_cast<uint8_t *>(actual[c].data() + offset);
+		data.frames = (uint32_t)n;
+		filter(&data);
+		law.process(expected, offset, n);
+		for (size_t c = 0; c < 2; c++) {
+			for (size_t j = offset; j < offset + n; j++) {
+				const float want = expected[c][j], got = actual[c][j];
+				if (want == 0.0f || got == 0.0f) {
+					EXPECT_EQ(got, want) << "channel " << c << " frame " << j;
+					continue;
+				}
+				worst = std::max(worst, fabs(db_ratio(fabs(got), fabs(want))));
+			}
+		}
+		offset += n;
+	}
+	return worst;
+}
+
+TEST(DynamicsLaw, CompressorAndLimiterWithinAHundredthOfADecibel)
+{
+	const struct {
+		const char *name;
+		float ratio, threshold, attack_ms, release_ms, output_gain_db;
+		bool limiter;
+	} cases[] = {
+		{"default", 10.0f, -18.0f, 6.0f, 60.0f, 0.0f, false},
+		{"gentle with make-up gain", 2.0f, -40.0f, 1.0f, 1000.0f, 12.0f, false},
+		{"ratio 1", 1.0f, -18.0f, 6.0f, 60.0f, -6.0f, false},
+		{"limiter", 0.0f, -6.0f, 0.0f, 60.0f, 0.0f, true},
+	};
+	for (const auto &k : cases) {
+		compressor_dsp c;
+		ASSERT_TRUE(compressor_init(&c));
+		if (k.limiter)
+			limiter_configure(&c, 48000, 2, k.threshold, k.release_ms);
+		else
+			compressor_configure(&c, 48000, 2, k.ratio, k.threshold, k.attack_ms, k.release_ms,
+					     k.output_gain_db);
+		compressor_law law{c};
+		EXPECT_LE(largest_difference_db([&](kiv_audio_data *b) { compressor_process(&c, b, false); }, law), 0.01)
+			<< k.name;
+		compressor_free(&c);
+	}
+}
+
+TEST(DynamicsLaw, ExpanderAndUpwardCompressorWithinAHundredthOfADecibel)
+{
+	const struct {
+		const char *name;
+		bool upward;
+		expander_detector detector;
+		float ratio, threshold, attack_ms, release_ms, output_gain_db, knee;
+	} cases[] = {
+		{"expander, RMS", false, EXPANDER_DETECTOR_RMS, 2.0f, -40.0f, 10.0f, 50.0f, 0.0f, 0.0f},
+		{"gate preset, peak", false, EXPANDER_DETECTOR_PEAK, 10.0f, -40.0f, 10.0f, 125.0f, 3.0f, 0.0f},
+		{"upward, RMS", true, EXPANDER_DETECTOR_RMS, 0.5f, -20.0f, 10.0f, 50.0f, 0.0f, 10.0f},
+		{"upward, peak, no knee", true, EXPANDER_DETECTOR_PEAK, 0.2f, -30.0f, 1.0f, 200.0f, -3.0f, 0.0f},
+	};
+	for (const auto &k : cases) {
+		expander_dsp e = {};
+		e.is_upwcomp = k.upward;
+		expander_configure(&e, 48000, 2, k.ratio, k.threshold, k.attack_ms, k.release_ms, k.output_gain_db,
+				   k.knee);
+		e.detector = k.detector;
+		expander_law law{e};
+		EXPECT_LE(largest_difference_db([&](kiv_audio_data *b) { expander_process(&e, b); }, law), 0.01)
+			<< k.name;
+		expander_free(&e);
+	}
+}
 
 /* ------------------------------------------------------------------------- */
 /* Noise gate */

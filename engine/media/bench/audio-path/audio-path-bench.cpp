@@ -4,7 +4,8 @@
 //
 // The tick runs here on a core record of the bench's own (the tick is compiled in), over
 // real engine sources whose input queues the bench fills as their capture threads would,
-// so that no engine audio thread ticks beside it.
+// so that no engine audio thread ticks beside it. The compiled-in tick reads the engine's
+// core pointer, so the bench points it at its record while it ticks.
 
 #include <windows.h>
 #include <objbase.h>
@@ -23,7 +24,6 @@
 #include "objects/kiv-internal.h"
 #include "objects/kiv-source-internal.h"
 
-struct kiv_core *kiv = nullptr; // the bench's own core record, read by the compiled-in tick
 
 namespace {
 
@@ -97,6 +97,7 @@ void bench_tick(const std::vector<float> &samples, size_t count, audio_t *output
 	core.audio.task_mutex = PTHREAD_MUTEX_INITIALIZER;
 	core.data.audio_sources_mutex = PTHREAD_MUTEX_INITIALIZER;
 	core.data.first_audio_source = &sources.back()->context;
+	struct kiv_core *engine = kiv;
 	kiv = &core;
 
 	std::vector<std::vector<float>> planes(MAX_AUDIO_MIXES * MAX_AUDIO_CHANNELS, std::vector<float>(tick));
@@ -129,8 +130,13 @@ void bench_tick(const std::vector<float> &samples, size_t count, audio_t *output
 	printf("audio tick, %2zu sources: %8.2f us per tick (feed included)   memcpy of the same samples: %6.2f us   "
 	       "ratio %.1fx\n",
 	       count, tick_cost / 1000.0 / ticks, copy_cost / 1000.0 / ticks, tick_cost / copy_cost);
+	// Every tick consumes what the feed queued: anything left means the tick did not run
+	// on the bench's sources, and the figure above is not the tick's.
+	if (sources[0]->audio_input_buf[0].size)
+		printf("  (the tick left %zu bytes queued in a source: figure not valid)\n",
+		       sources[0]->audio_input_buf[0].size);
 
-	kiv = nullptr;
+	kiv = engine;
 	for (kiv_source_t *s : sources) {
 		kiv_source_remove(s);
 		kiv_source_release(s);

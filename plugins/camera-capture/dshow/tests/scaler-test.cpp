@@ -3,6 +3,7 @@
 #include "frame-scaler.h"
 #include "guarded-buffer.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,77 @@ TEST(FrameScaler, Nv12AndI420AtOddDestinationSizesStayInBuffers)
 			frame_scaler_init(&s, target, c.dw, c.dh, c.sw, c.sh);
 			frame_scaler_run(&s, dst.data(), src.data());
 			EXPECT_EQ(src[0], dst[0]);
+		}
+	}
+}
+
+// The point sampling by its definition, a division per sample: source column x * sw / dw
+// and row y * sh / dh, chroma pairs at the same ratio on half the rows; YUY2 with its own
+// chroma ratio on halved sizes (clamped to the plane) and U and V alternating through the
+// whole frame.
+constexpr uint8_t filler = 0xA5;
+
+std::vector<uint8_t> point_sampled(int target, const uint8_t *src, int sw, int sh, int dw, int dh)
+{
+	std::vector<uint8_t> out;
+	const uint8_t *suv = src + sw * sh;
+	if (target == FRAME_SCALER_YUY2) {
+		const int shw = sw / 2 > 0 ? sw / 2 : 1, dhw = dw / 2 > 0 ? dw / 2 : 1, dhh = dh / 2 > 0 ? dh / 2 : 1;
+		const int rows = sh / 2 > 0 ? sh / 2 : 1, pairs = sw / 2 > 0 ? sw / 2 : 1;
+		int phase = 0;
+		for (int y = 0; y < dh; y++) {
+			const int cy = std::min(((y / 2) * (sh / 2)) / dhh, rows - 1);
+			for (int x = 0; x < dw; x++) {
+				out.push_back(src[(int64_t)y * sh / dh * sw + x * sw / dw]);
+				const int cx = std::min(((x / 2) * shw) / dhw, pairs - 1);
+				out.push_back(sw >= 2 && sh >= 2 ? suv[cy * sw + cx * 2 + phase] : 128);
+				phase ^= 1;
+			}
+		}
+		return out;
+	}
+	// NV12 and I420 at odd sizes leave the bytes past the last whole chroma pair as they were.
+	out.assign((size_t)dw * dh * 3 / 2, filler);
+	for (int y = 0; y < dh; y++)
+		for (int x = 0; x < dw; x++)
+			out[(size_t)(y * dw + x)] = src[(y * sh / dh) * sw + x * sw / dw];
+	uint8_t *u = out.data() + dw * dh;
+	uint8_t *v = u + (dh * dw) / 4;
+	for (int y = 0; y < dh / 2; y++) {
+		for (int x = 0; x < dw / 2; x++) {
+			const uint8_t *pair = suv + (y * sh / dh) * sw + (x * sw / dw) * 2;
+			const int i = y * (dw / 2) + x;
+			if (target == FRAME_SCALER_I420) {
+				u[i] = pair[0];
+				v[i] = pair[1];
+			} else {
+				u[2 * i] = pair[0];
+				u[2 * i + 1] = pair[1];
+			}
+		}
+	}
+	return out;
+}
+
+// Every format at the virtual camera's sizes and at odd and tiny ones, down and up: the
+// scaler's output is the point sampling's, byte for byte.
+TEST(FrameScaler, EveryFormatAndSizeIsThePointSampling)
+{
+	const SizeCase sizes[] = {{1920, 1080, 1280, 720}, {1920, 1080, 640, 360}, {1280, 720, 1920, 1080},
+				  {640, 480, 1280, 720},   {16, 8, 7, 5},          {8, 6, 1, 1},
+				  {6, 4, 9, 7},            {2, 2, 4, 2}};
+	for (int target : {FRAME_SCALER_NV12, FRAME_SCALER_I420, FRAME_SCALER_YUY2}) {
+		for (const SizeCase &c : sizes) {
+			GuardedBuffer src(nv12_size(c.sw, c.sh));
+			fill_pattern(src);
+			frame_scaler s;
+			frame_scaler_init(&s, target, c.dw, c.dh, c.sw, c.sh);
+			std::vector<uint8_t> dst(frame_scaler_dst_size(&s), filler);
+			frame_scaler_run(&s, dst.data(), src.data());
+			const std::vector<uint8_t> want = point_sampled(target, src.data(), c.sw, c.sh, c.dw, c.dh);
+			ASSERT_EQ(want.size(), dst.size());
+			EXPECT_TRUE(want == dst) << "target " << target << " " << c.sw << "x" << c.sh << " -> " << c.dw << "x"
+						 << c.dh;
 		}
 	}
 }
