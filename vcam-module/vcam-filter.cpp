@@ -197,11 +197,13 @@ STDMETHODIMP VCamFilter::Run(REFERENCE_TIME tStart)
 STDMETHODIMP VCamFilter::Stop()
 {
 	active = false;
-	// Waits only for a sample being written (see DeliverFrame), never for a Receive.
-	const HRESULT hr = OutputFilter::Stop();
+	return OutputFilter::Stop();
+}
+
+void VCamFilter::WaitForDelivery()
+{
 	EnterCriticalSection(&delivery);
 	LeaveCriticalSection(&delivery);
-	return hr;
 }
 
 DWORD WINAPI VCamFilter::WorkerThread(void *param)
@@ -288,14 +290,13 @@ void VCamFilter::DropQueue()
 
 void VCamFilter::DeliverFrame(REFERENCE_TIME t)
 {
-	// The sample is taken and written under the lock, and active is read again there: a Stop
-	// that cleared it has waited for these writes, or none are made. Receive comes after the
-	// lock, since a downstream filter may hold it until the graph stops that filter too.
+	// The sample is taken, written and sent under the lock, and active is read again there: a
+	// Stop that cleared it has waited for this frame (its flush releases a Receive that the
+	// downstream filter holds), or the frame is not made.
 	EnterCriticalSection(&delivery);
-	const bool sample_written = active && WriteSample();
-	LeaveCriticalSection(&delivery);
-	if (sample_written)
+	if (active && WriteSample())
 		GetPin()->SendFrame(t, t + (REFERENCE_TIME)source_interval);
+	LeaveCriticalSection(&delivery);
 }
 
 bool VCamFilter::WriteSample()

@@ -23,9 +23,9 @@ class VCamFilter : public DShow::OutputFilter {
 	VideoFormat format = VideoFormat::NV12;
 	HANDLE start_event = nullptr, stop_event = nullptr;
 	std::atomic<bool> active{false};
-	// Held by the worker while it takes and writes a sample: Stop waits on it, so no frame
-	// is still being written once the graph goes on to disconnect the pin and free the
-	// allocator's buffers.
+	// Held by the worker while it takes, writes and sends a sample: Stop waits on it, so no
+	// frame is written into the allocator's buffers or handed downstream once Stop has
+	// returned and the graph goes on to disconnect the pin and free what the sink uses.
 	CRITICAL_SECTION delivery;
 	frame_scaler scaler = {};
 
@@ -43,6 +43,7 @@ class VCamFilter : public DShow::OutputFilter {
 
 protected:
 	const wchar_t *FilterName() const override;
+	void WaitForDelivery() override;
 
 public:
 	VCamFilter();

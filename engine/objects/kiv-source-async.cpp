@@ -126,12 +126,10 @@ void visit_cache(struct kiv_source *source)
 	}
 }
 
-// A cache frame for a copy of frame, with one extra reference for the copy; null when the
-// queue is full (the cache is then emptied and the frame dropped).
+// The cache frame that will hold a copy of frame (marked in use); null when the queue is
+// full (the cache is then emptied and the frame dropped). Called under the async lock.
 struct kiv_source_frame *cache_frame(struct kiv_source *source, const struct kiv_source_frame *frame)
 {
-	mutex_guard lock(&source->async_mutex);
-
 	if (source->async_frames.num >= max_async_frames) {
 		free_async_cache(source);
 		source->last_frame_ts = 0;
@@ -169,23 +167,19 @@ struct kiv_source_frame *cache_frame(struct kiv_source *source, const struct kiv
 		struct kiv_async_frame entry = {target, 0, true};
 		da_push_back(source->async_cache, &entry);
 	}
-	__atomic_add_fetch(&target->refs, 1, __ATOMIC_SEQ_CST);
 	return target;
 }
 
+// The pixels are copied under the async lock: a hide, a cache reset or the source's end on
+// another thread then waits for the copy instead of freeing or reusing the frame under it, and
+// once any of them has returned nothing more is written into the source's frames.
 void queue_frame(struct kiv_source *source, const struct kiv_source_frame *frame)
 {
+	mutex_guard lock(&source->async_mutex);
 	struct kiv_source_frame *copy = cache_frame(source, frame);
 	if (!copy)
 		return;
-
 	kiv_source_frame_copy(copy, frame);
-
-	mutex_guard lock(&source->async_mutex);
-	if (__atomic_sub_fetch(&copy->refs, 1, __ATOMIC_SEQ_CST) == 0) {
-		frame_destroy(copy);
-		return;
-	}
 	da_push_back(source->async_frames, &copy);
 	source->async_active = true;
 }

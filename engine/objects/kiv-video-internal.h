@@ -84,6 +84,9 @@ struct kiv_video_mix {
 	struct kiv_video_info ovi;
 
 	bool gpu_conversion;
+	/* Without GPU conversion: converts the packed read-back into the output format on the
+	 * CPU (null when the output format is the read-back's own packed layout). */
+	struct video_scaler *cpu_conversion;
 	const char *conversion_techs[KIV_NUM_PLANES];
 	bool conversion_needed;
 	float conversion_width_i;

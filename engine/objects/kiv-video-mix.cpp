@@ -13,6 +13,7 @@
 #include "graphics/graphics.h"
 #include "graphics/matrix4.h"
 #include "media/video-frame.h"
+#include "media/video-scaler.h"
 
 namespace {
 
@@ -147,6 +148,25 @@ bool init_gpu_conversion(struct kiv_video_mix *mix)
 	return true;
 }
 
+// Without GPU conversion the mix reads back its BGRA (or RGBA) texture; every other 8-bit output
+// format is converted from it on the CPU, with the same colour space and range as the GPU's.
+bool init_cpu_conversion(struct kiv_video_mix *mix, enum gs_color_format tex_format)
+{
+	const enum video_format format = mix->ovi.output_format;
+	const enum video_format packed = tex_format == GS_FMT_RGBA ? VIDEO_FORMAT_RGBA : VIDEO_FORMAT_BGRA;
+	if (format == packed || format == VIDEO_FORMAT_BGRX || tex_format == GS_FMT_RGBA16F)
+		return true;
+	struct video_conversion_info src = {packed, mix->ovi.output_width, mix->ovi.output_height, VIDEO_RANGE_FULL,
+					    mix->ovi.colorspace};
+	struct video_conversion_info dst = {format, mix->ovi.output_width, mix->ovi.output_height, mix->ovi.range,
+					    mix->ovi.colorspace};
+	if (video_scaler_create(&mix->cpu_conversion, &dst, &src, VIDEO_SCALE_BILINEAR) != VIDEO_SCALER_SUCCESS) {
+		blog(LOG_ERROR, "CPU conversion not available for format: %u", (unsigned int)format);
+		return false;
+	}
+	return true;
+}
+
 bool is_wide_format(enum video_format format)
 {
 	return format >= VIDEO_FORMAT_I010 && format <= VIDEO_FORMAT_P416;
@@ -209,6 +229,8 @@ bool init_textures(struct kiv_video_mix *mix)
 									      : GS_FMT_BGRA;
 
 	bool success = create_copy_surfaces(mix, tex_format);
+	if (success && !mix->gpu_conversion)
+		success = init_cpu_conversion(mix, tex_format);
 
 	enum gs_color_space space = GS_CSPACE_SRGB;
 	if (mix->ovi.colorspace == VIDEO_CS_2100_PQ || mix->ovi.colorspace == VIDEO_CS_2100_HLG)
@@ -348,6 +370,8 @@ void kiv_video_mix_destroy(struct kiv_video_mix *mix)
 		gs_leave_context();
 	}
 
+	video_scaler_destroy(mix->cpu_conversion);
+	mix->cpu_conversion = nullptr;
 	deque_free(&mix->vframe_info_buffer);
 	deque_free(&mix->vframe_info_buffer_gpu);
 	deque_free(&mix->gpu_encoder_queue);

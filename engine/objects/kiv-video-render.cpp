@@ -15,6 +15,7 @@
 #include "graphics/vec2.h"
 #include "graphics/vec4.h"
 #include "media/video-frame.h"
+#include "media/video-scaler.h"
 
 namespace {
 
@@ -419,6 +420,8 @@ void output_video_data(struct kiv_video_mix *mix, const struct video_data *input
 	if (video_output_lock_frame(mix->video, &output, count, timestamp)) {
 		if (mix->gpu_conversion)
 			copy_converted_planes(&output, input, info->format, info->width, info->height);
+		else if (mix->cpu_conversion)
+			video_scaler_scale(mix->cpu_conversion, output.data, output.linesize, input->data, input->linesize);
 		else
 			copy_packed_rows(&output, input, info->width, info->height);
 		video_output_unlock_frame(mix->video);

@@ -160,10 +160,67 @@ void Gate::pass()
 
 namespace {
 
-// The memory allocator of the system with a gate before GetBuffer.
+// A sample of the system's allocator whose SetTime waits at a gate.
+class GatedSample final : public IMediaSample {
+public:
+	GatedSample(IMediaSample *inner, Gate &gate) : inner_(inner), gate_(gate) {}
+	~GatedSample() { inner_->Release(); }
+
+	STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
+	{
+		if (!ppv)
+			return E_POINTER;
+		if (riid != IID_IUnknown && riid != IID_IMediaSample) {
+			*ppv = nullptr;
+			return E_NOINTERFACE;
+		}
+		*ppv = static_cast<IMediaSample *>(this);
+		AddRef();
+		return S_OK;
+	}
+	STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+	STDMETHODIMP_(ULONG) Release() override
+	{
+		const ULONG n = --refs_;
+		if (n == 0)
+			delete this;
+		return n;
+	}
+	STDMETHODIMP GetPointer(BYTE **p) override { return inner_->GetPointer(p); }
+	STDMETHODIMP_(long) GetSize() override { return inner_->GetSize(); }
+	STDMETHODIMP GetTime(REFERENCE_TIME *start, REFERENCE_TIME *end) override { return inner_->GetTime(start, end); }
+	STDMETHODIMP SetTime(REFERENCE_TIME *start, REFERENCE_TIME *end) override
+	{
+		gate_.pass();
+		return inner_->SetTime(start, end);
+	}
+	STDMETHODIMP IsSyncPoint() override { return inner_->IsSyncPoint(); }
+	STDMETHODIMP SetSyncPoint(BOOL b) override { return inner_->SetSyncPoint(b); }
+	STDMETHODIMP IsPreroll() override { return inner_->IsPreroll(); }
+	STDMETHODIMP SetPreroll(BOOL b) override { return inner_->SetPreroll(b); }
+	STDMETHODIMP_(long) GetActualDataLength() override { return inner_->GetActualDataLength(); }
+	STDMETHODIMP SetActualDataLength(long n) override { return inner_->SetActualDataLength(n); }
+	STDMETHODIMP GetMediaType(AM_MEDIA_TYPE **mt) override { return inner_->GetMediaType(mt); }
+	STDMETHODIMP SetMediaType(AM_MEDIA_TYPE *mt) override { return inner_->SetMediaType(mt); }
+	STDMETHODIMP IsDiscontinuity() override { return inner_->IsDiscontinuity(); }
+	STDMETHODIMP SetDiscontinuity(BOOL b) override { return inner_->SetDiscontinuity(b); }
+	STDMETHODIMP GetMediaTime(LONGLONG *start, LONGLONG *end) override { return inner_->GetMediaTime(start, end); }
+	STDMETHODIMP SetMediaTime(LONGLONG *start, LONGLONG *end) override { return inner_->SetMediaTime(start, end); }
+
+private:
+	std::atomic<ULONG> refs_{1};
+	IMediaSample *inner_;
+	Gate &gate_;
+};
+
+// The memory allocator of the system with a gate before GetBuffer, handing out samples that
+// wait at the second gate in SetTime.
 class GatedAllocator final : public IMemAllocator {
 public:
-	GatedAllocator(IMemAllocator *inner, Gate &gate) : inner_(inner), gate_(gate) {}
+	GatedAllocator(IMemAllocator *inner, Gate &gate, Gate &time_gate)
+		: inner_(inner), gate_(gate), time_gate_(time_gate)
+	{
+	}
 	~GatedAllocator() { inner_->Release(); }
 
 	STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
@@ -197,7 +254,12 @@ public:
 			       DWORD flags) override
 	{
 		gate_.pass();
-		return inner_->GetBuffer(sample, start, stop, flags);
+		IMediaSample *inner = nullptr;
+		const HRESULT hr = inner_->GetBuffer(&inner, start, stop, flags);
+		if (FAILED(hr))
+			return hr;
+		*sample = new GatedSample(inner, time_gate_);
+		return hr;
 	}
 	STDMETHODIMP ReleaseBuffer(IMediaSample *sample) override { return inner_->ReleaseBuffer(sample); }
 
@@ -205,6 +267,7 @@ private:
 	std::atomic<ULONG> refs_{1};
 	IMemAllocator *inner_;
 	Gate &gate_;
+	Gate &time_gate_;
 };
 
 } // namespace
@@ -221,7 +284,7 @@ STDMETHODIMP SinkFilter::GetAllocator(IMemAllocator **allocator)
 		if (FAILED(CoCreateInstance(CLSID_MemoryAllocator, nullptr, CLSCTX_INPROC_SERVER, IID_IMemAllocator,
 					    (void **)&inner)))
 			return E_FAIL;
-		allocator_ = new GatedAllocator(inner, buffer_gate);
+		allocator_ = new GatedAllocator(inner, buffer_gate, time_gate);
 	}
 	allocator_->AddRef();
 	*allocator = allocator_;

@@ -45,9 +45,11 @@ public:
 	// Closed, Receive holds its caller, as a renderer holds it until the sample's time.
 	Gate receive_gate;
 	// With provide_allocator the sink hands the source an allocator of its own, whose
-	// GetBuffer waits at this gate while it is closed.
+	// GetBuffer waits at buffer_gate while it is closed, and whose samples' SetTime (which
+	// the source calls once the frame is written, just before Receive) waits at time_gate.
 	bool provide_allocator = false;
 	Gate buffer_gate;
+	Gate time_gate;
 
 	// IUnknown (one identity for the three interfaces).
 	STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
@@ -81,7 +83,12 @@ public:
 	STDMETHODIMP EnumMediaTypes(IEnumMediaTypes **) override { return E_NOTIMPL; }
 	STDMETHODIMP QueryInternalConnections(IPin **, ULONG *) override { return E_NOTIMPL; }
 	STDMETHODIMP EndOfStream() override { return S_OK; }
-	STDMETHODIMP BeginFlush() override { return S_OK; }
+	// As a renderer does, flushing lets go of a Receive held at receive_gate.
+	STDMETHODIMP BeginFlush() override
+	{
+		receive_gate.open();
+		return S_OK;
+	}
 	STDMETHODIMP EndFlush() override { return S_OK; }
 	STDMETHODIMP NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) override { return S_OK; }
 

@@ -390,9 +390,9 @@ protected:
 	com_ptr<IPin> out_;
 };
 
-// A downstream filter may hold Receive until the graph stops it too (a renderer waiting for
-// the sample's time). Stop must still return, the pin may be disconnected under the held
-// frame, and that frame is the last one the sink is offered.
+// A downstream filter may hold Receive (a renderer waiting for the sample's time) until it is
+// flushed. Stop must still return, the pin may be disconnected, and the held frame is the last
+// one the sink is offered.
 TEST_F(VcamSinkRunning, StopAndDisconnectWhileTheSinkHoldsAFrame)
 {
 	sink_->receive_gate.close();
@@ -434,6 +434,34 @@ TEST_F(VcamSinkRunning, StopWaitsForTheFrameBeingWritten)
 	sink_->buffer_gate.open();
 	ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(30)));
 	EXPECT_EQ(S_OK, stopped.get());
+}
+
+// A source filter delivers nothing once Stop has returned: the graph then disconnects the
+// pin and the host frees the sink, so a frame that was written before Stop and sent after it
+// would reach freed objects. The worker is held between writing a frame and sending it.
+TEST_F(VcamSinkRunning, NothingIsSentOnceStopHasReturned)
+{
+	sink_->provide_allocator = true;
+	connect_and_run();
+	std::vector<uint8_t> frame;
+	ASSERT_TRUE(sink_->frames.next_frame(frame)) << "no frame reached the sink";
+
+	sink_->time_gate.close();
+	ASSERT_TRUE(sink_->time_gate.wait_held()) << "the worker wrote no further frame";
+	std::future<int> stopped = std::async(std::launch::async, [this] {
+		filter_->Stop();
+		return sink_->receives();
+	});
+	// Before the frame is let go, a Stop that does not wait for it has returned (a bounded
+	// look: one that waits cannot return meanwhile).
+	stopped.wait_for(std::chrono::milliseconds(300));
+	sink_->time_gate.open();
+	ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(30)));
+	const int offered_before_return = stopped.get();
+	// Destroying the filter joins its worker: whatever it was to send has been sent.
+	out_->Disconnect();
+	filter_.reset();
+	EXPECT_EQ(offered_before_return, sink_->receives()) << "a frame was sent after Stop returned";
 }
 
 TEST_F(VcamSink, WriterFramesReachOurSinkAcrossStopAndPause)

@@ -208,23 +208,29 @@ STDMETHODIMP CapturePin::GetAllocatorRequirements(ALLOCATOR_PROPERTIES *) { retu
 
 STDMETHODIMP CapturePin::Receive(IMediaSample *pSample)
 {
-	if (flushing)
-		return S_FALSE;
-	if (pSample && captureInfo.callback)
-		captureInfo.callback(pSample);
-	return S_OK;
+	long processed = 0;
+	return ReceiveMultiple(&pSample, 1, &processed);
 }
 
 STDMETHODIMP CapturePin::ReceiveMultiple(IMediaSample **pSamples, long nSamples, long *nSamplesProcessed)
 {
-	if (flushing)
-		return S_FALSE;
-	for (long i = 0; i < nSamples; i++)
-		if (pSamples && pSamples[i] && captureInfo.callback)
-			captureInfo.callback(pSamples[i]);
 	if (nSamplesProcessed)
-		*nSamplesProcessed = nSamples;
-	return S_OK;
+		*nSamplesProcessed = 0;
+	EnterCriticalSection(&filter->delivery);
+	HRESULT hr = S_OK;
+	if (filter->state == State_Stopped)
+		hr = VFW_E_WRONG_STATE;
+	else if (flushing)
+		hr = S_FALSE;
+	else {
+		for (long i = 0; i < nSamples; i++)
+			if (pSamples && pSamples[i] && captureInfo.callback)
+				captureInfo.callback(pSamples[i]);
+		if (nSamplesProcessed)
+			*nSamplesProcessed = nSamples;
+	}
+	LeaveCriticalSection(&filter->delivery);
+	return hr;
 }
 
 STDMETHODIMP CapturePin::ReceiveCanBlock() { return S_FALSE; }
@@ -252,6 +258,7 @@ STDMETHODIMP_(ULONG) MiscFlagsHandler::GetMiscFlags() { return AM_FILTER_MISC_FL
 CaptureFilter::CaptureFilter(const CaptureSinkInfo &info)
 	: pin(new CapturePin(this, info)), miscFlags(new MiscFlagsHandler)
 {
+	InitializeCriticalSection(&delivery);
 	pin->AddRef();
 	miscFlags->AddRef();
 }
@@ -262,6 +269,7 @@ CaptureFilter::~CaptureFilter()
 	pin->Release();
 	if (graph)
 		graph->Release();
+	DeleteCriticalSection(&delivery);
 }
 
 STDMETHODIMP CaptureFilter::QueryInterface(REFIID riid, void **ppv)
@@ -287,7 +295,9 @@ STDMETHODIMP CaptureFilter::GetClassID(CLSID *) { return E_NOTIMPL; }
 
 STDMETHODIMP CaptureFilter::Stop()
 {
+	EnterCriticalSection(&delivery);
 	state = State_Stopped;
+	LeaveCriticalSection(&delivery);
 	return S_OK;
 }
 

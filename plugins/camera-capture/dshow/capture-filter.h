@@ -84,6 +84,10 @@ class CaptureFilter : public IBaseFilter {
 
 	std::atomic<long> refCount{0};
 	volatile FILTER_STATE state = State_Stopped;
+	// Held while a sample is handed to the callback, and by Stop while it changes the state:
+	// once Stop has returned no callback runs, so the owner may free what the callback uses
+	// even when the upstream filter's thread still delivers late.
+	CRITICAL_SECTION delivery;
 	IFilterGraph *graph = nullptr;
 	CapturePin *pin;
 	MiscFlagsHandler *miscFlags;

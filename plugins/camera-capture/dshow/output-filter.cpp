@@ -568,11 +568,13 @@ STDMETHODIMP OutputFilter::GetClassID(CLSID *) { return E_NOTIMPL; }
 
 STDMETHODIMP OutputFilter::Stop()
 {
-	if (state != State_Stopped && pin->connected) {
-		pin->connected->BeginFlush();
-		pin->connected->EndFlush();
-	}
+	IPin *peer = state != State_Stopped ? pin->connected : nullptr;
+	if (peer)
+		peer->BeginFlush();
+	WaitForDelivery();
 	state = State_Stopped;
+	if (peer)
+		peer->EndFlush();
 	return S_OK;
 }
 

@@ -122,6 +122,10 @@ class OutputFilter : public IBaseFilter {
 
 protected:
 	virtual const wchar_t *FilterName() const;
+	// Called by Stop once the downstream pin is flushing (which releases a Receive it holds):
+	// an owner that delivers on its own thread returns only when no frame is being taken,
+	// written or sent, so that nothing is delivered once Stop has returned.
+	virtual void WaitForDelivery() {}
 
 public:
 	OutputFilter(VideoFormat format, int width, int height, long long interval);

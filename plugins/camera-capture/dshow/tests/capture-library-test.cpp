@@ -12,6 +12,10 @@
 #include "media/com-ptr.h"
 #include "vendor-controls.h"
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <dvdmedia.h>
 #include <mmreg.h>
 
@@ -350,6 +354,7 @@ TEST_F(Sink, FlushingDropsSamples)
 	IMemInputPin *input = nullptr;
 	ASSERT_EQ(S_OK, filter->GetPin()->QueryInterface(IID_IMemInputPin, (void **)&input));
 	FakeSample sample(16, true);
+	filter->Run(0);
 	EXPECT_EQ(S_OK, input->Receive(&sample));
 	filter->GetPin()->BeginFlush();
 	EXPECT_EQ(S_FALSE, input->Receive(&sample));
@@ -361,6 +366,66 @@ TEST_F(Sink, FlushingDropsSamples)
 	EXPECT_EQ(3, received);
 	EXPECT_EQ(VFW_E_NO_ALLOCATOR, input->GetAllocator(nullptr));
 	input->Release();
+}
+
+// The owner frees what the callback uses once the graph has stopped: a sample that an
+// upstream thread delivers late reaches no callback, and Stop waits for a callback under way.
+TEST_F(Sink, NoCallbackRunsOnceStopHasReturned)
+{
+	com_ptr<IMemInputPin> input;
+	ASSERT_EQ(S_OK, filter->GetPin()->QueryInterface(IID_IMemInputPin, (void **)input.put()));
+	FakeSample sample(16, true);
+	IMediaSample *samples[] = {&sample};
+	long processed = -1;
+	EXPECT_EQ(VFW_E_WRONG_STATE, input->Receive(&sample)) << "never started";
+	EXPECT_EQ(VFW_E_WRONG_STATE, input->ReceiveMultiple(samples, 1, &processed));
+	EXPECT_EQ(0, processed);
+	EXPECT_EQ(0, received);
+
+	filter->Pause();
+	EXPECT_EQ(S_OK, input->Receive(&sample)) << "paused takes samples";
+	EXPECT_EQ(1, received);
+	filter->Stop();
+	EXPECT_EQ(VFW_E_WRONG_STATE, input->Receive(&sample));
+	EXPECT_EQ(1, received);
+}
+
+TEST_F(CaptureLibrary, SinkStopWaitsForTheCallbackUnderWay)
+{
+	HANDLE in_callback = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+	std::atomic<bool> callback_done{false};
+	DShow::CaptureSinkInfo info;
+	info.callback = [&](IMediaSample *) {
+		SetEvent(in_callback);
+		WaitForSingleObject(release, 30000);
+		callback_done = true;
+	};
+	info.expectedMajorType = MEDIATYPE_Video;
+	info.expectedSubType = VideoFormatToSubtype(VideoFormat::YUY2);
+	com_ptr<DShow::CaptureFilter> filter;
+	*filter.put() = new DShow::CaptureFilter(info);
+	filter->AddRef();
+	com_ptr<IMemInputPin> input;
+	ASSERT_EQ(S_OK, filter->GetPin()->QueryInterface(IID_IMemInputPin, (void **)input.put()));
+	filter->Run(0);
+
+	FakeSample sample(16, true);
+	std::thread streaming([&] { input->Receive(&sample); });
+	ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(in_callback, 30000));
+	std::future<bool> stopped = std::async(std::launch::async, [&] {
+		filter->Stop();
+		return callback_done.load();
+	});
+	// A bounded look for something that must not happen: with the callback held, Stop cannot
+	// be done however long it is given; then the callback is let go.
+	EXPECT_EQ(std::future_status::timeout, stopped.wait_for(std::chrono::milliseconds(300)))
+		<< "Stop returned while the callback was running";
+	SetEvent(release);
+	EXPECT_TRUE(stopped.get()) << "Stop returned before the callback ended";
+	streaming.join();
+	CloseHandle(in_callback);
+	CloseHandle(release);
 }
 
 TEST_F(Sink, EnumeratorsYieldOneItem)

@@ -8,7 +8,10 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "foundation/os-time.h"
 #include "graphics/effect.h"
 #include "graphics/graphics.h"
+#include "media/video-io.h"
 #include "objects/kiv.h"
 #include "test-camera-harness.h"
 #include "test-support.h"
@@ -257,6 +261,210 @@ TEST_F(VcamTwoClients, BothFollowTheOutputThroughAStopAndARestart)
 	ASSERT_TRUE(kiv_output_start(output_)) << "restart with two clients attached";
 	all_show(bars_shown, "the bars after the restart");
 }
+
+// The engine's frames in each output format, with GPU conversion on and off: the raw frames a
+// callback receives in the output format and the frames the virtual camera's client receives
+// show the same bars, each within 2 of the values the colours give.
+struct ConversionCase {
+	const char *name;
+	enum video_format format;
+	bool gpu_conversion;
+};
+
+void PrintTo(const ConversionCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+// The newest raw frame the engine delivered in the output format, and waiting for the next.
+class RawFrames {
+public:
+	explicit RawFrames(enum video_format format_) : format(format_) {}
+	const enum video_format format;
+
+	// Rows of plane i of a frame in the format at the canvas height.
+	static uint32_t plane_rows(enum video_format format, size_t i)
+	{
+		if (i == 0)
+			return base_height;
+		switch (format) {
+		case VIDEO_FORMAT_NV12: return i == 1 ? base_height / 2 : 0;
+		case VIDEO_FORMAT_I420: return base_height / 2;
+		case VIDEO_FORMAT_I444: return base_height;
+		default: return 0;
+		}
+	}
+
+	static void deliver(void *param, struct video_data *frame)
+	{
+		RawFrames *self = (RawFrames *)param;
+		std::lock_guard<std::mutex> lock(self->lock_);
+		for (size_t i = 0; i < 3; i++) {
+			self->linesize_[i] = frame->linesize[i];
+			const uint32_t rows = plane_rows(self->format, i);
+			if (frame->data[i] && rows)
+				self->planes_[i].assign(frame->data[i], frame->data[i] + (size_t)frame->linesize[i] * rows);
+			else
+				self->planes_[i].clear();
+		}
+		self->count_++;
+		self->arrived_.notify_all();
+	}
+
+	// Waits (up to 30 s in all) for a frame, newer than the last one looked at, that satisfies
+	// match (given the planes and line sizes).
+	template <typename Match>
+	bool wait_for(Match match)
+	{
+		std::unique_lock<std::mutex> lock(lock_);
+		const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+		while (arrived_.wait_until(lock, end, [&] { return count_ > seen_; })) {
+			seen_ = count_;
+			if (match(planes_, linesize_))
+				return true;
+		}
+		return false;
+	}
+
+private:
+	std::mutex lock_;
+	std::condition_variable arrived_;
+	std::vector<uint8_t> planes_[3];
+	uint32_t linesize_[3] = {};
+	uint64_t count_ = 0, seen_ = 0;
+};
+
+// The Y, U and V (or for BGRA the B, G and R) bytes of pixel (x, y) of a raw frame.
+yuv raw_pixel(enum video_format format, const std::vector<uint8_t> *p, const uint32_t *ls, uint32_t x, uint32_t y)
+{
+	switch (format) {
+	case VIDEO_FORMAT_NV12: {
+		const size_t uv = (size_t)(y / 2) * ls[1] + (x / 2) * 2;
+		return {p[0][(size_t)y * ls[0] + x], p[1][uv], p[1][uv + 1]};
+	}
+	case VIDEO_FORMAT_I420: {
+		const size_t at = (size_t)(y / 2) * ls[1] + x / 2;
+		return {p[0][(size_t)y * ls[0] + x], p[1][at], p[2][at]};
+	}
+	case VIDEO_FORMAT_I444: {
+		const size_t at = (size_t)y * ls[0] + x;
+		return {p[0][at], p[1][at], p[2][at]};
+	}
+	case VIDEO_FORMAT_YUY2: {
+		const size_t pair = (size_t)y * ls[0] + (x / 2) * 4;
+		return {p[0][pair + (x % 2 ? 2 : 0)], p[0][pair + 1], p[0][pair + 3]};
+	}
+	default: {
+		const size_t at = (size_t)y * ls[0] + (size_t)x * 4;
+		return {p[0][at], p[0][at + 1], p[0][at + 2]};
+	}
+	}
+}
+
+bool raw_shows_bars(enum video_format format, const std::vector<uint8_t> *planes, const uint32_t *linesize,
+		    std::string *why)
+{
+	for (uint32_t i = 0; i < bar_count; i++) {
+		const uint32_t x = i * base_width / bar_count + base_width / bar_count / 2;
+		const yuv got = raw_pixel(format, planes, linesize, x, base_height / 2);
+		double want[3];
+		if (format == VIDEO_FORMAT_BGRA) {
+			want[0] = bars[i].b * 255.0;
+			want[1] = bars[i].g * 255.0;
+			want[2] = bars[i].r * 255.0;
+		} else {
+			rec709_limited(bars[i], &want[0], &want[1], &want[2]);
+		}
+		if (std::abs(got.y - want[0]) > 2 || std::abs(got.u - want[1]) > 2 || std::abs(got.v - want[2]) > 2) {
+			*why = std::string(bars[i].name) + " bar: " + std::to_string(got.y) + "/" + std::to_string(got.u) +
+			       "/" + std::to_string(got.v) + " for " + std::to_string(want[0]) + "/" +
+			       std::to_string(want[1]) + "/" + std::to_string(want[2]);
+			return false;
+		}
+	}
+	return true;
+}
+
+class VcamConversion : public ::testing::TestWithParam<ConversionCase> {
+protected:
+	void SetUp() override
+	{
+		config_root_ = test_support::temp_path("config");
+		os_mkdirs((config_root_ + "/win-devcap").c_str());
+		ASSERT_TRUE(kiv_startup("en-US", config_root_.c_str(), nullptr));
+		struct kiv_video_info ovi = controller_video_settings(base_width, base_height);
+		ovi.output_format = GetParam().format;
+		ovi.gpu_conversion = GetParam().gpu_conversion;
+		ASSERT_EQ(kiv_reset_video(&ovi), KIV_VIDEO_SUCCESS);
+		kiv_module_t *module = nullptr;
+		ASSERT_EQ(kiv_open_module(&module, DEVCAP_PLUGIN_FILE, DEVCAP_PLUGIN_DATA), MODULE_SUCCESS);
+		ASSERT_TRUE(kiv_init_module(module));
+		register_bars_source();
+		kiv_source_t *source = kiv_source_create("test_colour_bars", "bars", nullptr, nullptr);
+		ASSERT_NE(source, nullptr);
+		scene_ = kiv_scene_create("Live");
+		ASSERT_NE(kiv_scene_add(scene_, source), nullptr);
+		kiv_source_release(source);
+		kiv_set_output_source(0, kiv_scene_get_source(scene_));
+	}
+
+	void TearDown() override
+	{
+		if (raw_connected_)
+			kiv_remove_raw_video_callback(RawFrames::deliver, &raw_);
+		if (output_) {
+			kiv_output_force_stop(output_);
+			kiv_output_release(output_);
+		}
+		if (kiv_initialized()) {
+			kiv_set_output_source(0, nullptr);
+			kiv_scene_release(scene_);
+			kiv_shutdown();
+		}
+	}
+
+	FilterClassKey key32_{KEY_WOW64_32KEY};
+	std::string config_root_;
+	LogCapture log_;
+	kiv_scene_t *scene_ = nullptr;
+	kiv_output_t *output_ = nullptr;
+	RawFrames raw_{GetParam().format};
+	bool raw_connected_ = false;
+};
+
+TEST_P(VcamConversion, RawFramesAndTheClientShowTheBars)
+{
+	const ConversionCase &c = GetParam();
+	raw_connected_ = kiv_add_raw_video_callback(nullptr, RawFrames::deliver, &raw_);
+	ASSERT_TRUE(raw_connected_);
+	std::string why = "no frame";
+	EXPECT_TRUE(raw_.wait_for([&](const std::vector<uint8_t> *planes, const uint32_t *linesize) {
+		return raw_shows_bars(c.format, planes, linesize, &why);
+	})) << "raw frames: " << why;
+
+	const ClientCase client_case{"nv12_1080p", L"nv12", L"-", layout::nv12, base_width, base_height};
+	CameraClient client;
+	ASSERT_TRUE(client.start(client_case));
+	output_ = kiv_output_create("virtualcam_output", "ZRL Live Camera", nullptr, nullptr);
+	ASSERT_NE(output_, nullptr);
+	kiv_output_set_media(output_, kiv_get_video(), nullptr);
+	ASSERT_TRUE(kiv_output_start(output_));
+	EXPECT_TRUE(client.wait_for(
+		[&](const std::vector<uint8_t> &f, std::string *w) { return shows_bars(f, client_case, w); }, &why))
+		<< "the client: " << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Formats, VcamConversion,
+	testing::Values(ConversionCase{"nv12_gpu", VIDEO_FORMAT_NV12, true},
+			ConversionCase{"nv12_cpu", VIDEO_FORMAT_NV12, false},
+			ConversionCase{"i420_gpu", VIDEO_FORMAT_I420, true},
+			ConversionCase{"i420_cpu", VIDEO_FORMAT_I420, false},
+			ConversionCase{"i444_gpu", VIDEO_FORMAT_I444, true},
+			ConversionCase{"i444_cpu", VIDEO_FORMAT_I444, false},
+			ConversionCase{"yuy2_cpu", VIDEO_FORMAT_YUY2, false},
+			ConversionCase{"bgra_cpu", VIDEO_FORMAT_BGRA, false}),
+	[](const testing::TestParamInfo<ConversionCase> &info) { return std::string(info.param.name); });
 
 // The test camera through the camera source, a scene and the output: the client sees the
 // camera's frame numbers rising in the top-left corner, where the scene draws the camera at
