@@ -212,7 +212,12 @@ kiv_source_t *create_capture(const char *type_id, const char *name, const std::s
 bool build_camera(StartSettings &s, PipelineObjects &objects)
 {
 	if (s.cam_id.empty() && type_listed(kiv_enum_source_types, "dshow_input")) {
-		kiv_source_t *probe = kiv_source_create("dshow_input", "cam_probe", nullptr, nullptr);
+		// The probe only lists the cameras: inactive, it opens no device (it has no device
+		// id to open yet, and would log its failure to configure one).
+		kiv_data_t *settings = kiv_data_create();
+		kiv_data_set_bool(settings, "active", false);
+		kiv_source_t *probe = kiv_source_create("dshow_input", "cam_probe", settings, nullptr);
+		kiv_data_release(settings);
 		if (probe) {
 			s.cam_id = source_first_camera_value(probe, "video_device_id");
 			kiv_source_release(probe);
@@ -324,6 +329,7 @@ bool pipeline_start()
 		blog(LOG_ERROR, "[ctrl] kiv_reset_video failed rc=%d", rc);
 		return fail_start();
 	}
+	const uint64_t video_ms = ms_since(start_mark);
 
 	if (!build_camera(s, objects))
 		return fail_start();
@@ -397,7 +403,7 @@ bool pipeline_start()
 	blog(LOG_INFO, "[ctrl] virtualcam started (%llums)", (unsigned long long)vcam_ms);
 	blog(LOG_INFO,
 	     "[ctrl] PIPELINE READY in %llums (video %llu sources %llu filters %llu scene %llu bus %llu vcam %llu)",
-	     (unsigned long long)vcam_ms, 0ULL, (unsigned long long)sources_ms,
+	     (unsigned long long)vcam_ms, (unsigned long long)video_ms, (unsigned long long)(sources_ms - video_ms),
 	     (unsigned long long)(filters_ms - sources_ms), (unsigned long long)(scene_ms - filters_ms),
 	     (unsigned long long)(bus_ms - scene_ms), (unsigned long long)(vcam_ms - bus_ms));
 

@@ -220,6 +220,9 @@ void convert_rgba64be(uint8_t *dst, const AVFrame *frame, int width, int height,
 	}
 }
 
+// The scaler's converters store whole vector widths (up to 32 pixels) per row, past the
+// row's last pixel: it writes into a scratch image whose rows are padded to 32 pixels and
+// which has one row to spare, never into the result block, which holds exactly the pixels.
 bool convert_with_scaler(ffmpeg_decoder &d, uint8_t *dst)
 {
 	SwsContext *scaler = sws_getContext(d.width, d.height, d.pixel_format, d.width, d.height, AV_PIX_FMT_BGRA,
@@ -228,32 +231,23 @@ bool convert_with_scaler(ffmpeg_decoder &d, uint8_t *dst)
 		blog(LOG_WARNING, "Failed to create scale context for '%s'", d.path);
 		return false;
 	}
-	// Rows that keep the scaler's 32-byte alignment in the result block (itself 32-byte
-	// aligned) are scaled straight into it; others go through an aligned temporary image.
-	const size_t row_bytes = (size_t)d.width * 4;
-	const bool direct = row_bytes % 32 == 0 && row_bytes <= INT_MAX;
+	// Decoders refuse sizes whose pixel count nears INT_MAX / 8, so the padding cannot overflow.
+	const int padded_width = (d.width + 31) & ~31;
 	uint8_t *pointers[4] = {};
 	int linesizes[4] = {};
-	int ret = 0;
-	if (direct) {
-		pointers[0] = dst;
-		linesizes[0] = (int)row_bytes;
-	} else {
-		ret = av_image_alloc(pointers, linesizes, d.width, d.height, AV_PIX_FMT_BGRA, 32);
-		if (ret < 0) {
-			blog(LOG_WARNING, "av_image_alloc failed for '%s': %s", d.path, av_error_text(ret).c_str());
-			sws_freeContext(scaler);
-			return false;
-		}
+	int ret = av_image_alloc(pointers, linesizes, padded_width, d.height + 1, AV_PIX_FMT_BGRA, 32);
+	if (ret < 0) {
+		blog(LOG_WARNING, "av_image_alloc failed for '%s': %s", d.path, av_error_text(ret).c_str());
+		sws_freeContext(scaler);
+		return false;
 	}
 	ret = sws_scale(scaler, d.frame->data, d.frame->linesize, 0, d.height, pointers, linesizes);
 	sws_freeContext(scaler);
 	if (ret < 0)
 		blog(LOG_WARNING, "sws_scale failed for '%s': %s", d.path, av_error_text(ret).c_str());
-	else if (!direct)
-		copy_rows(dst, pointers[0], linesizes[0], row_bytes, d.height);
-	if (!direct)
-		av_freep(&pointers[0]);
+	else
+		copy_rows(dst, pointers[0], linesizes[0], (size_t)d.width * 4, d.height);
+	av_freep(&pointers[0]);
 	if (ret < 0)
 		return false;
 	d.pixel_format = AV_PIX_FMT_BGRA;

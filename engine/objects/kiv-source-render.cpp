@@ -451,6 +451,12 @@ void draw_async(struct kiv_source *source)
 	gs_effect_t *effect = kiv->video.default_effect;
 	if (!source->async_textures[0] || !source->async_active || !effect)
 		return;
+	// The conversion target has no texture until a frame was converted into it: a source
+	// whose frames are all still held (by a delay filter, say) has no picture to draw yet.
+	gs_texture_t *texture = source->async_texrender ? gs_texrender_get_texture(source->async_texrender)
+							: source->async_textures[0];
+	if (!texture)
+		return;
 
 	const enum gs_color_space current = gs_get_color_space();
 	const float white = kiv_sdr_white_for_division();
@@ -506,8 +512,6 @@ void draw_async(struct kiv_source *source)
 		gs_blend_function(GS_BLEND_ONE, GS_BLEND_INVSRCALPHA);
 	}
 
-	gs_texture_t *texture = source->async_texrender ? gs_texrender_get_texture(source->async_texrender)
-							: source->async_textures[0];
 	const bool previous_fb = gs_framebuffer_srgb_enabled();
 	const bool srgb = gs_get_linear_srgb();
 	gs_enable_framebuffer_srgb(srgb);

@@ -25,6 +25,20 @@ CAUSES = [
     r"\[ctrl\] vorn_vmic_start failed",
     r"\[ctrl\] virtualcam output start failed",
 ]
+READY = re.compile(r"\[ctrl\] PIPELINE READY in (\d+)ms \(video (\d+) sources (\d+) filters (\d+) scene (\d+) "
+                   r"bus (\d+) vcam (\d+)\)")
+# Warnings a normal run in the test environment may log, each for a reason of the
+# environment, not of the program.
+EXPECTED_WARNINGS = [
+    # Wine's graphics driver answers no WDDM 2.7 query, so scheduling support is unknown.
+    r"Failed querying WDDM 2\.7 caps: c0000002",
+    r"\s*HAGS Status:\s+Unknown",
+    # Wine reports the PulseAudio default source as no capture endpoint for this client.
+    r"\[WASAPISource::TryInitialize\]:\[PulseAudio\] Failed to create capture context: 88890003",
+    # The prefix has only a bare 32-bit class key for the virtual camera (no 32-bit Wine to
+    # register the 32-bit module with).
+    r"\[ctrl\] 画面设备的 32 位组件缺失.*",
+]
 TICK = re.compile(r"\[ctrl\] t=(\d+)s bus_level=\d+\.\d{3} vcam_frames=\d+ vmic_active=[01]")
 APPLOG_LINE = re.compile(r"\[(\d\d):(\d\d):(\d\d)\.(\d{3})\] \[([EWID])\] (.*)")
 
@@ -84,8 +98,20 @@ def main():
 
     if rc == 0:
         check(ticks == list(range(1, SECONDS + 1)), f"status lines numbered {ticks}, not 1..{SECONDS}")
-        ready = index_of(console, "I", r"\[ctrl\] PIPELINE READY in \d+ms \(video 0 sources \d+ filters \d+ scene \d+ bus \d+ vcam \d+\)")
-        check(ready >= 0, "no PIPELINE READY line with a video figure of 0")
+        ready = index_of(console, "I", READY.pattern)
+        check(ready >= 0, "no PIPELINE READY line")
+        if ready >= 0:
+            total, *phases = (int(v) for v in READY.fullmatch(console[ready][1]).groups())
+            # The video reset is the start's first step and takes a while (a graphics device):
+            # its figure is measured, and the phases add up to the total.
+            check(phases[0] > 0, f"PIPELINE READY gives the video reset 0 ms: {console[ready][1]!r}")
+            check(sum(phases) == total, f"PIPELINE READY phases do not add up to the total: {console[ready][1]!r}")
+        # A normal start logs no error, and only the warnings this environment explains.
+        for level, message in console[start:]:
+            if level == "E":
+                check(False, f"error line in a normal run: {message!r}")
+            elif level == "W" and not any(re.fullmatch(p, message) for p in EXPECTED_WARNINGS):
+                check(False, f"unexpected warning in a normal run: {message!r}")
         check(index_of(console, "I", rf"\[ctrl\] vmic bus started on {re.escape(detail)} \(tier=2\), members=2 \(\d+ms\)") >= 0,
               f"the bus did not start on {detail}")
         down = index_of(console, "I", r"\[ctrl\] tearing down")

@@ -281,6 +281,108 @@ const format_case camera_formats[] = {
 INSTANTIATE_TEST_SUITE_P(Camera, SourceRenderD3D11, ::testing::ValuesIn(camera_formats),
 			 [](const ::testing::TestParamInfo<format_case> &info) { return info.param.name; });
 
+// A filter that holds every frame, as a delay filter does until its delay has passed; it
+// hands them back when it leaves the source.
+struct held_frames {
+	std::vector<struct kiv_source_frame *> frames;
+};
+void *hold_create(kiv_data_t *, kiv_source_t *)
+{
+	return new held_frames;
+}
+void hold_destroy(void *data)
+{
+	delete static_cast<held_frames *>(data);
+}
+const char *hold_name(void *)
+{
+	return "render test hold";
+}
+struct kiv_source_frame *hold_filter_video(void *data, struct kiv_source_frame *frame)
+{
+	static_cast<held_frames *>(data)->frames.push_back(frame);
+	return nullptr;
+}
+void hold_filter_remove(void *data, kiv_source_t *parent)
+{
+	held_frames *held = static_cast<held_frames *>(data);
+	for (struct kiv_source_frame *frame : held->frames)
+		kiv_source_release_frame(parent, frame);
+	held->frames.clear();
+}
+
+class HeldFramesD3D11 : public SourceRenderD3D11Base, public ::testing::WithParamInterface<format_case> {};
+
+// A camera whose textures were sized for a frame that was never drawn, and whose frames
+// are now all held back: it has no picture yet, so it draws nothing, and without an error.
+// A sprite drawn without a texture or a size is still logged as the misuse it is.
+TEST_P(HeldFramesD3D11, CameraWhoseFramesAreHeldDrawsNothingSilently)
+{
+	const format_case &c = GetParam();
+	struct kiv_source_info info = {};
+	info.id = "render_test_hold";
+	info.type = KIV_SOURCE_TYPE_FILTER;
+	info.output_flags = KIV_SOURCE_VIDEO | KIV_SOURCE_ASYNC;
+	info.get_name = hold_name;
+	info.create = hold_create;
+	info.destroy = hold_destroy;
+	info.filter_video = hold_filter_video;
+	info.filter_remove = hold_filter_remove;
+	kiv_register_source(&info);
+
+	kiv_source_t *camera = kiv_source_create("render_test_camera", c.name, nullptr, nullptr);
+	ASSERT_NE(camera, nullptr);
+	struct kiv_source_frame frame = {};
+	kiv_source_frame_init(&frame, c.format, frame_cx, frame_cy);
+	frame.full_range = c.full_range;
+	video_format_get_parameters(VIDEO_CS_709, c.full_range ? VIDEO_RANGE_FULL : VIDEO_RANGE_PARTIAL,
+				    frame.color_matrix, frame.color_range_min, frame.color_range_max);
+	fill(&frame);
+
+	// The first frame sizes the textures on a tick with nothing drawn (a size probe).
+	frame.timestamp = 1000000000ULL;
+	kiv_source_output_video(camera, &frame);
+	gs_enter_context(graphics);
+	kiv->video.video_time = 5000000000ULL;
+	kiv_source_async_tick(camera, kiv->video.video_time);
+	gs_leave_context();
+	ASSERT_NE(camera->async_textures[0], nullptr);
+
+	kiv_source_t *hold = kiv_source_create("render_test_hold", "hold", nullptr, nullptr);
+	ASSERT_NE(hold, nullptr);
+	kiv_source_filter_add(camera, hold);
+
+	test_support::LogCapture log;
+	gs_enter_context(graphics);
+	for (int tick = 1; tick <= 3; tick++) {
+		frame.timestamp = 1000000000ULL + (uint64_t)tick * 33333333ULL;
+		kiv_source_output_video(camera, &frame);
+		kiv->video.video_time = 5000000000ULL + (uint64_t)tick * 33333333ULL;
+		kiv_source_video_tick(camera, 1.0f / 30.0f);
+		const std::vector<uint8_t> pixels = draw(camera);
+		EXPECT_EQ(std::count(pixels.begin(), pixels.end(), 0), (std::ptrdiff_t)pixels.size()) << "tick " << tick;
+	}
+	EXPECT_EQ(log.count(LOG_ERROR), 0) << "first error: "
+					  << (log.snapshot().empty() ? "" : log.snapshot().front().second);
+	gs_draw_sprite(nullptr, 0, 0, 0);
+	gs_leave_context();
+	EXPECT_EQ(log.count(LOG_ERROR, "A sprite cannot be drawn without a width/height"), 1);
+
+	kiv_source_filter_remove(camera, hold);
+	kiv_source_release(hold);
+	bfree(frame.data[0]);
+	kiv_source_release(camera);
+}
+
+// The camera formats converted on the GPU, whose picture is the conversion target's texture.
+const format_case converted_formats[] = {
+	{"YUY2", VIDEO_FORMAT_YUY2, false}, {"UYVY", VIDEO_FORMAT_UYVY, false},
+	{"NV12", VIDEO_FORMAT_NV12, false}, {"I420", VIDEO_FORMAT_I420, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Camera, HeldFramesD3D11, ::testing::ValuesIn(converted_formats),
+			 [](const ::testing::TestParamInfo<format_case> &info) { return info.param.name; });
+
 // A BGRA frame whose even rows (the top field) are red and odd rows (the bottom field) blue.
 void init_field_frame(struct kiv_source_frame *frame)
 {
