@@ -25,7 +25,9 @@ CAUSES = [
     r"\[ctrl\] vorn_vmic_start failed",
     r"\[ctrl\] virtualcam output start failed",
 ]
-TICK = re.compile(r"\[ctrl\] t=(\d+)s bus_level=\d+\.\d{3} vcam_frames=\d+ vmic_active=[01]")
+TICK = re.compile(r"\[ctrl\] t=(\d+)s bus_level=\d+\.\d{3} vcam_frames=\d+ vmic_active=[01]"
+                  r" mic_queue=\d+\.\dms mic_corr=[+-]\d+ppm mic_dropped=(\d+) mic_dry=\d+ mic_stalls=\d+"
+                  r" sys_active=([01])")
 APPLOG_LINE = re.compile(r"\[(\d\d):(\d\d):(\d\d)\.(\d{3})\] \[([EWID])\] (.*)")
 
 failures = []
@@ -78,7 +80,8 @@ def main():
     start = index_of(console, "I", rf"sorvel pipeline mode \({SECONDS}s\)")
     check(start >= 0, "no 'sorvel pipeline mode (3s)' line")
     check(index_of(console, "I", r"\[ctrl\] engine ready: libkiv \S+ \(\d+ms\)") > start, "no engine ready line")
-    ticks = [int(TICK.fullmatch(m).group(1)) for lvl, m in console if lvl == "I" and TICK.fullmatch(m)]
+    tick_matches = [TICK.fullmatch(m) for lvl, m in console if lvl == "I" and TICK.fullmatch(m)]
+    ticks = [int(m.group(1)) for m in tick_matches]
     exit_line = index_of(console, "I", rf"sorvel exit={rc}")
     check(exit_line >= 0, f"no 'sorvel exit={rc}' line")
 
@@ -88,6 +91,17 @@ def main():
         check(ready >= 0, "no PIPELINE READY line with a video figure of 0")
         check(index_of(console, "I", rf"\[ctrl\] vmic bus started on {re.escape(detail)} \(tier=2\), members=2 \(\d+ms\)") >= 0,
               f"the bus did not start on {detail}")
+        # Playback audio that is not captured (Wine has no loopback capture of an output) is
+        # said at the start, with its cause, and shown as sys_active=0 in every status line.
+        sys_warning = index_of(console, "W", r"\[ctrl\] system audio is not captured: capturing the default output "
+                                             r"failed at '.+' with HRESULT [0-9A-F]{8}.*")
+        sys_active = {m.group(3) for m in tick_matches}
+        check(sys_active == ({"0"} if sys_warning >= 0 else {"1"}),
+              f"status lines say sys_active {sorted(sys_active)}, the start "
+              f"{'warned' if sys_warning >= 0 else 'did not warn'} that system audio is not captured")
+        if sys_warning >= 0:
+            check(sys_warning < ready, "the system-audio warning came after PIPELINE READY")
+            print(f"{name}: {console[sys_warning][1]}")
         down = index_of(console, "I", r"\[ctrl\] tearing down")
         clean = index_of(console, "I", r"\[ctrl\] clean shutdown")
         check(0 <= down < clean < exit_line, "teardown lines missing or out of order")
