@@ -94,7 +94,8 @@ void slew_correction(struct vmic_drift *d, double elapsed_s)
 // of the interval its audio did not cover. A queue that goes down more slowly than the clock
 // means the endpoint stalled, and the listener heard silence for that long; it is judged
 // over spans of a few periods, since the endpoint takes audio a period at a time.
-void note_consumption(struct vmic_drift *d, uint64_t elapsed_ns, uint32_t padding, struct vmic_drift_step *step)
+void note_consumption(struct vmic_drift *d, uint64_t elapsed_ns, uint32_t padding, struct vmic_drift_step *step,
+		      bool judge_stall)
 {
 	const uint64_t elapsed = frames_in(elapsed_ns, d->config.rate);
 	if (!padding) {
@@ -107,6 +108,8 @@ void note_consumption(struct vmic_drift *d, uint64_t elapsed_ns, uint32_t paddin
 		d->stalled = false;
 		return;
 	}
+	if (!judge_stall)
+		return;
 	d->span_elapsed += elapsed;
 	d->span_consumed += d->last_written > padding ? d->last_written - padding : 0;
 	if (d->span_elapsed < d->config.stall_span_frames)
@@ -152,6 +155,7 @@ void vmic_drift_init(struct vmic_drift *drift, const struct vmic_drift_config *c
 void vmic_drift_restart(struct vmic_drift *drift)
 {
 	drift->started = false;
+	drift->running = false;
 	drift->correction = 0.0;
 	drift->wanted = 0.0;
 	drift->stalled = false;
@@ -166,9 +170,14 @@ uint32_t vmic_drift_lead(const struct vmic_drift *drift, uint32_t padding)
 	return drift->config.start_frames - padding;
 }
 
+uint32_t vmic_drift_bound(const struct vmic_drift *drift, uint32_t frames)
+{
+	return drift->running ? drift->config.ceiling_frames : drift->config.start_frames + frames;
+}
+
 bool vmic_drift_admits(const struct vmic_drift *drift, uint32_t padding, uint32_t frames)
 {
-	return !padding || (uint64_t)padding + frames <= drift->config.ceiling_frames;
+	return !padding || (uint64_t)padding + frames <= vmic_drift_bound(drift, frames);
 }
 
 struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, uint32_t padding, uint32_t held,
@@ -178,17 +187,28 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 	const uint64_t level64 = (uint64_t)padding + lead + held;
 	d->level = level64 > UINT32_MAX ? UINT32_MAX : (uint32_t)level64;
 
+	const uint64_t elapsed_ns = now_ns > d->last_ns ? now_ns - d->last_ns : 0;
 	if (!d->started) {
 		d->started = true;
-		start_window(d, now_ns, d->level);
+		d->running = false;
+	} else if (!d->running) {
+		// The first audio the endpoint takes: its clock starts here, and so does the level's.
+		if (padding < d->last_written) {
+			d->running = true;
+			note_consumption(d, elapsed_ns, padding, &step, false);
+			start_window(d, now_ns, d->level);
+		}
 	} else {
-		const uint64_t elapsed_ns = now_ns > d->last_ns ? now_ns - d->last_ns : 0;
-		note_consumption(d, elapsed_ns, padding, &step);
+		note_consumption(d, elapsed_ns, padding, &step, true);
 		filter_level(d, now_ns, d->level);
 		slew_correction(d, (double)elapsed_ns / 1e9);
 	}
 	d->last_ns = now_ns;
 
+	if (!written && !d->running) {
+		d->start_skipped_frames += frames;
+		return step;
+	}
 	if (!written) {
 		if (!d->dropping) {
 			d->dropping = true;

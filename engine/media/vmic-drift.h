@@ -29,6 +29,7 @@ struct vmic_drift {
 
 	/* The low level: the least queue level in the current half window and the previous one. */
 	bool started;
+	bool running; /* the endpoint has taken audio since the start */
 	bool filled; /* a whole window has been seen since the start */
 	uint64_t half_start_ns;
 	uint32_t half_min;
@@ -48,6 +49,7 @@ struct vmic_drift {
 	uint64_t drop_occurrences;
 	uint64_t dropped_blocks;
 	uint64_t dropped_frames;
+	uint64_t start_skipped_frames; /* not written before the endpoint took audio */
 	uint64_t dry_count;   /* blocks that found the endpoint's queue empty */
 	uint64_t dry_frames;  /* the silence it played for want of audio, as far as the clock tells */
 	uint64_t stall_count; /* times the endpoint took audio slower than the clock */
@@ -66,8 +68,13 @@ void vmic_drift_restart(struct vmic_drift *drift);
  * a little above its target level. */
 uint32_t vmic_drift_lead(const struct vmic_drift *drift, uint32_t padding);
 
+/* The most the queue may hold with a block of frames written: the ceiling once the endpoint
+ * takes audio; before that, the start's level. An endpoint that starts playing only a while
+ * after it was opened would otherwise gather every block of that while, and they would
+ * lengthen the delay until the correction took them off again. */
+uint32_t vmic_drift_bound(const struct vmic_drift *drift, uint32_t frames);
 /* Whether a block of frames may be written on a queue holding padding frames: always into
- * an empty queue, else only within the ceiling. */
+ * an empty queue, else only within the bound. */
 bool vmic_drift_admits(const struct vmic_drift *drift, uint32_t padding, uint32_t frames);
 
 /* What the latest block did. */

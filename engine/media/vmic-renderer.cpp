@@ -161,11 +161,13 @@ void log_queue_figures(struct kiv_vorn_vmic_renderer *r)
 	blog(LOG_INFO,
 	     "[vorn-vmic: '%s'] endpoint queue: at most %.1f ms after a write (bound %.1f ms), %llu block(s) "
 	     "of %.1f ms dropped in %llu occurrence(s), ran dry %llu time(s) (%.1f ms of silence), endpoint behind "
-	     "the clock %llu time(s) (%.1f ms), correction at the end %+.3f %%",
+	     "the clock %llu time(s) (%.1f ms), correction at the end %+.3f %%, %.1f ms not queued before the endpoint "
+	     "started",
 	     source_name(r->source), vmic_drift_ms(&d, r->max_queued_frames), vmic_drift_ms(&d, d.config.ceiling_frames),
 	     (unsigned long long)d.dropped_blocks, vmic_drift_ms(&d, d.dropped_frames),
 	     (unsigned long long)d.drop_occurrences, (unsigned long long)d.dry_count, vmic_drift_ms(&d, d.dry_frames),
-	     (unsigned long long)d.stall_count, vmic_drift_ms(&d, d.stall_frames), d.correction * 100.0);
+	     (unsigned long long)d.stall_count, vmic_drift_ms(&d, d.stall_frames), d.correction * 100.0,
+	     vmic_drift_ms(&d, d.start_skipped_frames));
 }
 
 void log_drop_step(struct kiv_vorn_vmic_renderer *r, const struct vmic_drift_step &step, uint32_t frames)
@@ -308,12 +310,13 @@ void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_da
 	info.volume = volume;
 	info.muted = muted;
 	info.measure_peak = true;
-	// The endpoint's bound is the ceiling: only a stalled endpoint fills the queue that far.
+	// The endpoint's bound is the ceiling (only a stalled endpoint fills the queue that far),
+	// or the start's level until the endpoint takes audio.
 	const struct vmic_drift_config &control = r->drift.config;
 	const uint32_t period = r->device.period_frames;
-	info.queue_margin_ms = control.ceiling_frames > period && control.rate
-				       ? (uint32_t)((uint64_t)(control.ceiling_frames - period) * 1000 / control.rate)
-				       : 1;
+	const uint32_t bound = vmic_drift_bound(&r->drift, control.rate / 100);
+	info.queue_margin_ms =
+		bound > period && control.rate ? (uint32_t)((uint64_t)(bound - period) * 1000 / control.rate) : 1;
 	info.lead_frames = vmic_drift_lead(&r->drift, 0);
 	info.correction = r->drift.correction;
 	info.use_sync = r->has_video && !(source->async_unbuffered && source->async_decoupled);

@@ -181,28 +181,39 @@ INSTANTIATE_TEST_SUITE_P(Endpoint, VmicDriftClock,
 					   drift_case{"slower_other_bursts", -200.0, 99}),
 			 [](const ::testing::TestParamInfo<drift_case> &info) { return std::string(info.param.name); });
 
-// An endpoint that stops taking audio altogether fills the queue to the ceiling: blocks are
-// dropped from there, counted as one occurrence, and writing resumes when it moves again.
-TEST(VmicDrift, StoppedEndpointDropsPastTheCeilingInOneOccurrence)
+// An endpoint that takes audio only after 300 ms, then for a second, then stops altogether.
+// Before it starts, blocks beyond the start's level are not queued (they would only lengthen
+// the delay) and count as such, not as drops. Once stopped, the queue fills to the ceiling:
+// blocks are dropped from there, counted as one occurrence, and writing resumes when it
+// moves again.
+TEST(VmicDrift, LateStartHoldsTheStartLevelAndAStoppedEndpointDropsPastTheCeiling)
 {
 	const vmic_drift_config config = vmic_drift_default_config(rate, period_frames);
 	vmic_drift d;
 	vmic_drift_init(&d, &config);
 
 	uint64_t queue = 0;
-	uint64_t t = 0;
+	uint64_t most_before_start = 0;
 	int began = 0;
 	int ended = 0;
-	for (int i = 0; i < 200; i++, t += 10 * ms_ns) { // two seconds, nothing taken
-		const uint32_t lead = vmic_drift_lead(&d, (uint32_t)queue);
-		const bool written = vmic_drift_admits(&d, (uint32_t)queue + lead, block_frames);
+	for (int i = 0; i < 330; i++) { // 10 ms blocks: 300 ms waiting, 1 s playing, 2 s stopped
+		if (i >= 30 && i < 130)
+			queue -= queue < block_frames ? queue : block_frames;
+		const uint32_t padding = (uint32_t)queue;
+		const uint32_t lead = vmic_drift_lead(&d, padding);
+		const bool written = vmic_drift_admits(&d, padding + lead, block_frames);
 		if (written)
 			queue += lead + block_frames;
-		const vmic_drift_step step = vmic_drift_block(&d, t, (uint32_t)queue - (written ? lead + block_frames : 0),
-							      0, block_frames, written, written ? lead : 0);
+		if (i < 30 && queue > most_before_start)
+			most_before_start = queue;
+		const vmic_drift_step step =
+			vmic_drift_block(&d, (uint64_t)i * 10 * ms_ns, padding, 0, block_frames, written, written ? lead : 0);
 		began += step.drop_began;
 		ended += step.drop_ended;
+		EXPECT_FALSE(step.ran_dry) << "block " << i;
 	}
+	EXPECT_EQ(most_before_start, config.start_frames + block_frames);
+	EXPECT_EQ(d.start_skipped_frames, 29u * block_frames) << "every block after the first until it started";
 	EXPECT_LE(queue, config.ceiling_frames);
 	EXPECT_EQ(began, 1);
 	EXPECT_EQ(ended, 0);
@@ -212,7 +223,7 @@ TEST(VmicDrift, StoppedEndpointDropsPastTheCeilingInOneOccurrence)
 
 	// It takes audio again: the next block is written and ends the occurrence with its amount.
 	queue /= 2;
-	const vmic_drift_step step = vmic_drift_block(&d, t, (uint32_t)queue, 0, block_frames, true, 0);
+	const vmic_drift_step step = vmic_drift_block(&d, 3300 * ms_ns, (uint32_t)queue, 0, block_frames, true, 0);
 	EXPECT_TRUE(step.drop_ended);
 	EXPECT_EQ(step.ended_frames, d.dropped_frames);
 	EXPECT_EQ(d.drop_occurrences, 1u);
