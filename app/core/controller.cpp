@@ -1,5 +1,6 @@
 #include "controller.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -10,7 +11,9 @@
 #include "settings.h"
 #include "vcam-registration.h"
 #include "foundation/base.h"
+#include "foundation/calldata.h"
 #include "foundation/os-time.h"
+#include "foundation/proc.h"
 #include "foundation/signal.h"
 #include "media/audio-monitoring.h"
 #include "media/vmic.h"
@@ -295,6 +298,71 @@ CableChoice choose_bus_endpoint(const AppSettings &saved)
 	return cable;
 }
 
+// How long the start waits for the system-audio source's first attempt to open its
+// endpoint; normally a few ms, longer on a loaded machine.
+constexpr long long capture_check_wait_ms = 3000;
+
+struct CaptureCheck {
+	bool tried = false;
+	bool capturing = false;
+	long long hresult = 0;
+	std::string error;
+};
+
+// A capture source's state as its plug-in reports it, waiting up to wait_ms for the first
+// attempt to open the endpoint.
+CaptureCheck capture_check(kiv_source_t *source, long long wait_ms)
+{
+	CaptureCheck check;
+	proc_handler_t *procs = source ? kiv_source_get_proc_handler(source) : nullptr;
+	if (!procs)
+		return check;
+	calldata_t cd = {};
+	calldata_set_int(&cd, "wait_ms", wait_ms);
+	if (proc_handler_call(procs, "get_capture_state", &cd)) {
+		check.tried = calldata_bool(&cd, "tried");
+		check.capturing = calldata_bool(&cd, "capturing");
+		check.hresult = calldata_int(&cd, "hresult");
+		const char *error = calldata_string(&cd, "error");
+		check.error = error ? error : "";
+	}
+	calldata_free(&cd);
+	return check;
+}
+
+const char *capture_cause(long long hresult)
+{
+	switch ((unsigned long)hresult) {
+	case 0x88890003UL:
+		return " (AUDCLNT_E_WRONG_ENDPOINT_TYPE: the audio system offers no loopback capture of an output)";
+	case 0x88890004UL:
+		return " (AUDCLNT_E_DEVICE_INVALIDATED)";
+	default:
+		return "";
+	}
+}
+
+// A system-audio source that does not capture keeps retrying in the background and
+// delivers nothing: the start says so, or the stream silently lacks the playback audio.
+void check_system_capture(kiv_source_t *system)
+{
+	const CaptureCheck check = capture_check(system, capture_check_wait_ms);
+	if (check.capturing)
+		return;
+	if (!check.tried) {
+		blog(LOG_WARNING,
+		     "[ctrl] system audio not captured yet: the default output's capture did not open within %lldms "
+		     "(it keeps trying)",
+		     capture_check_wait_ms);
+	} else {
+		blog(LOG_WARNING,
+		     "[ctrl] system audio is not captured: capturing the default output failed at '%s' with HRESULT "
+		     "%08llX%s; it is retried every 3 s, and until then only the microphone reaches the cable",
+		     check.error.c_str(), (unsigned long long)check.hresult & 0xFFFFFFFFULL, capture_cause(check.hresult));
+	}
+	set_light(LIGHT_SYSTEM, YELLOW);
+}
+
 bool fail_start()
 {
 	pipeline_stop();
@@ -399,6 +467,7 @@ bool pipeline_start()
 		return fail_start();
 	}
 	set_light(LIGHT_VCAM, GREEN);
+	check_system_capture(objects.system);
 	const uint64_t vcam_ms = ms_since(start_mark);
 	blog(LOG_INFO, "[ctrl] virtualcam started (%llums)", (unsigned long long)vcam_ms);
 	blog(LOG_INFO,
@@ -527,4 +596,17 @@ void update_live_tone(kiv_data_t *settings)
 	if (any)
 		kiv_source_update(bleep, update);
 	kiv_data_release(update);
+}
+
+std::string audio_status_fields()
+{
+	struct kiv_vorn_vmic_stats mic = {};
+	kiv_vorn_vmic_get_stats("microphone", &mic);
+	const CaptureCheck system = capture_check(pipeline_objects().system, 0);
+	char text[256];
+	snprintf(text, sizeof(text),
+		 "mic_queue=%.1fms mic_corr=%+.0fppm mic_dropped=%llu mic_dry=%llu mic_stalls=%llu sys_active=%d",
+		 mic.queue_ms, mic.correction_ppm, (unsigned long long)mic.dropped_blocks,
+		 (unsigned long long)mic.dry_count, (unsigned long long)mic.stall_count, system.capturing ? 1 : 0);
+	return text;
 }

@@ -31,3 +31,8 @@ bool pipeline_restart();
 // without a settings object or a bleep filter, or when no key is in range.
 void update_live_tone(kiv_data_t *settings);
 
+
+// The audio part of the headless run's status line: the microphone renderer's queue ahead of
+// the cable, its resampling correction, blocks dropped and dry runs, and whether system
+// audio is captured at all ("mic_queue=41.2ms mic_corr=+120ppm ... sys_active=0").
+std::string audio_status_fields();

@@ -29,6 +29,9 @@ struct audio_resampler {
 
 	AVChannelLayout input_layout;
 	AVChannelLayout output_layout;
+
+	bool adjustable;
+	int compensation_delta; /* output frames added per second of output */
 };
 
 namespace {
@@ -91,8 +94,10 @@ bool is_mono_layout(const AVChannelLayout *layout)
 
 } // namespace
 
-audio_resampler_t *audio_resampler_create(const struct audio_resample_format *dst,
-					  const struct audio_resample_format *src)
+namespace {
+
+audio_resampler_t *create_resampler(const struct audio_resample_format *dst, const struct audio_resample_format *src,
+				    bool adjustable)
 {
 	if (!kiv_ptr_valid(dst, "audio_resampler_create") || !kiv_ptr_valid(src, "audio_resampler_create"))
 		return nullptr;
@@ -120,6 +125,15 @@ audio_resampler_t *audio_resampler_create(const struct audio_resample_format *ds
 			blog(LOG_DEBUG, "swr_set_matrix failed for mono upmix\n");
 	}
 
+	// Without the filter running from the start, the first compensation would start it then,
+	// with a fresh history: a click in the output.
+	rs->adjustable = adjustable;
+	if (adjustable && av_opt_set_int(rs->context, "flags", SWR_FLAG_RESAMPLE, 0) < 0) {
+		blog(LOG_ERROR, "swr: could not make the resampler adjustable");
+		audio_resampler_destroy(rs);
+		return nullptr;
+	}
+
 	err = swr_init(rs->context);
 	if (err != 0) {
 		blog(LOG_ERROR, "avresample_open failed: error code %d", err);
@@ -128,6 +142,35 @@ audio_resampler_t *audio_resampler_create(const struct audio_resample_format *ds
 	}
 
 	return rs;
+}
+
+} // namespace
+
+audio_resampler_t *audio_resampler_create(const struct audio_resample_format *dst,
+					  const struct audio_resample_format *src)
+{
+	return create_resampler(dst, src, false);
+}
+
+audio_resampler_t *audio_resampler_create_adjustable(const struct audio_resample_format *dst,
+						     const struct audio_resample_format *src)
+{
+	return create_resampler(dst, src, true);
+}
+
+bool audio_resampler_set_compensation(audio_resampler_t *rs, double correction)
+{
+	if (!kiv_ptr_valid(rs, "audio_resampler_set_compensation") || !rs->adjustable)
+		return false;
+	// The correction spread over a second of output: resolution of one frame per second.
+	const double frames = correction * rs->output_freq;
+	if (!(frames > -(double)rs->output_freq / 2 && frames < (double)rs->output_freq / 2))
+		return false;
+	const int delta = (int)(frames < 0 ? frames - 0.5 : frames + 0.5);
+	if (swr_set_compensation(rs->context, delta, (int)rs->output_freq) < 0)
+		return false;
+	rs->compensation_delta = delta;
+	return true;
 }
 
 void audio_resampler_destroy(audio_resampler_t *rs)
@@ -155,8 +198,12 @@ bool audio_resampler_resample(audio_resampler_t *rs, uint8_t *output[], uint32_t
 
 	SwrContext *context = rs->context;
 	const int64_t pending = swr_get_delay(context, rs->input_freq);
-	const int64_t estimated =
-		av_rescale_rnd(pending + (int64_t)in_frames, rs->output_freq, rs->input_freq, AV_ROUND_UP);
+	int64_t estimated = av_rescale_rnd(pending + (int64_t)in_frames, rs->output_freq, rs->input_freq, AV_ROUND_UP);
+	// A compensation adds up to its share of frames, and the filter rounds.
+	if (rs->adjustable)
+		estimated += av_rescale_rnd(estimated, rs->compensation_delta < 0 ? -rs->compensation_delta
+										     : rs->compensation_delta,
+					    rs->output_freq, AV_ROUND_UP) + 16;
 	// Before the filter has filled, the pending count can be negative; no delay then.
 	const int64_t delay = swr_get_delay(context, 1000000000);
 	*delay_ns = delay > 0 ? (uint64_t)delay : 0;
@@ -181,6 +228,11 @@ bool audio_resampler_resample(audio_resampler_t *rs, uint8_t *output[], uint32_t
 		}
 		rs->output_size = (int)estimated;
 	}
+
+	// The converter ends a compensation after the distance it was given (a second of
+	// output); renewed on every block, it holds until changed.
+	if (rs->compensation_delta && swr_set_compensation(context, rs->compensation_delta, (int)rs->output_freq) < 0)
+		rs->compensation_delta = 0;
 
 	const int converted = swr_convert(context, rs->output_buffer, rs->output_size, (const uint8_t **)input,
 					  (int)in_frames);

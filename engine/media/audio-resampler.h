@@ -18,6 +18,14 @@ typedef struct audio_resampler audio_resampler_t;
 /* New resampler from src to dst (the destination comes first); null when it cannot be made. */
 KIV_EXPORT audio_resampler_t *audio_resampler_create(const struct audio_resample_format *dst,
 						     const struct audio_resample_format *src);
+/* Like audio_resampler_create, for a conversion whose ratio is then steered with
+ * audio_resampler_set_compensation: it runs the resampling filter even between equal rates. */
+KIV_EXPORT audio_resampler_t *audio_resampler_create_adjustable(const struct audio_resample_format *dst,
+								const struct audio_resample_format *src);
+/* Makes correction more output frames than the nominal ratio gives (a fraction: 0.001 is one
+ * frame in a thousand more, negative fewer), from the next block on, until changed. False for
+ * a resampler not made adjustable or a correction the converter refuses. */
+KIV_EXPORT bool audio_resampler_set_compensation(audio_resampler_t *resampler, double correction);
 /* Frees the resampler; null is ignored. */
 KIV_EXPORT void audio_resampler_destroy(audio_resampler_t *resampler);
 

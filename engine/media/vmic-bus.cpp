@@ -305,6 +305,25 @@ float kiv_vorn_vmic_get_level(void)
 	return bits_float(bus.level.exchange(float_bits(0.0f)));
 }
 
+bool kiv_vorn_vmic_get_stats(const char *source_name, struct kiv_vorn_vmic_stats *stats)
+{
+	if (!kiv_ptr_valid(stats, "kiv_vorn_vmic_get_stats"))
+		return false;
+	*stats = {};
+	if (!kiv_ptr_valid(source_name, "kiv_vorn_vmic_get_stats"))
+		return false;
+	bus_guard guard;
+	for (size_t i = 0; i < bus.renderers.num; i++) {
+		const struct kiv_vorn_vmic_renderer *r = bus.renderers.array[i];
+		const char *name = kiv_source_get_name(r->source);
+		if (name && strcmp(name, source_name) == 0) {
+			kiv_vorn_vmic_renderer_read_stats(r, stats);
+			return true;
+		}
+	}
+	return false;
+}
+
 void kiv_vorn_vmic_rebuild_after_audio_reset(void)
 {
 	bus_guard guard;

@@ -4,7 +4,10 @@
 #include <pthread.h>
 #include <windows.h>
 
+#include <atomic>
+
 #include "media/vmic.h"
+#include "media/vmic-drift.h"
 #include "media/wasapi-render.h"
 #include "objects/kiv-source.h"
 
@@ -20,17 +23,25 @@ struct kiv_vorn_vmic_renderer {
 	bool first_block_logged;
 	uint64_t last_error_log_ns;
 	int failures;
-	/* The endpoint queue's bound: blocks dropped to keep within it, in how many runs of
-	 * consecutive drops (each logged once), the most ever queued after a write, and how
-	 * often the queue had run empty. */
-	bool dropping;
-	int drop_occurrences;
-	uint64_t dropped_blocks;
-	uint64_t dropped_frames;
-	uint32_t max_queued_frames;
-	uint64_t dry_writes; /* blocks written into a queue that had run empty */
+	/* The queue ahead of the endpoint, held at its level by the resampling correction;
+	 * its counters (drops past the ceiling, dry runs, stalls) live across reopenings. */
+	struct vmic_drift drift;
+	uint32_t max_queued_frames; /* the most ever queued after a write */
 	SRWLOCK lock; /* exclusive only; the feed never waits for it */
+	/* The drift figures as of the latest block, for readers on other threads. */
+	std::atomic<int64_t> shown_level_us;
+	std::atomic<int64_t> shown_correction_ppm;
+	std::atomic<uint64_t> shown_dropped_blocks;
+	std::atomic<uint64_t> shown_dropped_us;
+	std::atomic<uint64_t> shown_dry_count;
+	std::atomic<uint64_t> shown_dry_us;
+	std::atomic<uint64_t> shown_stall_count;
+	std::atomic<uint64_t> shown_stall_us;
+	std::atomic<bool> shown_rendering;
 };
+
+void kiv_vorn_vmic_renderer_read_stats(const struct kiv_vorn_vmic_renderer *renderer,
+				       struct kiv_vorn_vmic_stats *stats);
 
 struct kiv_vorn_vmic_renderer *kiv_vorn_vmic_renderer_create(kiv_source_t *source);
 void kiv_vorn_vmic_renderer_destroy(struct kiv_vorn_vmic_renderer *renderer);

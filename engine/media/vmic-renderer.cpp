@@ -16,26 +16,6 @@ namespace {
 // One failure line per renderer in this time at most: a vanished endpoint fails every block.
 constexpr uint64_t failure_log_interval_ns = 5000000000ULL;
 
-// Audio queued ahead of the endpoint is kept within its period plus this much: enough for
-// capture blocks that arrive late by a few scheduler slices, little enough that what
-// reaches the cable lags the source by a known amount. Without a bound a burst of blocks
-// (a capture thread catching up, an endpoint that stalled) adds its length to the delay of
-// everything after it, differently on every start.
-constexpr uint32_t queue_margin_ms = 90;
-
-// The queue starts with this much silence ahead of the first block. The capture thread that
-// feeds the renderer hands blocks over late by tens of milliseconds now and then; a queue
-// that started with one block in it would run dry each time and the cable would carry a
-// gap. The lead also puts the queue at the same level on every start, so the lag it adds is
-// the same on every start. It stays well under the bound, which leaves room for the burst
-// of blocks that follows a late one.
-constexpr uint32_t queue_lead_ms = 30;
-
-double frames_ms(uint64_t frames, uint32_t rate)
-{
-	return rate ? (double)frames * 1000.0 / rate : 0.0;
-}
-
 const char *step_name(enum wasapi_render_step step)
 {
 	switch (step) {
@@ -115,16 +95,22 @@ bool engine_format(struct wasapi_render_source_format *format)
 	return true;
 }
 
+// The queue's control starts over on every opening (a new endpoint buffer, maybe another
+// rate); its counters run on across reopenings.
 bool open_device(struct kiv_vorn_vmic_renderer *r)
 {
 	struct wasapi_render_source_format format = {};
 	if (!engine_format(&format))
 		return false;
+	format.adjustable = true;
 	struct wasapi_render_failure failure = {};
-	if (wasapi_render_open(&r->device, r->endpoint_id, &format, &failure))
-		return true;
-	log_failure(r, &failure);
-	return false;
+	if (!wasapi_render_open(&r->device, r->endpoint_id, &format, &failure)) {
+		log_failure(r, &failure);
+		return false;
+	}
+	r->drift.config = vmic_drift_default_config(r->device.device_rate, r->device.period_frames);
+	vmic_drift_restart(&r->drift);
+	return true;
 }
 
 // A loopback source recording the bus's own endpoint would feed the bus back into itself.
@@ -158,42 +144,64 @@ bool renderer_init(struct kiv_vorn_vmic_renderer *r, kiv_source_t *source)
 	return open_device(r);
 }
 
-void log_queue_bound(struct kiv_vorn_vmic_renderer *r)
+void log_queue_control(struct kiv_vorn_vmic_renderer *r)
 {
-	const struct wasapi_render &d = r->device;
+	const struct vmic_drift &d = r->drift;
 	blog(LOG_INFO,
-	     "[vorn-vmic: '%s'] audio queued ahead of the endpoint is kept within %.1f ms (period %.1f ms), "
-	     "starting with %u ms of silence",
-	     source_name(r->source), frames_ms(wasapi_render_queue_bound(&d, queue_margin_ms), d.device_rate),
-	     frames_ms(d.period_frames, d.device_rate), queue_lead_ms);
+	     "[vorn-vmic: '%s'] following the endpoint's clock: low level held at %.1f ms (a start queues %.1f ms), "
+	     "resampling corrected by at most %.2f %%, blocks dropped only past %.1f ms (period %.1f ms)",
+	     source_name(r->source), vmic_drift_ms(&d, d.config.target_frames), vmic_drift_ms(&d, d.config.start_frames),
+	     d.config.max_correction * 100.0, vmic_drift_ms(&d, d.config.ceiling_frames),
+	     vmic_drift_ms(&d, r->device.period_frames));
 }
 
 void log_queue_figures(struct kiv_vorn_vmic_renderer *r)
 {
-	const uint32_t rate = r->device.device_rate;
+	const struct vmic_drift &d = r->drift;
 	blog(LOG_INFO,
 	     "[vorn-vmic: '%s'] endpoint queue: at most %.1f ms after a write (bound %.1f ms), %llu block(s) "
-	     "of %.1f ms dropped in %d occurrence(s), ran dry %llu time(s)",
-	     source_name(r->source), frames_ms(r->max_queued_frames, rate),
-	     frames_ms(wasapi_render_queue_bound(&r->device, queue_margin_ms), rate),
-	     (unsigned long long)r->dropped_blocks, frames_ms(r->dropped_frames, rate), r->drop_occurrences,
-	     (unsigned long long)r->dry_writes);
+	     "of %.1f ms dropped in %llu occurrence(s), ran dry %llu time(s) (%.1f ms of silence), endpoint behind "
+	     "the clock %llu time(s) (%.1f ms), correction at the end %+.3f %%, %.1f ms not queued before the endpoint "
+	     "started",
+	     source_name(r->source), vmic_drift_ms(&d, r->max_queued_frames), vmic_drift_ms(&d, d.config.ceiling_frames),
+	     (unsigned long long)d.dropped_blocks, vmic_drift_ms(&d, d.dropped_frames),
+	     (unsigned long long)d.drop_occurrences, (unsigned long long)d.dry_count, vmic_drift_ms(&d, d.dry_frames),
+	     (unsigned long long)d.stall_count, vmic_drift_ms(&d, d.stall_frames), d.correction * 100.0,
+	     vmic_drift_ms(&d, d.start_skipped_frames));
 }
 
-void note_dropped(struct kiv_vorn_vmic_renderer *r, uint32_t frames)
+void log_drop_step(struct kiv_vorn_vmic_renderer *r, const struct vmic_drift_step &step, uint32_t frames)
 {
-	r->dropped_blocks++;
-	r->dropped_frames += frames;
-	if (r->dropping)
-		return;
-	r->dropping = true;
-	r->drop_occurrences++;
-	const struct wasapi_render &d = r->device;
-	blog(LOG_WARNING,
-	     "[vorn-vmic: '%s'] %.1f ms queued ahead of the endpoint, over its bound of %.1f ms - dropping audio at "
-	     "block edges until it is back within (occurrence %d)",
-	     source_name(r->source), frames_ms((uint64_t)d.last_padding + frames, d.device_rate),
-	     frames_ms(d.queue_bound, d.device_rate), r->drop_occurrences);
+	const struct vmic_drift &d = r->drift;
+	if (step.drop_began)
+		blog(LOG_WARNING,
+		     "[vorn-vmic: '%s'] %.1f ms queued ahead of the endpoint, past its ceiling of %.1f ms: the endpoint "
+		     "stopped taking audio - dropping blocks until it takes audio again (occurrence %llu)",
+		     source_name(r->source), vmic_drift_ms(&d, (uint64_t)r->device.last_padding + frames),
+		     vmic_drift_ms(&d, d.config.ceiling_frames), (unsigned long long)d.drop_occurrences);
+	if (step.drop_ended)
+		blog(LOG_WARNING, "[vorn-vmic: '%s'] the endpoint takes audio again: %.1f ms dropped (occurrence %llu)",
+		     source_name(r->source), vmic_drift_ms(&d, step.ended_frames), (unsigned long long)d.drop_occurrences);
+}
+
+int64_t us_of(const struct vmic_drift &d, uint64_t frames)
+{
+	return (int64_t)(vmic_drift_ms(&d, frames) * 1000.0);
+}
+
+// Copies the figures for readers on other threads (the status line), without a lock.
+void publish(struct kiv_vorn_vmic_renderer *r)
+{
+	const struct vmic_drift &d = r->drift;
+	r->shown_level_us.store(us_of(d, d.level), std::memory_order_relaxed);
+	r->shown_correction_ppm.store((int64_t)(d.correction * 1e6), std::memory_order_relaxed);
+	r->shown_dropped_blocks.store(d.dropped_blocks, std::memory_order_relaxed);
+	r->shown_dropped_us.store((uint64_t)us_of(d, d.dropped_frames), std::memory_order_relaxed);
+	r->shown_dry_count.store(d.dry_count, std::memory_order_relaxed);
+	r->shown_dry_us.store((uint64_t)us_of(d, d.dry_frames), std::memory_order_relaxed);
+	r->shown_stall_count.store(d.stall_count, std::memory_order_relaxed);
+	r->shown_stall_us.store((uint64_t)us_of(d, d.stall_frames), std::memory_order_relaxed);
+	r->shown_rendering.store(true, std::memory_order_relaxed);
 }
 
 void release_record(struct kiv_vorn_vmic_renderer *r)
@@ -218,7 +226,7 @@ struct kiv_vorn_vmic_renderer *kiv_vorn_vmic_renderer_create(kiv_source_t *sourc
 	kiv_source_add_monitor_audio_capture_callback(source, kiv_vorn_vmic_feed, r);
 	blog(LOG_INFO, "[vorn-vmic: '%s'] renderer created (device '%s')", source_name(source),
 	     kiv_vorn_vmic_device_name() ? kiv_vorn_vmic_device_name() : "");
-	log_queue_bound(r);
+	log_queue_control(r);
 	return r;
 }
 
@@ -248,11 +256,25 @@ void kiv_vorn_vmic_renderer_rebuild(struct kiv_vorn_vmic_renderer *r)
 		r->first_block_logged = false;
 		r->failures = 0;
 		r->last_error_log_ns = 0;
-		r->dropping = false;
+		r->drift.config = fresh.drift.config;
+		vmic_drift_restart(&r->drift);
 	} else {
 		release_record(&fresh);
 	}
 	ReleaseSRWLockExclusive(&r->lock);
+}
+
+void kiv_vorn_vmic_renderer_read_stats(const struct kiv_vorn_vmic_renderer *r, struct kiv_vorn_vmic_stats *stats)
+{
+	stats->rendering = r->shown_rendering.load(std::memory_order_relaxed);
+	stats->queue_ms = r->shown_level_us.load(std::memory_order_relaxed) / 1000.0;
+	stats->correction_ppm = (double)r->shown_correction_ppm.load(std::memory_order_relaxed);
+	stats->dropped_blocks = r->shown_dropped_blocks.load(std::memory_order_relaxed);
+	stats->dropped_ms = r->shown_dropped_us.load(std::memory_order_relaxed) / 1000.0;
+	stats->dry_count = r->shown_dry_count.load(std::memory_order_relaxed);
+	stats->dry_ms = r->shown_dry_us.load(std::memory_order_relaxed) / 1000.0;
+	stats->stall_count = r->shown_stall_count.load(std::memory_order_relaxed);
+	stats->stall_ms = r->shown_stall_us.load(std::memory_order_relaxed) / 1000.0;
 }
 
 void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_data *audio_data, bool muted)
@@ -288,8 +310,15 @@ void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_da
 	info.volume = volume;
 	info.muted = muted;
 	info.measure_peak = true;
-	info.queue_margin_ms = queue_margin_ms;
-	info.lead_ms = queue_lead_ms;
+	// The endpoint's bound is the ceiling (only a stalled endpoint fills the queue that far),
+	// or the start's level until the endpoint takes audio.
+	const struct vmic_drift_config &control = r->drift.config;
+	const uint32_t period = r->device.period_frames;
+	const uint32_t bound = vmic_drift_bound(&r->drift, control.rate / 100);
+	info.queue_margin_ms =
+		bound > period && control.rate ? (uint32_t)((uint64_t)(bound - period) * 1000 / control.rate) : 1;
+	info.lead_frames = vmic_drift_lead(&r->drift, 0);
+	info.correction = r->drift.correction;
 	info.use_sync = r->has_video && !(source->async_unbuffered && source->async_decoupled);
 	if (info.use_sync) {
 		info.video_ts = source->last_frame_ts;
@@ -300,12 +329,16 @@ void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_da
 	float peak = 0.0f;
 	struct wasapi_render_failure failure = {};
 	switch (wasapi_render_write(&r->device, audio_data, &info, &frames, &peak, &failure)) {
-	case WASAPI_RENDER_WRITTEN:
+	case WASAPI_RENDER_WRITTEN: {
 		if (!muted)
 			kiv_vorn_vmic_raise_level(peak);
 		note_success(r);
-		r->dropping = false;
-		r->dry_writes += r->device.last_write_dry;
+		const struct wasapi_render &d = r->device;
+		log_drop_step(r,
+			      vmic_drift_block(&r->drift, os_gettime_ns(), d.last_padding - d.last_lead, d.last_held, frames,
+					       true, d.last_lead),
+			      frames);
+		publish(r);
 		if (r->device.last_padding + frames > r->max_queued_frames)
 			r->max_queued_frames = r->device.last_padding + frames;
 		if (!r->first_block_logged) {
@@ -314,12 +347,17 @@ void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_da
 			     frames, muted ? "muted" : "live");
 		}
 		break;
+	}
 	case WASAPI_RENDER_FAILED:
 		log_failure(r, &failure);
 		wasapi_render_release(&r->device);
 		break;
 	case WASAPI_RENDER_OVER_BOUND:
-		note_dropped(r, frames);
+		log_drop_step(r,
+			      vmic_drift_block(&r->drift, os_gettime_ns(), r->device.last_padding, r->device.last_held,
+					       frames, false, 0),
+			      frames);
+		publish(r);
 		break;
 	case WASAPI_RENDER_DROPPED:
 		break;

@@ -29,6 +29,22 @@ KIV_EXPORT bool kiv_vorn_vmic_active(void);
 /* The loudest sample rendered since the previous call (1.0 = full scale), then 0. */
 KIV_EXPORT float kiv_vorn_vmic_get_level(void);
 
+/* One source's renderer as of its latest block. */
+struct kiv_vorn_vmic_stats {
+	bool rendering;          /* a block has been written since the renderer was made */
+	double queue_ms;         /* queued ahead of the endpoint before the latest block */
+	double correction_ppm;   /* the resampling correction in force (> 0: more frames) */
+	uint64_t dropped_blocks; /* dropped past the ceiling (a stalled endpoint) */
+	double dropped_ms;
+	uint64_t dry_count; /* blocks that found the endpoint's queue empty */
+	double dry_ms;      /* the silence the endpoint played then */
+	uint64_t stall_count; /* times the endpoint took audio slower than the clock */
+	double stall_ms;      /* how far behind the clock it fell then */
+};
+/* Fills stats for the named source's renderer; false (stats zeroed) when the bus runs none
+ * for it. */
+KIV_EXPORT bool kiv_vorn_vmic_get_stats(const char *source_name, struct kiv_vorn_vmic_stats *stats);
+
 /* Engine core calls, not exported: after every successful audio reset, and once at shutdown. */
 void kiv_vorn_vmic_rebuild_after_audio_reset(void);
 void kiv_vorn_vmic_shutdown(void);

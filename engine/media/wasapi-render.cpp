@@ -183,7 +183,9 @@ bool wasapi_render_open(struct wasapi_render *render, const char *endpoint_id,
 						   source_format->speakers};
 	const struct audio_resample_format to = {render->device_rate, AUDIO_FORMAT_FLOAT,
 						 speaker_layout_from_mask(mask, render->device_channels)};
-	render->resampler = audio_resampler_create(&to, &from);
+	render->resampler = source_format->adjustable ? audio_resampler_create_adjustable(&to, &from)
+						      : audio_resampler_create(&to, &from);
+	render->applied_correction = 0.0;
 	if (!render->resampler)
 		return fail(failure, WASAPI_RENDER_STEP_RESAMPLER, E_FAIL);
 
@@ -229,6 +231,7 @@ void wasapi_render_release(struct wasapi_render *render)
 	audio_resampler_destroy(render->resampler);
 	render->resampler = nullptr;
 	deque_free(&render->sync_queue);
+	render->sync_frames = 0;
 	da_free(render->sync_block);
 }
 
@@ -238,8 +241,10 @@ const float *wasapi_render_sync(struct wasapi_render *render, const float *sampl
 {
 	const size_t frame_bytes = (size_t)render->device_channels * sizeof(float);
 
-	if (now - render->last_block_ns > stale_queue_ns)
+	if (now - render->last_block_ns > stale_queue_ns) {
 		deque_free(&render->sync_queue);
+		render->sync_frames = 0;
+	}
 	render->last_block_ns = now;
 
 	const sync_entry_header header = {ts + (uint64_t)sync_offset, frames};
@@ -247,6 +252,7 @@ const float *wasapi_render_sync(struct wasapi_render *render, const float *sampl
 	deque_push_back(&render->sync_queue, &header.frames, sizeof(header.frames));
 	if (frames)
 		deque_push_back(&render->sync_queue, samples, frames * frame_bytes);
+	render->sync_frames += frames;
 
 	if (!render->ref_video_ts)
 		render->ref_video_ts = video_ts;
@@ -273,6 +279,7 @@ const float *wasapi_render_sync(struct wasapi_render *render, const float *sampl
 		uint32_t entry_frames = 0;
 		deque_pop_front(&render->sync_queue, &entry_ts, sizeof(entry_ts));
 		deque_pop_front(&render->sync_queue, &entry_frames, sizeof(entry_frames));
+		render->sync_frames -= entry_frames;
 		const size_t bytes = entry_frames * frame_bytes;
 		da_resize(render->sync_block, bytes);
 		if (bytes)
@@ -326,6 +333,10 @@ enum wasapi_render_result wasapi_render_write(struct wasapi_render *render, cons
 	if (!render->client || !render->render_client || !render->resampler)
 		return WASAPI_RENDER_DROPPED;
 
+	if (info->correction != render->applied_correction &&
+	    audio_resampler_set_compensation(render->resampler, info->correction))
+		render->applied_correction = info->correction;
+
 	uint8_t *converted[MAX_AV_PLANES] = {};
 	uint32_t frames = 0;
 	uint64_t delay_ns = 0;
@@ -358,14 +369,17 @@ enum wasapi_render_result wasapi_render_write(struct wasapi_render *render, cons
 	// audio already queued plays on without a gap. A block into an empty queue is always
 	// written, however large.
 	render->last_padding = padding;
+	render->last_lead = 0;
+	render->last_held = (uint32_t)(render->sync_frames + delay_ns * render->device_rate / 1000000000u);
 	render->queue_bound = info->queue_margin_ms ? wasapi_render_queue_bound(render, info->queue_margin_ms) : 0;
 	if (render->queue_bound && padding && (uint64_t)padding + frames > render->queue_bound) {
 		*frames_written = frames;
 		return WASAPI_RENDER_OVER_BOUND;
 	}
 
-	if (!render->wrote_first_block && info->lead_ms) {
-		const uint32_t lead = (uint32_t)((uint64_t)info->lead_ms * render->device_rate / 1000);
+	if (!render->wrote_first_block && (info->lead_ms || info->lead_frames)) {
+		const uint32_t lead = info->lead_frames ? info->lead_frames
+							: (uint32_t)((uint64_t)info->lead_ms * render->device_rate / 1000);
 		BYTE *silence = nullptr;
 		hr = render->render_client->GetBuffer(lead, &silence);
 		if (FAILED(hr)) {
@@ -378,6 +392,7 @@ enum wasapi_render_result wasapi_render_write(struct wasapi_render *render, cons
 			return WASAPI_RENDER_FAILED;
 		}
 		render->last_padding = padding + lead;
+		render->last_lead = lead;
 	}
 	render->last_write_dry = render->wrote_first_block && !padding;
 

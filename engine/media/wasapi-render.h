@@ -65,6 +65,12 @@ struct wasapi_render {
 	 * and the bound that block was held to (0 without one). */
 	uint32_t last_padding;
 	uint32_t queue_bound;
+	/* With the last block: silence written ahead of it (the lead), and the frames the
+	 * renderer still held ahead of the endpoint (in the sync queue and the resampler). */
+	uint32_t last_lead;
+	uint32_t last_held;
+	uint64_t sync_frames; /* frames waiting in the sync queue */
+	double applied_correction; /* the resampler's compensation now in force */
 
 	/* Whether a block was written since the endpoint was opened, and whether the last one
 	 * written, not the first, found the queue empty (the endpoint had run dry and played
@@ -81,6 +87,7 @@ struct wasapi_render {
 struct wasapi_render_source_format {
 	uint32_t samples_per_sec;
 	enum kiv_speaker_layout speakers;
+	bool adjustable; /* the conversion's ratio is steered per block (block_info.correction) */
 };
 
 /* Per block: what the caller knows about the source at this moment. */
@@ -98,6 +105,10 @@ struct wasapi_render_block_info {
 	 * the queue then starts with room for blocks that come late, instead of running dry
 	 * whenever the capture thread that feeds it is a little behind. */
 	uint32_t lead_ms;
+	uint32_t lead_frames; /* the lead in endpoint frames; when not 0 it stands for lead_ms */
+	/* For an adjustable conversion: output frames made beyond the nominal ratio, as a
+	 * fraction (applied from this block on). */
+	double correction;
 };
 
 enum wasapi_render_result {

@@ -137,6 +137,7 @@ WASAPISource::WASAPISource(kiv_data_t *settings, kiv_source_t *source_, SourceTy
 		exit_signal = CreateSignal(true, "Could not create exit signal");
 		init_signal = CreateSignal(false, "Could not create init signal");
 		reconnect_signal = CreateSignal(false, "Could not create reconnect signal");
+		attempt_signal = CreateSignal(true, "Could not create attempt signal");
 
 		HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
 					      __uuidof(IMMDeviceEnumerator), enumerator.AssignVoid());
@@ -424,6 +425,7 @@ void WASAPISource::CaptureLoop()
 						if (!ProcessCaptureData()) {
 							blog(LOG_INFO, "Device '%s' invalidated.  Retrying (source: %s)",
 							     DeviceName().c_str(), SourceName());
+							NoteCaptureState(false, S_OK, "capture stopped (device invalidated)");
 							Unhook();
 							reconnect_delay_ms = RECONNECT_INTERVAL_MS;
 							reconnect = true;
@@ -472,6 +474,30 @@ void WASAPISource::CaptureLoop()
 		CoUninitialize();
 }
 
+void WASAPISource::NoteCaptureState(bool now_capturing, HRESULT hr, const char *error)
+{
+	{
+		std::lock_guard<std::mutex> lock(text_mutex);
+		capture_tried = true;
+		capturing = now_capturing;
+		capture_hr = hr;
+		capture_error = error ? error : "";
+	}
+	SetEvent(attempt_signal);
+}
+
+WASAPISource::CaptureState WASAPISource::GetCaptureState(DWORD wait_ms)
+{
+	WaitForSingleObject(attempt_signal, wait_ms);
+	std::lock_guard<std::mutex> lock(text_mutex);
+	CaptureState state;
+	state.tried = capture_tried;
+	state.capturing = capturing;
+	state.hr = capture_hr;
+	state.error = capture_error;
+	return state;
+}
+
 void WASAPISource::ReleaseClient()
 {
 	if (client) {
@@ -492,14 +518,17 @@ bool WASAPISource::TryInitialize()
 		else
 			SetupDevice();
 		init_failure_logged = false;
+		NoteCaptureState(true, S_OK, "");
 		return true;
 	} catch (const HRError &error) {
 		if (!init_failure_logged)
 			blog(LOG_WARNING, "[WASAPISource::TryInitialize]:[%s] %s: %lX", DeviceLabel().c_str(),
 			     error.str, error.hr);
+		NoteCaptureState(false, error.hr, error.str);
 	} catch (const char *error) {
 		if (!init_failure_logged)
 			blog(LOG_WARNING, "[WASAPISource::TryInitialize]:[%s] %s", DeviceLabel().c_str(), error);
+		NoteCaptureState(false, S_OK, error);
 	}
 	init_failure_logged = true;
 	return false;
@@ -775,4 +804,35 @@ void WASAPISource::SetRerouteTarget(kiv_source_t *target)
 		reroute_target = weak;
 	}
 	kiv_weak_source_release(old);
+}
+
+/* ------------------------------------------------------------------------- */
+/* Procedures of the device types */
+
+namespace {
+
+// Lets the program tell whether the endpoint is captured at all: a failed set-up is only
+// retried and logged, and the source's audio then simply never comes.
+void GetCaptureStateProc(void *data, calldata_t *cd)
+{
+	auto *wasapi = static_cast<WASAPISource *>(data);
+	long long wait_ms = 0;
+	calldata_get_int(cd, "wait_ms", &wait_ms);
+	const WASAPISource::CaptureState state =
+		wasapi->GetCaptureState(wait_ms < 0 ? 0 : wait_ms > 10000 ? 10000 : (DWORD)wait_ms);
+	calldata_set_bool(cd, "tried", state.tried);
+	calldata_set_bool(cd, "capturing", state.capturing);
+	calldata_set_int(cd, "hresult", (long long)(unsigned long)state.hr);
+	calldata_set_string(cd, "error", state.error.c_str());
+}
+
+} // namespace
+
+void AddDeviceCaptureHandlers(WASAPISource *wasapi)
+{
+	proc_handler_t *procs = kiv_source_get_proc_handler(wasapi->Source());
+	proc_handler_add(procs,
+			 "void get_capture_state(in int wait_ms, out bool tried, out bool capturing, out int hresult, "
+			 "out string error)",
+			 GetCaptureStateProc, wasapi);
 }

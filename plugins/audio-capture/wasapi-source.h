@@ -67,6 +67,16 @@ public:
 	/* Process type: whether a window is hooked, with its texts (empty when not). */
 	bool GetHooked(std::string &title, std::string &window_class, std::string &exe);
 
+	/* Whether the endpoint is captured now, as of the latest attempt to open it; waits up to
+	 * wait_ms for the first attempt when none was made yet. */
+	struct CaptureState {
+		bool tried = false;
+		bool capturing = false;
+		HRESULT hr = S_OK;  /* of the failed step, when known */
+		std::string error; /* the failed step, or what stopped the capture */
+	};
+	CaptureState GetCaptureState(DWORD wait_ms);
+
 	SourceType Type() const { return type; }
 	kiv_source_t *Source() const { return source; }
 
@@ -93,6 +103,11 @@ private:
 	std::string window_class;
 	std::string window_title;
 	std::string window_exe;
+	/* The latest attempt to capture (also under text_mutex). */
+	bool capture_tried = false;
+	bool capturing = false;
+	HRESULT capture_hr = S_OK;
+	std::string capture_error;
 
 	HMODULE mmdevapi = nullptr;
 	using ActivateAudioInterfaceAsyncFn = HRESULT(WINAPI *)(LPCWSTR, REFIID, PROPVARIANT *,
@@ -121,6 +136,7 @@ private:
 	WinHandle exit_signal;
 	WinHandle init_signal;
 	WinHandle reconnect_signal;
+	WinHandle attempt_signal; /* set once the first attempt to open the endpoint has ended */
 
 	std::atomic<uint32_t> reconnect_delay_ms{0};
 
@@ -156,7 +172,11 @@ private:
 	void ReleaseClient();
 	void Unhook();
 	void Shutdown();
+	void NoteCaptureState(bool now_capturing, HRESULT hr, const char *error);
 };
+
+/* Declares the device types' procedure on a new source: "get_capture_state". */
+void AddDeviceCaptureHandlers(WASAPISource *wasapi);
 
 /* Declares the process type's signals and procedures on a new source. */
 void AddProcessCaptureHandlers(WASAPISource *wasapi);

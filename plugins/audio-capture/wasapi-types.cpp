@@ -16,6 +16,8 @@ void *CreateWASAPISource(kiv_data_t *settings, kiv_source_t *source, SourceType 
 		auto *wasapi = new WASAPISource(settings, source, type);
 		if (type == SourceType::ProcessOutput)
 			AddProcessCaptureHandlers(wasapi);
+		else
+			AddDeviceCaptureHandlers(wasapi);
 		return wasapi;
 	} catch (const HRError &error) {
 		blog(LOG_ERROR, "[CreateWASAPISource] %s", error.str);

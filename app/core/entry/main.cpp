@@ -56,8 +56,9 @@ int run_pipeline_mode(int seconds)
 		os_sleep_ms(1000);
 		const kiv_output_t *vcam = pipeline_objects().vcam;
 		const unsigned long long vcam_frames = vcam ? (unsigned long long)kiv_output_get_total_frames(vcam) : 0;
-		blog(LOG_INFO, "[ctrl] t=%ds bus_level=%.3f vcam_frames=%llu vmic_active=%d", t,
-		     (double)kiv_vorn_vmic_get_level(), vcam_frames, kiv_vorn_vmic_active() ? 1 : 0);
+		blog(LOG_INFO, "[ctrl] t=%ds bus_level=%.3f vcam_frames=%llu vmic_active=%d %s", t,
+		     (double)kiv_vorn_vmic_get_level(), vcam_frames, kiv_vorn_vmic_active() ? 1 : 0,
+		     audio_status_fields().c_str());
 	}
 
 	blog(LOG_INFO, "[ctrl] tearing down");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <math.h>
+
 #include <string>
 #include <vector>
 
@@ -207,6 +209,50 @@ TEST(Resampler, RateChangeReportsItsDelay)
 	ASSERT_TRUE(audio_resampler_resample(owner.rs, out, &out_frames, &delay, in, 0));
 	const double out_ns = (double)(made + out_frames) * 1e9 / 44100.0;
 	EXPECT_NEAR(out_ns + (double)delay, in_ns, 1e9 / 44100.0 * 2);
+}
+
+// The ratio steered by a compensation: the extra frames come out, spread smoothly (the sine
+// keeps its slope and its pitch moves by the correction only), and a resampler not made
+// adjustable refuses it.
+TEST(Resampler, CompensationAddsFramesWithoutASplice)
+{
+	const audio_resample_format src = {48000, AUDIO_FORMAT_FLOAT_PLANAR, SPEAKERS_STEREO};
+	const audio_resample_format dst = {48000, AUDIO_FORMAT_FLOAT, SPEAKERS_STEREO};
+	{
+		resampler_owner plain(audio_resampler_create(&dst, &src));
+		ASSERT_NE(plain.rs, nullptr);
+		EXPECT_FALSE(audio_resampler_set_compensation(plain.rs, 0.001));
+	}
+
+	const double freq = 997.0;
+	const double amplitude = 0.5;
+	for (const double correction : {0.004, -0.004, 0.0}) {
+		SCOPED_TRACE("correction " + std::to_string(correction));
+		resampler_owner owner(audio_resampler_create_adjustable(&dst, &src));
+		ASSERT_NE(owner.rs, nullptr);
+		const channels_t input = sine_channels(2, freq, 48000, amplitude, 480 * 300);
+		const run_result warm = run_resampler(owner.rs, {{input[0].begin(), input[0].begin() + 48000},
+								 {input[1].begin(), input[1].begin() + 48000}},
+						      src, dst, 480);
+		ASSERT_TRUE(audio_resampler_set_compensation(owner.rs, correction));
+		const run_result steered = run_resampler(owner.rs, {{input[0].begin() + 48000, input[0].end()},
+								    {input[1].begin() + 48000, input[1].end()}},
+							 src, dst, 480);
+		uint64_t made = 0;
+		for (uint32_t f : steered.frames)
+			made += f;
+		EXPECT_NEAR((double)made, 96000.0 * (1.0 + correction), 4.0);
+
+		std::vector<float> left = warm.output[0];
+		left.insert(left.end(), steered.output[0].begin(), steered.output[0].end());
+		const double slope_bound = 2.0 * 3.14159265358979 * freq * amplitude / 48000.0 * 1.05;
+		double steepest = 0.0;
+		for (size_t i = 100; i + 1 < left.size(); i++)
+			steepest = fmax(steepest, fabs((double)left[i + 1] - left[i]));
+		EXPECT_LE(steepest, slope_bound);
+		const size_t from = warm.output[0].size() + 4800;
+		EXPECT_NEAR(measured_frequency(left, from, from + 48000, 48000), freq / (1.0 + correction), 0.5);
+	}
 }
 
 TEST(Resampler, RefusesWhatItCannotConvert)

@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <stdio.h>
+#include <string.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -158,6 +161,39 @@ TEST_F(AudioCaptureEngine, DeviceIdChangeRestartsCaptureTimingAloneDoesNot)
 		if (line == "Device 'PulseAudio' invalidated.  Retrying (source: restarted source)")
 			restarts++;
 	EXPECT_EQ(restarts, 1);
+}
+
+// The program asks a device source whether it captures at all: after the first attempt it
+// says so, and a failed set-up names its step and HRESULT, as logged. Wine offers no
+// loopback capture of an output; a microphone opens.
+TEST_F(AudioCaptureEngine, CaptureStateTellsWhetherTheEndpointIsCaptured)
+{
+	for (const char *type : {"wasapi_input_capture", "wasapi_output_capture"}) {
+		SCOPED_TRACE(type);
+		TestSource source(type, "state source", "default");
+		ASSERT_NE(source.Data(), nullptr);
+		proc_handler_t *procs = kiv_source_get_proc_handler(source.Handle());
+		calldata_t cd = {};
+		calldata_set_int(&cd, "wait_ms", 5000);
+		ASSERT_TRUE(proc_handler_call(procs, "get_capture_state", &cd));
+		EXPECT_TRUE(calldata_bool(&cd, "tried"));
+		const bool capturing = calldata_bool(&cd, "capturing");
+		const unsigned long hr = (unsigned long)calldata_int(&cd, "hresult");
+		const std::string error = calldata_string(&cd, "error") ? calldata_string(&cd, "error") : "";
+		calldata_free(&cd);
+		if (capturing) {
+			EXPECT_EQ(hr, 0ul);
+			EXPECT_EQ(error, "");
+			EXPECT_TRUE(source.FrameCount() > 0 || source.WaitForFrames(1, 5000));
+			continue;
+		}
+		printf("%s: not captured: %s: %08lX\n", type, error.c_str(), hr);
+		EXPECT_FALSE(error.empty());
+		char logged[160];
+		snprintf(logged, sizeof(logged), "] %s: %lX", error.c_str(), hr);
+		EXPECT_EQ(Count(logged), 1) << logged;
+		EXPECT_EQ(strcmp(type, "wasapi_output_capture"), 0) << "a microphone opens here";
+	}
 }
 
 TEST_F(AudioCaptureEngine, SettingsChangedWhileTheCaptureThreadReopens)

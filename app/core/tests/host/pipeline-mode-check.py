@@ -38,8 +38,12 @@ EXPECTED_WARNINGS = [
     # The prefix has only a bare 32-bit class key for the virtual camera (no 32-bit Wine to
     # register the 32-bit module with).
     r"\[ctrl\] 画面设备的 32 位组件缺失.*",
+    # Wine cannot capture what an output plays; the start says so (checked below).
+    r"\[ctrl\] system audio is not captured: .*",
 ]
-TICK = re.compile(r"\[ctrl\] t=(\d+)s bus_level=\d+\.\d{3} vcam_frames=\d+ vmic_active=[01]")
+TICK = re.compile(r"\[ctrl\] t=(\d+)s bus_level=\d+\.\d{3} vcam_frames=\d+ vmic_active=[01]"
+                  r" mic_queue=\d+\.\dms mic_corr=[+-]\d+ppm mic_dropped=(\d+) mic_dry=\d+ mic_stalls=\d+"
+                  r" sys_active=([01])")
 APPLOG_LINE = re.compile(r"\[(\d\d):(\d\d):(\d\d)\.(\d{3})\] \[([EWID])\] (.*)")
 
 failures = []
@@ -92,7 +96,8 @@ def main():
     start = index_of(console, "I", rf"sorvel pipeline mode \({SECONDS}s\)")
     check(start >= 0, "no 'sorvel pipeline mode (3s)' line")
     check(index_of(console, "I", r"\[ctrl\] engine ready: libkiv \S+ \(\d+ms\)") > start, "no engine ready line")
-    ticks = [int(TICK.fullmatch(m).group(1)) for lvl, m in console if lvl == "I" and TICK.fullmatch(m)]
+    tick_matches = [TICK.fullmatch(m) for lvl, m in console if lvl == "I" and TICK.fullmatch(m)]
+    ticks = [int(m.group(1)) for m in tick_matches]
     exit_line = index_of(console, "I", rf"sorvel exit={rc}")
     check(exit_line >= 0, f"no 'sorvel exit={rc}' line")
 
@@ -114,6 +119,17 @@ def main():
                 check(False, f"unexpected warning in a normal run: {message!r}")
         check(index_of(console, "I", rf"\[ctrl\] vmic bus started on {re.escape(detail)} \(tier=2\), members=2 \(\d+ms\)") >= 0,
               f"the bus did not start on {detail}")
+        # Playback audio that is not captured (Wine has no loopback capture of an output) is
+        # said at the start, with its cause, and shown as sys_active=0 in every status line.
+        sys_warning = index_of(console, "W", r"\[ctrl\] system audio is not captured: capturing the default output "
+                                             r"failed at '.+' with HRESULT [0-9A-F]{8}.*")
+        sys_active = {m.group(3) for m in tick_matches}
+        check(sys_active == ({"0"} if sys_warning >= 0 else {"1"}),
+              f"status lines say sys_active {sorted(sys_active)}, the start "
+              f"{'warned' if sys_warning >= 0 else 'did not warn'} that system audio is not captured")
+        if sys_warning >= 0:
+            check(sys_warning < ready, "the system-audio warning came after PIPELINE READY")
+            print(f"{name}: {console[sys_warning][1]}")
         down = index_of(console, "I", r"\[ctrl\] tearing down")
         clean = index_of(console, "I", r"\[ctrl\] clean shutdown")
         check(0 <= down < clean < exit_line, "teardown lines missing or out of order")

@@ -209,6 +209,37 @@ TEST_F(VmicBus, LevelFollowsVolumeAndMute)
 	kiv_vorn_vmic_stop();
 }
 
+// The renderer's figures for the status line: the queue it keeps ahead of the endpoint (from
+// the start's lead on), a correction within its bound, nothing dropped; none for a source
+// the bus does not render.
+TEST_F(VmicBus, StatsShowTheQueueAheadOfTheEndpoint)
+{
+	kiv_source_t *mic = make_source("tone_source", "mic");
+	ASSERT_TRUE(kiv_vorn_vmic_set_device(cable_name, cable.c_str()));
+	kiv_vorn_vmic_add_source("mic");
+	ASSERT_TRUE(kiv_vorn_vmic_start());
+
+	kiv_vorn_vmic_stats stats = {};
+	EXPECT_TRUE(kiv_vorn_vmic_get_stats("mic", &stats));
+	EXPECT_FALSE(stats.rendering) << "nothing written yet";
+	play(mic, 300);
+	ASSERT_TRUE(kiv_vorn_vmic_get_stats("mic", &stats));
+	EXPECT_TRUE(stats.rendering);
+	EXPECT_GT(stats.queue_ms, 0.0);
+	EXPECT_LT(stats.queue_ms, 500.0);
+	EXPECT_LE(stats.correction_ppm, 5000.0);
+	EXPECT_GE(stats.correction_ppm, -5000.0);
+	EXPECT_EQ(stats.dropped_blocks, 0u);
+	EXPECT_TRUE(log.contains(LOG_INFO, "[vorn-vmic: 'mic'] following the endpoint's clock: low level held at 40.0 ms"));
+
+	EXPECT_FALSE(kiv_vorn_vmic_get_stats("nobody", &stats));
+	EXPECT_FALSE(stats.rendering);
+	kiv_vorn_vmic_stop();
+	EXPECT_FALSE(kiv_vorn_vmic_get_stats("mic", &stats)) << "no renderer once the bus stopped";
+	EXPECT_TRUE(log.contains(LOG_INFO, "[vorn-vmic: 'mic'] endpoint queue: at most "));
+	EXPECT_TRUE(log.contains(LOG_INFO, " block(s) of 0.0 ms dropped in 0 occurrence(s), ran dry "));
+}
+
 TEST_F(VmicBus, InactiveSourcePausesRendering)
 {
 	kiv_source_t *mic = make_source("tone_source", "mic");

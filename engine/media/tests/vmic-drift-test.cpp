@@ -1,0 +1,257 @@
+// The virtual-microphone renderer's clock following, on a driven clock: a capture side
+// that hands over 48 kHz audio in bursts and an endpoint that takes it at its own rate and
+// stalls now and then, as Wine's output does under load.
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <random>
+#include <vector>
+
+#include "media/vmic-drift.h"
+
+namespace {
+
+constexpr uint32_t rate = 48000;
+constexpr uint32_t period_frames = 480; // the endpoint takes audio in 10 ms steps
+constexpr uint32_t block_frames = 480;  // the engine hands over 10 ms blocks
+constexpr uint64_t ms_ns = 1000000;
+
+struct stall {
+	uint64_t start_ms;
+	uint64_t length_ms;
+};
+
+// An endpoint running ppm away from the capture clock. While stalled it takes nothing and
+// plays silence; an empty queue plays silence too.
+struct sim_endpoint {
+	double speed;
+	uint64_t queue = 0;
+	double owed = 0.0;
+
+	void period()
+	{
+		owed += period_frames * speed;
+		const uint64_t take = (uint64_t)owed;
+		owed -= (double)take;
+		queue -= take < queue ? take : queue;
+	}
+};
+
+// The resampler's compensation, as a fraction of frames carried from block to block.
+struct sim_resampler {
+	double carry = 0.0;
+	uint32_t convert(uint32_t frames, double correction)
+	{
+		carry += frames * (1.0 + correction);
+		const uint32_t out = (uint32_t)carry;
+		carry -= out;
+		return out;
+	}
+};
+
+struct run_figures {
+	vmic_drift drift;
+	double max_abs_correction = 0.0;
+	uint64_t most_queued = 0;
+	uint64_t stall_ms = 0;
+	uint64_t long_stalls = 0; // 50 ms and longer
+	uint64_t long_stall_ms = 0;
+	// The low level just before each disturbance and at the end, after settling.
+	std::vector<double> settled_error_ms;
+	// The mean correction over the last 10 s before each of those points.
+	std::vector<double> settled_correction;
+};
+
+run_figures run(double ppm, uint64_t minutes, unsigned seed)
+{
+	std::mt19937 random(seed);
+	std::uniform_int_distribution<int> burst_ms(0, 60);
+	std::uniform_int_distribution<int> stall_length_ms(5, 110);
+	std::uniform_int_distribution<int> stall_gap_ms(45000, 75000);
+
+	const uint64_t end_ms = minutes * 60000;
+	std::vector<stall> stalls;
+	// Each stall is followed by at least 45 s without one, the run's end included.
+	for (uint64_t t = 60000; t + 45000 <= end_ms; t += (uint64_t)stall_gap_ms(random))
+		stalls.push_back({t, (uint64_t)stall_length_ms(random)});
+
+	run_figures f;
+	const vmic_drift_config config = vmic_drift_default_config(rate, period_frames);
+	vmic_drift_init(&f.drift, &config);
+	sim_endpoint endpoint{1.0 + ppm * 1e-6};
+	sim_resampler resampler;
+
+	uint64_t captured = 0; // capture frames waiting to be handed over
+	uint64_t next_delivery_ms = (uint64_t)burst_ms(random);
+	size_t next_stall = 0;
+	double correction_sum = 0.0;
+	uint64_t correction_samples = 0;
+	auto settle_point = [&] {
+		const double error = (f.drift.smoothed_level - config.target_frames) * 1000.0 / rate;
+		f.settled_error_ms.push_back(error);
+		f.settled_correction.push_back(correction_samples ? correction_sum / correction_samples : 0.0);
+	};
+
+	for (uint64_t t = 0; t < end_ms; t++) {
+		if (next_stall < stalls.size() && t == stalls[next_stall].start_ms)
+			settle_point();
+		const bool stalled = next_stall < stalls.size() && t >= stalls[next_stall].start_ms &&
+				     t < stalls[next_stall].start_ms + stalls[next_stall].length_ms;
+		if (next_stall < stalls.size() && t == stalls[next_stall].start_ms + stalls[next_stall].length_ms) {
+			f.stall_ms += stalls[next_stall].length_ms;
+			if (stalls[next_stall].length_ms >= 50) {
+				f.long_stalls++;
+				f.long_stall_ms += stalls[next_stall].length_ms;
+			}
+			next_stall++;
+			correction_sum = 0.0;
+			correction_samples = 0;
+		}
+		if (t % 10 == 0 && !stalled)
+			endpoint.period();
+
+		captured += rate / 1000;
+		if (t != next_delivery_ms)
+			continue;
+		next_delivery_ms = t + (uint64_t)burst_ms(random);
+		if (next_delivery_ms == t)
+			next_delivery_ms++;
+		for (; captured >= block_frames; captured -= block_frames) {
+			const uint32_t frames = resampler.convert(block_frames, f.drift.correction);
+			const uint32_t padding = (uint32_t)endpoint.queue;
+			const uint32_t lead = vmic_drift_lead(&f.drift, padding);
+			const bool written = vmic_drift_admits(&f.drift, padding + lead, frames);
+			if (written)
+				endpoint.queue += lead + frames;
+			vmic_drift_block(&f.drift, t * ms_ns, padding, 0, frames, written, lead);
+			if (fabs(f.drift.correction) > f.max_abs_correction)
+				f.max_abs_correction = fabs(f.drift.correction);
+			if (endpoint.queue > f.most_queued)
+				f.most_queued = endpoint.queue;
+			const uint64_t settle_ms = next_stall < stalls.size() ? stalls[next_stall].start_ms : end_ms;
+			if (t + 10000 >= settle_ms && t % 100 == 0) {
+				correction_sum += f.drift.correction;
+				correction_samples++;
+			}
+		}
+	}
+	settle_point();
+	return f;
+}
+
+struct drift_case {
+	const char *name;
+	double ppm;
+	unsigned seed;
+};
+
+class VmicDriftClock : public ::testing::TestWithParam<drift_case> {};
+
+TEST_P(VmicDriftClock, TenMinutesOfBurstsAndStallsDropNothingAndHoldTheLevel)
+{
+	const drift_case &c = GetParam();
+	const run_figures f = run(c.ppm, 10, c.seed);
+	const vmic_drift &d = f.drift;
+
+	EXPECT_EQ(d.dropped_blocks, 0u);
+	EXPECT_EQ(d.drop_occurrences, 0u);
+	EXPECT_EQ(d.dry_count, 0u) << "the target level covers the longest burst";
+	EXPECT_LE(f.max_abs_correction, d.config.max_correction + 1e-12);
+	EXPECT_LT(f.most_queued, d.config.ceiling_frames);
+
+	ASSERT_GE(f.settled_error_ms.size(), 8u);
+	for (size_t i = 0; i < f.settled_error_ms.size(); i++) {
+		EXPECT_LE(fabs(f.settled_error_ms[i]), 5.0) << "before disturbance " << i;
+		// Settled, the correction follows the endpoint's clock, not the bursts.
+		EXPECT_NEAR(f.settled_correction[i] * 1e6, c.ppm, 800.0) << "before disturbance " << i;
+	}
+
+	// Stalls are seen, those of a few periods and more at least, each once, with how long
+	// the endpoint lagged the clock to within a period or two.
+	EXPECT_GE(d.stall_count, f.long_stalls);
+	EXPECT_LE(d.stall_count, f.settled_error_ms.size() - 1);
+	EXPECT_GE(vmic_drift_ms(&d, d.stall_frames), (double)f.long_stall_ms - 20.0 * f.long_stalls);
+	EXPECT_LE(vmic_drift_ms(&d, d.stall_frames), (double)f.stall_ms + 20.0 * d.stall_count);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoint, VmicDriftClock,
+			 ::testing::Values(drift_case{"faster", 200.0, 7}, drift_case{"slower", -200.0, 11},
+					   drift_case{"faster_other_bursts", 200.0, 1234},
+					   drift_case{"slower_other_bursts", -200.0, 99}),
+			 [](const ::testing::TestParamInfo<drift_case> &info) { return std::string(info.param.name); });
+
+// An endpoint that takes audio only after 300 ms, then for a second, then stops altogether.
+// Before it starts, blocks beyond the start's level are not queued (they would only lengthen
+// the delay) and count as such, not as drops. Once stopped, the queue fills to the ceiling:
+// blocks are dropped from there, counted as one occurrence, and writing resumes when it
+// moves again.
+TEST(VmicDrift, LateStartHoldsTheStartLevelAndAStoppedEndpointDropsPastTheCeiling)
+{
+	const vmic_drift_config config = vmic_drift_default_config(rate, period_frames);
+	vmic_drift d;
+	vmic_drift_init(&d, &config);
+
+	uint64_t queue = 0;
+	uint64_t most_before_start = 0;
+	int began = 0;
+	int ended = 0;
+	for (int i = 0; i < 330; i++) { // 10 ms blocks: 300 ms waiting, 1 s playing, 2 s stopped
+		if (i >= 30 && i < 130)
+			queue -= queue < block_frames ? queue : block_frames;
+		const uint32_t padding = (uint32_t)queue;
+		const uint32_t lead = vmic_drift_lead(&d, padding);
+		const bool written = vmic_drift_admits(&d, padding + lead, block_frames);
+		if (written)
+			queue += lead + block_frames;
+		if (i < 30 && queue > most_before_start)
+			most_before_start = queue;
+		const vmic_drift_step step =
+			vmic_drift_block(&d, (uint64_t)i * 10 * ms_ns, padding, 0, block_frames, written, written ? lead : 0);
+		began += step.drop_began;
+		ended += step.drop_ended;
+		EXPECT_FALSE(step.ran_dry) << "block " << i;
+	}
+	EXPECT_EQ(most_before_start, config.start_frames + block_frames);
+	EXPECT_EQ(d.start_skipped_frames, 29u * block_frames) << "every block after the first until it started";
+	EXPECT_LE(queue, config.ceiling_frames);
+	EXPECT_EQ(began, 1);
+	EXPECT_EQ(ended, 0);
+	EXPECT_GT(d.dropped_blocks, 0u);
+	EXPECT_EQ(d.dropped_frames, d.dropped_blocks * block_frames);
+	EXPECT_GT(d.stall_count, 0u) << "an endpoint that takes nothing lags the clock";
+
+	// It takes audio again: the next block is written and ends the occurrence with its amount.
+	queue /= 2;
+	const vmic_drift_step step = vmic_drift_block(&d, 3300 * ms_ns, (uint32_t)queue, 0, block_frames, true, 0);
+	EXPECT_TRUE(step.drop_ended);
+	EXPECT_EQ(step.ended_frames, d.dropped_frames);
+	EXPECT_EQ(d.drop_occurrences, 1u);
+}
+
+// An endpoint left without audio for 50 ms: the block that finds it empty counts one dry run
+// and the silence the clock says it played.
+TEST(VmicDrift, EmptyQueueCountsTheSilencePlayed)
+{
+	const vmic_drift_config config = vmic_drift_default_config(rate, period_frames);
+	vmic_drift d;
+	vmic_drift_init(&d, &config);
+
+	const uint32_t lead = vmic_drift_lead(&d, 0);
+	EXPECT_EQ(lead, config.start_frames);
+	vmic_drift_block(&d, 0, 0, 0, block_frames, true, lead);
+	EXPECT_EQ(vmic_drift_lead(&d, 0), 0u) << "the lead comes once per start";
+	// Everything written (the start's 70 ms and one block) plus 50 ms more has passed.
+	const vmic_drift_step step = vmic_drift_block(&d, 130 * ms_ns, 0, 0, block_frames, true, 0);
+	EXPECT_TRUE(step.ran_dry);
+	EXPECT_EQ(d.dry_count, 1u);
+	EXPECT_NEAR(vmic_drift_ms(&d, d.dry_frames), 50.0, 0.1);
+
+	// A new start queues the lead again; the counters stay.
+	vmic_drift_restart(&d);
+	EXPECT_EQ(vmic_drift_lead(&d, 0), config.start_frames);
+	EXPECT_EQ(d.dry_count, 1u);
+	EXPECT_EQ(d.correction, 0.0);
+}
+
+} // namespace

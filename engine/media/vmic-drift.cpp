@@ -1,0 +1,238 @@
+// The virtual-microphone renderer's clock following: a proportional control of the queue's
+// low level through a bounded, slew-limited resampling correction.
+
+#include "media/vmic-drift.h"
+
+#include <stdint.h>
+
+namespace {
+
+// The low level held ahead of the endpoint. Under Wine the capture thread hands blocks
+// over up to 60 ms late now and then and the endpoint takes audio in 10 ms steps: the low
+// level is what is left at the worst of such a gap, so any level above 0 keeps the endpoint
+// fed; 40 ms leaves room for a gap longer than the longest seen.
+constexpr uint32_t target_ms = 40;
+// Far above anything bursts reach (target plus the longest gap plus a period): only an
+// endpoint that stopped taking audio fills its queue this far.
+// A start queues this much: the low level is not known before a window has passed, and a
+// block 60 ms late right after the start, with part of a block still held by the engine and
+// the endpoint a period ahead, still finds audio queued.
+constexpr uint32_t start_ms = target_ms + 30;
+constexpr uint32_t ceiling_ms = 500;
+constexpr uint32_t window_ms = 1000;
+// Beyond a period of late steps, what an endpoint that runs on its own clock cannot lag.
+constexpr uint32_t stall_margin_ms = 10;
+constexpr uint32_t stall_span_periods = 4;
+// 0.5 % is under a tenth of a semitone (8.6 cents), the least correction that drains a
+// 100 ms stall in half a minute.
+constexpr double max_correction = 0.005;
+// 10 ms of level error asks for 0.1 %, which settles a disturbance with a time constant of
+// about 10 s, slow against the window and the smoothing the level is read through, so the
+// loop does not overshoot; a clock 200 ppm away then holds the level 2 ms off its target.
+constexpr double gain = 0.15;
+constexpr double smoothing_s = 4.0;
+// From 0 to the bound in 2.5 s: no audible step in pitch.
+constexpr double slew = 0.002;
+// A gap between blocks longer than this does not move the correction further in one step.
+constexpr double slew_step_limit_s = 0.1;
+
+uint64_t frames_in(uint64_t ns, uint32_t rate)
+{
+	return (uint64_t)((unsigned __int128)ns * rate / 1000000000u);
+}
+
+double clamp(double value, double bound)
+{
+	return value > bound ? bound : value < -bound ? -bound : value;
+}
+
+void start_window(struct vmic_drift *d, uint64_t now_ns, uint32_t level)
+{
+	d->half_start_ns = now_ns;
+	d->half_min = level;
+	d->previous_half_min = UINT32_MAX;
+	d->filled = false;
+	d->low_level = level;
+	d->smoothed_level = -1.0;
+}
+
+// The low level over the window, and the correction it asks for once a whole window is in.
+void filter_level(struct vmic_drift *d, uint64_t now_ns, uint32_t level)
+{
+	const struct vmic_drift_config &c = d->config;
+	if (now_ns - d->half_start_ns >= (uint64_t)c.window_ms * 500000u) {
+		d->filled = d->previous_half_min != UINT32_MAX;
+		d->previous_half_min = d->half_min;
+		d->half_min = level;
+		d->half_start_ns = now_ns;
+		if (d->filled) {
+			// The low level still moves by a few ms from one window to the next, with the
+			// longest gap in each: smoothed over a few windows, it steers by the trend.
+			const double low = d->previous_half_min < d->half_min ? d->previous_half_min : d->half_min;
+			const double half_s = c.window_ms / 2000.0;
+			if (d->smoothed_level < 0.0)
+				d->smoothed_level = low;
+			else
+				d->smoothed_level += (low - d->smoothed_level) * half_s / (c.smoothing_s + half_s);
+			const double error_s = (d->smoothed_level - (double)c.target_frames) / c.rate;
+			d->wanted = clamp(-c.gain * error_s, c.max_correction);
+		}
+	} else if (level < d->half_min) {
+		d->half_min = level;
+	}
+	d->low_level = d->previous_half_min < d->half_min ? d->previous_half_min : d->half_min;
+}
+
+void slew_correction(struct vmic_drift *d, double elapsed_s)
+{
+	const double step = d->config.slew * (elapsed_s < slew_step_limit_s ? elapsed_s : slew_step_limit_s);
+	const double diff = d->wanted - d->correction;
+	d->correction = clamp(d->correction + clamp(diff, step), d->config.max_correction);
+}
+
+// The endpoint's consumption against the clock. An empty queue played silence for the part
+// of the interval its audio did not cover. A queue that goes down more slowly than the clock
+// means the endpoint stalled, and the listener heard silence for that long; it is judged
+// over spans of a few periods, since the endpoint takes audio a period at a time.
+void note_consumption(struct vmic_drift *d, uint64_t elapsed_ns, uint32_t padding, struct vmic_drift_step *step,
+		      bool judge_stall)
+{
+	const uint64_t elapsed = frames_in(elapsed_ns, d->config.rate);
+	if (!padding) {
+		step->ran_dry = true;
+		d->dry_count++;
+		if (elapsed > d->last_written)
+			d->dry_frames += elapsed - d->last_written;
+		d->span_elapsed = 0;
+		d->span_consumed = 0;
+		d->stalled = false;
+		return;
+	}
+	if (!judge_stall)
+		return;
+	d->span_elapsed += elapsed;
+	d->span_consumed += d->last_written > padding ? d->last_written - padding : 0;
+	if (d->span_elapsed < d->config.stall_span_frames)
+		return;
+	const uint64_t behind = d->span_elapsed > d->span_consumed ? d->span_elapsed - d->span_consumed : 0;
+	if (behind > d->config.stall_frames) {
+		if (!d->stalled)
+			d->stall_count++;
+		d->stalled = true;
+		d->stall_frames += behind;
+	} else {
+		d->stalled = false;
+	}
+	d->span_elapsed = 0;
+	d->span_consumed = 0;
+}
+
+} // namespace
+
+struct vmic_drift_config vmic_drift_default_config(uint32_t rate, uint32_t period_frames)
+{
+	struct vmic_drift_config c = {};
+	c.rate = rate;
+	c.target_frames = (uint32_t)((uint64_t)target_ms * rate / 1000);
+	c.start_frames = (uint32_t)((uint64_t)start_ms * rate / 1000);
+	c.ceiling_frames = (uint32_t)((uint64_t)ceiling_ms * rate / 1000);
+	c.window_ms = window_ms;
+	c.stall_frames = period_frames + (uint32_t)((uint64_t)stall_margin_ms * rate / 1000);
+	c.stall_span_frames = stall_span_periods * (period_frames ? period_frames : rate / 100);
+	c.max_correction = max_correction;
+	c.gain = gain;
+	c.smoothing_s = smoothing_s;
+	c.slew = slew;
+	return c;
+}
+
+void vmic_drift_init(struct vmic_drift *drift, const struct vmic_drift_config *config)
+{
+	*drift = {};
+	drift->config = *config;
+}
+
+void vmic_drift_restart(struct vmic_drift *drift)
+{
+	drift->started = false;
+	drift->running = false;
+	drift->correction = 0.0;
+	drift->wanted = 0.0;
+	drift->stalled = false;
+	drift->span_elapsed = 0;
+	drift->span_consumed = 0;
+}
+
+uint32_t vmic_drift_lead(const struct vmic_drift *drift, uint32_t padding)
+{
+	if (drift->started || padding >= drift->config.start_frames)
+		return 0;
+	return drift->config.start_frames - padding;
+}
+
+uint32_t vmic_drift_bound(const struct vmic_drift *drift, uint32_t frames)
+{
+	return drift->running ? drift->config.ceiling_frames : drift->config.start_frames + frames;
+}
+
+bool vmic_drift_admits(const struct vmic_drift *drift, uint32_t padding, uint32_t frames)
+{
+	return !padding || (uint64_t)padding + frames <= vmic_drift_bound(drift, frames);
+}
+
+struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, uint32_t padding, uint32_t held,
+					uint32_t frames, bool written, uint32_t lead)
+{
+	struct vmic_drift_step step = {};
+	const uint64_t level64 = (uint64_t)padding + lead + held;
+	d->level = level64 > UINT32_MAX ? UINT32_MAX : (uint32_t)level64;
+
+	const uint64_t elapsed_ns = now_ns > d->last_ns ? now_ns - d->last_ns : 0;
+	if (!d->started) {
+		d->started = true;
+		d->running = false;
+	} else if (!d->running) {
+		// The first audio the endpoint takes: its clock starts here, and so does the level's.
+		if (padding < d->last_written) {
+			d->running = true;
+			note_consumption(d, elapsed_ns, padding, &step, false);
+			start_window(d, now_ns, d->level);
+		}
+	} else {
+		note_consumption(d, elapsed_ns, padding, &step, true);
+		filter_level(d, now_ns, d->level);
+		slew_correction(d, (double)elapsed_ns / 1e9);
+	}
+	d->last_ns = now_ns;
+
+	if (!written && !d->running) {
+		d->start_skipped_frames += frames;
+		return step;
+	}
+	if (!written) {
+		if (!d->dropping) {
+			d->dropping = true;
+			d->drop_occurrences++;
+			d->occurrence_frames = 0;
+			step.drop_began = true;
+		}
+		d->dropped_blocks++;
+		d->dropped_frames += frames;
+		d->occurrence_frames += frames;
+		d->last_written = padding;
+		return step;
+	}
+	if (d->dropping) {
+		d->dropping = false;
+		step.drop_ended = true;
+		step.ended_frames = d->occurrence_frames;
+	}
+	const uint64_t queued = (uint64_t)padding + lead + frames;
+	d->last_written = queued > UINT32_MAX ? UINT32_MAX : (uint32_t)queued;
+	return step;
+}
+
+double vmic_drift_ms(const struct vmic_drift *drift, uint64_t frames)
+{
+	return drift->config.rate ? (double)frames * 1000.0 / drift->config.rate : 0.0;
+}

@@ -1,0 +1,95 @@
+#pragma once
+// Following the endpoint's clock: the virtual-microphone renderer's queue ahead of the
+// endpoint is held at a target level by steering its resampler's ratio by a small, bounded
+// amount, instead of dropping audio when the capture clock and the endpoint clock drift
+// apart. Pure arithmetic on figures the caller measures (no device, no clock of its own),
+// so that a driven clock can test it. Internal to the core library.
+
+#include <stdint.h>
+
+struct vmic_drift_config {
+	uint32_t rate;           /* endpoint frames per second */
+	uint32_t target_frames;  /* the low level the queue is held at */
+	uint32_t start_frames;   /* queued by a start, ahead of its first block */
+	uint32_t ceiling_frames; /* a block that would take the queue past this is dropped */
+	uint32_t window_ms;      /* the low level is the least level seen over this window */
+	uint32_t stall_frames;   /* endpoint behind the clock by more than this over a span: a stall */
+	uint32_t stall_span_frames; /* the span the endpoint's consumption is judged over */
+	double max_correction;   /* bound of the correction, as a fraction of the rate */
+	double gain;             /* correction per second of level error (1/s) */
+	double smoothing_s;      /* time constant the low level is smoothed with */
+	double slew;             /* the correction changes by at most this much per second */
+};
+
+/* The settings the renderer uses for an endpoint rate and period (in frames). */
+struct vmic_drift_config vmic_drift_default_config(uint32_t rate, uint32_t period_frames);
+
+struct vmic_drift {
+	struct vmic_drift_config config;
+
+	/* The low level: the least queue level in the current half window and the previous one. */
+	bool started;
+	bool running; /* the endpoint has taken audio since the start */
+	bool filled; /* a whole window has been seen since the start */
+	uint64_t half_start_ns;
+	uint32_t half_min;
+	uint32_t previous_half_min;
+	uint32_t low_level;
+	double smoothed_level; /* frames; what the correction steers by (< 0 before the first window) */
+
+	double correction;     /* now applied: > 0 makes more output frames than nominal */
+	double wanted;         /* where the correction is heading */
+	uint64_t last_ns;      /* the previous block */
+	uint32_t last_written; /* endpoint frames queued after the previous block was written */
+	uint32_t level;        /* the queue level at the latest block, before writing it */
+
+	/* Counters kept across restarts. */
+	bool dropping;
+	uint32_t occurrence_frames; /* dropped in the current occurrence */
+	uint64_t drop_occurrences;
+	uint64_t dropped_blocks;
+	uint64_t dropped_frames;
+	uint64_t start_skipped_frames; /* not written before the endpoint took audio */
+	uint64_t dry_count;   /* blocks that found the endpoint's queue empty */
+	uint64_t dry_frames;  /* the silence it played for want of audio, as far as the clock tells */
+	uint64_t stall_count; /* times the endpoint took audio slower than the clock */
+	uint64_t stall_frames; /* how far it fell behind the clock then */
+	bool stalled;
+	uint64_t span_elapsed; /* the current span: frames of clock time and frames the endpoint took */
+	uint64_t span_consumed;
+};
+
+/* Fresh state for config; every counter 0. */
+void vmic_drift_init(struct vmic_drift *drift, const struct vmic_drift_config *config);
+/* A new start of the endpoint (opened again): level and correction start over, counters stay. */
+void vmic_drift_restart(struct vmic_drift *drift);
+
+/* Silence to queue ahead of the first block after a start, in frames: the queue then starts
+ * a little above its target level. */
+uint32_t vmic_drift_lead(const struct vmic_drift *drift, uint32_t padding);
+
+/* The most the queue may hold with a block of frames written: the ceiling once the endpoint
+ * takes audio; before that, the start's level. An endpoint that starts playing only a while
+ * after it was opened would otherwise gather every block of that while, and they would
+ * lengthen the delay until the correction took them off again. */
+uint32_t vmic_drift_bound(const struct vmic_drift *drift, uint32_t frames);
+/* Whether a block of frames may be written on a queue holding padding frames: always into
+ * an empty queue, else only within the bound. */
+bool vmic_drift_admits(const struct vmic_drift *drift, uint32_t padding, uint32_t frames);
+
+/* What the latest block did. */
+struct vmic_drift_step {
+	bool drop_began;       /* first block dropped of an occurrence */
+	bool drop_ended;       /* the first block written after an occurrence */
+	uint32_t ended_frames; /* for drop_ended: frames the occurrence dropped */
+	bool ran_dry;
+};
+
+/* One block at now_ns: padding frames queued in the endpoint and held frames in the renderer
+ * ahead of it, frames the block's size, written whether it went to the endpoint (lead frames
+ * of silence before it). Updates the level, the counters and the correction; returns what
+ * changed. */
+struct vmic_drift_step vmic_drift_block(struct vmic_drift *drift, uint64_t now_ns, uint32_t padding, uint32_t held,
+					uint32_t frames, bool written, uint32_t lead);
+
+double vmic_drift_ms(const struct vmic_drift *drift, uint64_t frames);
