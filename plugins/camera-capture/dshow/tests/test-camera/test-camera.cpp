@@ -21,6 +21,7 @@ extern "C" {
 #include <mutex>
 #include <new>
 #include <stdio.h>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,12 +44,68 @@ long env_number(const wchar_t *name)
 	return wcstol(value, nullptr, 10);
 }
 
+std::wstring env_text(const wchar_t *name)
+{
+	wchar_t value[MAX_PATH];
+	const DWORD n = GetEnvironmentVariableW(name, value, MAX_PATH);
+	return n > 0 && n < MAX_PATH ? std::wstring(value, n) : std::wstring();
+}
+
 struct Switches {
 	bool audio = env_flag(L"TESTCAM_AUDIO");
 	bool no_caps = env_flag(L"TESTCAM_NO_CAPS");
 	bool refuse_run = env_flag(L"TESTCAM_REFUSE_RUN");
 	long size_change_at = env_number(L"TESTCAM_SIZE_CHANGE_AT");
 	long hdr_at = env_number(L"TESTCAM_HDR_AT");
+	bool clock = env_flag(L"TESTCAM_CLOCK");
+	std::wstring flash_file = env_text(L"TESTCAM_FLASH_FILE");
+};
+
+
+// The flash times of TESTCAM_FLASH_FILE, read again whenever the file's size or time of
+// writing changes. Used by the streaming thread only.
+class FlashSchedule {
+public:
+	explicit FlashSchedule(const std::wstring &path) : path_(path) {}
+
+	bool flashing(uint64_t now_ms)
+	{
+		if (path_.empty())
+			return false;
+		reload_if_changed();
+		for (uint64_t at : times_)
+			if (now_ms >= at && now_ms < at + testcam::flash_ms)
+				return true;
+		return false;
+	}
+
+private:
+	void reload_if_changed()
+	{
+		WIN32_FILE_ATTRIBUTE_DATA info;
+		if (!GetFileAttributesExW(path_.c_str(), GetFileExInfoStandard, &info)) {
+			times_.clear();
+			return;
+		}
+		const uint64_t stamp = ((uint64_t)info.ftLastWriteTime.dwHighDateTime << 32 |
+					info.ftLastWriteTime.dwLowDateTime) ^
+				       ((uint64_t)info.nFileSizeLow << 1);
+		if (stamp == stamp_)
+			return;
+		FILE *file = _wfopen(path_.c_str(), L"r");
+		if (!file)
+			return;
+		stamp_ = stamp;
+		times_.clear();
+		unsigned long long at = 0;
+		while (fscanf(file, "%llu", &at) == 1)
+			times_.push_back(at);
+		fclose(file);
+	}
+
+	const std::wstring path_;
+	uint64_t stamp_ = 0;
+	std::vector<uint64_t> times_;
 };
 
 const VideoFormat video_formats[] = {VideoFormat::YUY2, VideoFormat::NV12, VideoFormat::I420, VideoFormat::XRGB,
@@ -183,10 +240,14 @@ private:
 	bool SetupAllocator(IPin *receive);
 	void Stream();
 	bool FillVideo(IMediaSample *sample, uint32_t number);
+	// The number frame n carries and whether it is flashed, by the filter's switches.
+	uint32_t ShownNumber(uint32_t n) const;
+	bool Flashing();
 	void FillAudio(IMediaSample *sample, uint64_t block);
-	bool EncodeMjpeg(uint8_t *out, long capacity, long &size, int width, int height, uint32_t number);
+	bool EncodeMjpeg(uint8_t *out, long capacity, long &size, int width, int height, uint32_t number, bool flash);
 
 	TestFilter *filter_;
+	FlashSchedule flashes_;
 	const bool audio_;
 	std::vector<AM_MEDIA_TYPE> types_;
 	AM_MEDIA_TYPE current_ = {};
@@ -366,7 +427,8 @@ private:
 
 /* ------------------------------------------------------------------------- */
 
-TestPin::TestPin(TestFilter *filter, bool audio) : filter_(filter), audio_(audio)
+TestPin::TestPin(TestFilter *filter, bool audio)
+    : filter_(filter), flashes_(filter->switches.flash_file), audio_(audio)
 {
 	stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 	if (audio_) {
@@ -698,7 +760,7 @@ void TestPin::StopStreaming()
 	thread_.join();
 }
 
-bool TestPin::EncodeMjpeg(uint8_t *out, long capacity, long &size, int width, int height, uint32_t number)
+bool TestPin::EncodeMjpeg(uint8_t *out, long capacity, long &size, int width, int height, uint32_t number, bool flash)
 {
 	if (!encoder_ || encoder_->width != width || encoder_->height != height) {
 		avcodec_free_context(&encoder_);
@@ -734,15 +796,15 @@ bool TestPin::EncodeMjpeg(uint8_t *out, long capacity, long &size, int width, in
 		for (int x = 0; x < width; x++)
 			row[x] = testcam::is_number_pixel(x, y)
 					 ? (testcam::number_luma(number, x) == testcam::luma_one ? 255 : 0)
-					 : testcam::back_y;
+					 : flash ? testcam::flash_y : testcam::back_y;
 	}
 	for (int y = 0; y < height / 2; y++) {
 		uint8_t *u = picture_->data[1] + (size_t)y * picture_->linesize[1];
 		uint8_t *v = picture_->data[2] + (size_t)y * picture_->linesize[2];
 		for (int x = 0; x < width / 2; x++) {
 			const bool num = testcam::is_number_pixel(x * 2, y * 2);
-			u[x] = num ? 128 : testcam::back_u;
-			v[x] = num ? 128 : testcam::back_v;
+			u[x] = num || flash ? 128 : testcam::back_u;
+			v[x] = num || flash ? 128 : testcam::back_v;
 		}
 	}
 	picture_->pts = number;
@@ -781,14 +843,26 @@ bool TestPin::FillVideo(IMediaSample *sample, uint32_t number)
 	GetMediaTypeVFormat(current_, format);
 	const int width = bmih->biWidth, height = labs(bmih->biHeight);
 	long size = (long)bmih->biSizeImage;
+	const uint32_t shown = ShownNumber(number);
+	const bool flash = Flashing();
 	if (format == VideoFormat::MJPEG) {
-		if (!EncodeMjpeg(data, sample->GetSize(), size, width, height, number))
+		if (!EncodeMjpeg(data, sample->GetSize(), size, width, height, shown, flash))
 			return false;
 	} else {
-		testcam::fill_frame(format_letter(format), data, width, height, number);
+		testcam::fill_frame(format_letter(format), data, width, height, shown, flash);
 	}
 	sample->SetActualDataLength(size);
 	return true;
+}
+
+uint32_t TestPin::ShownNumber(uint32_t n) const
+{
+	return filter_->switches.clock ? (uint32_t)testcam::wall_clock_ms() : n;
+}
+
+bool TestPin::Flashing()
+{
+	return flashes_.flashing(testcam::wall_clock_ms());
 }
 
 void TestPin::FillAudio(IMediaSample *sample, uint64_t block)
