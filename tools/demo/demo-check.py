@@ -31,7 +31,7 @@ LISTED_WORD = "敏感"
 UNLISTED_WORD = "天气"
 # The script (seconds into mic.wav). Clicks are loud and short; every other sound stays
 # below CLICK_THRESHOLD, so an onset above it is a click.
-CLICKS_S = [0.5, 3.5, 6.5]
+CLICKS_S = [0.5, 3.5, 6.5]  # 3 s apart: the test camera flashes every 3 s of the wall clock
 CLICK_LENGTH_S = 0.002
 CLICK_LEVEL = 0.9
 CLICK_HZ = 3000.0

@@ -198,16 +198,16 @@ play_marker() {
 sleep 0.5
 play_marker
 
-# The program: the test camera writes its sending time into each frame and flashes on
-# the click times it reads from the flash file.
-: >"$work/flashes.txt"
+# The program: the test camera writes its sending time into each frame and flashes at the
+# times the clicks are played.
+flash_every=3000
 # Long enough for the recogniser to load, the script and its delayed copy; the test's runs
 # (DEMO_SHORT=1) keep a smaller margin.
 margin=25
 [ "${DEMO_SHORT:-0}" = 1 ] && margin=18
 program_seconds=$(( program_delay_ms / 1000 + margin ))
 say "starting sorvel.exe --pipeline $program_seconds (delay $program_delay_ms ms)"
-(cd "$tree/bin/64bit" && TESTCAM_CLOCK=1 TESTCAM_FLASH_FILE="$(winpath "$work/flashes.txt")" \
+(cd "$tree/bin/64bit" && TESTCAM_CLOCK=1 TESTCAM_FLASH_EVERY_MS=$flash_every \
   exec wine "$tree/bin/64bit/sorvel.exe" --pipeline "$program_seconds" </dev/null >"$work/program.txt" 2>&1) &
 program=$!
 if pid=$(find_program_process); then
@@ -222,9 +222,11 @@ if wait_for_line "$work/program.txt" 'PIPELINE READY' 180 "$program"; then
   client=$!
   wait_for_line "$work/program.txt" 'asr status: (running|model|dll)' 60 "$program" || true
   say "recogniser: $(tr -d '\r' <"$work/program.txt" | grep -o 'asr status: .*' | tail -n 1 || echo 'no status')"
-  # The flashes are the picture's half of each click: written just before the script is
-  # played, at the clicks' times from the moment it starts.
-  start=$(( $(now_ms) + 200 ))
+  # The camera flashes at every multiple of flash_every ms of the wall clock; the clicks
+  # come flash_every ms apart, so the script starts when its first click lands on one.
+  first_click_ms=$(python3 -c 'print(round(float(open(__import__("sys").argv[1]).readline()) * 1000))' \
+    "$work/script/clicks.txt")
+  start=$(( ($(now_ms) + 500 + first_click_ms) / flash_every * flash_every + flash_every - first_click_ms ))
   python3 -c 'import sys; [print(int(sys.argv[1]) + round(float(t) * 1000)) for t in open(sys.argv[2])]' \
     "$start" "$work/script/clicks.txt" >"$work/flashes.txt"
   while [ "$(now_ms)" -lt "$start" ]; do sleep 0.005; done

@@ -21,7 +21,6 @@ extern "C" {
 #include <mutex>
 #include <new>
 #include <stdio.h>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,13 +43,6 @@ long env_number(const wchar_t *name)
 	return wcstol(value, nullptr, 10);
 }
 
-std::wstring env_text(const wchar_t *name)
-{
-	wchar_t value[MAX_PATH];
-	const DWORD n = GetEnvironmentVariableW(name, value, MAX_PATH);
-	return n > 0 && n < MAX_PATH ? std::wstring(value, n) : std::wstring();
-}
-
 struct Switches {
 	bool audio = env_flag(L"TESTCAM_AUDIO");
 	bool no_caps = env_flag(L"TESTCAM_NO_CAPS");
@@ -58,55 +50,9 @@ struct Switches {
 	long size_change_at = env_number(L"TESTCAM_SIZE_CHANGE_AT");
 	long hdr_at = env_number(L"TESTCAM_HDR_AT");
 	bool clock = env_flag(L"TESTCAM_CLOCK");
-	std::wstring flash_file = env_text(L"TESTCAM_FLASH_FILE");
+	long flash_every_ms = env_number(L"TESTCAM_FLASH_EVERY_MS");
 };
 
-
-// The flash times of TESTCAM_FLASH_FILE, read again whenever the file's size or time of
-// writing changes. Used by the streaming thread only.
-class FlashSchedule {
-public:
-	explicit FlashSchedule(const std::wstring &path) : path_(path) {}
-
-	bool flashing(uint64_t now_ms)
-	{
-		if (path_.empty())
-			return false;
-		reload_if_changed();
-		for (uint64_t at : times_)
-			if (now_ms >= at && now_ms < at + testcam::flash_ms)
-				return true;
-		return false;
-	}
-
-private:
-	void reload_if_changed()
-	{
-		WIN32_FILE_ATTRIBUTE_DATA info;
-		if (!GetFileAttributesExW(path_.c_str(), GetFileExInfoStandard, &info)) {
-			times_.clear();
-			return;
-		}
-		const uint64_t stamp = ((uint64_t)info.ftLastWriteTime.dwHighDateTime << 32 |
-					info.ftLastWriteTime.dwLowDateTime) ^
-				       ((uint64_t)info.nFileSizeLow << 1);
-		if (stamp == stamp_)
-			return;
-		FILE *file = _wfopen(path_.c_str(), L"r");
-		if (!file)
-			return;
-		stamp_ = stamp;
-		times_.clear();
-		unsigned long long at = 0;
-		while (fscanf(file, "%llu", &at) == 1)
-			times_.push_back(at);
-		fclose(file);
-	}
-
-	const std::wstring path_;
-	uint64_t stamp_ = 0;
-	std::vector<uint64_t> times_;
-};
 
 const VideoFormat video_formats[] = {VideoFormat::YUY2, VideoFormat::NV12, VideoFormat::I420, VideoFormat::XRGB,
 				     VideoFormat::MJPEG};
@@ -247,7 +193,6 @@ private:
 	bool EncodeMjpeg(uint8_t *out, long capacity, long &size, int width, int height, uint32_t number, bool flash);
 
 	TestFilter *filter_;
-	FlashSchedule flashes_;
 	const bool audio_;
 	std::vector<AM_MEDIA_TYPE> types_;
 	AM_MEDIA_TYPE current_ = {};
@@ -428,7 +373,7 @@ private:
 /* ------------------------------------------------------------------------- */
 
 TestPin::TestPin(TestFilter *filter, bool audio)
-    : filter_(filter), flashes_(filter->switches.flash_file), audio_(audio)
+    : filter_(filter), audio_(audio)
 {
 	stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 	if (audio_) {
@@ -862,7 +807,8 @@ uint32_t TestPin::ShownNumber(uint32_t n) const
 
 bool TestPin::Flashing()
 {
-	return flashes_.flashing(testcam::wall_clock_ms());
+	const long every = filter_->switches.flash_every_ms;
+	return every > 0 && testcam::wall_clock_ms() % (uint64_t)every < (uint64_t)testcam::flash_ms;
 }
 
 void TestPin::FillAudio(IMediaSample *sample, uint64_t block)

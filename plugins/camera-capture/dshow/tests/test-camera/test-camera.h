@@ -14,11 +14,10 @@
 //   TESTCAM_CLOCK=1            the number a frame carries is the wall-clock time it is sent
 //                              (milliseconds since 1970-01-01 UTC, low 32 bits), so that a
 //                              client in any process can tell how late it sees that frame
-//   TESTCAM_FLASH_FILE=path    a text file of wall-clock times (milliseconds since 1970, one
-//                              a line, read again whenever it changes): every frame sent in
-//                              the flash_ms after one of them is drawn white around its
-//                              number, the picture's half of a clapper whose sound is played
-//                              into the test microphone at that time
+//   TESTCAM_FLASH_EVERY_MS=n   every frame sent in the flash_ms after a multiple of n ms of
+//                              the wall clock is drawn white around its number: the
+//                              picture's half of a clapper whose sound is played into the
+//                              test microphone at those times
 
 #include <windows.h>
 
