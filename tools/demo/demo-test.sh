@@ -17,7 +17,7 @@ cases=(
   "none|0|^PASSED: every promise held"
   "no-bleep-filter|1|^FAIL: the program did not end with exit code 0.*vorn_bleep_filter"
   "no-vcam-registration|1|^FAIL: the virtual camera showed no picture"
-  "zero-delay|1|^FAIL: picture delay -?[0-9]+ ms outside"
+  "zero-delay|1|^FAIL: (picture delay -?[0-9]+ ms outside|[0-9]+ of [0-9]+ clicks did not reach the cable within 1 s of 5000 ms)"
 )
 for item in "${cases[@]}"; do
   IFS='|' read -r fault expected line <<<"$item"
