@@ -49,7 +49,10 @@ struct Switches {
 	bool refuse_run = env_flag(L"TESTCAM_REFUSE_RUN");
 	long size_change_at = env_number(L"TESTCAM_SIZE_CHANGE_AT");
 	long hdr_at = env_number(L"TESTCAM_HDR_AT");
+	bool clock = env_flag(L"TESTCAM_CLOCK");
+	long flash_every_ms = env_number(L"TESTCAM_FLASH_EVERY_MS");
 };
+
 
 const VideoFormat video_formats[] = {VideoFormat::YUY2, VideoFormat::NV12, VideoFormat::I420, VideoFormat::XRGB,
 				     VideoFormat::MJPEG};
@@ -183,8 +186,11 @@ private:
 	bool SetupAllocator(IPin *receive);
 	void Stream();
 	bool FillVideo(IMediaSample *sample, uint32_t number);
+	// The number frame n carries and whether it is flashed, by the filter's switches.
+	uint32_t ShownNumber(uint32_t n) const;
+	bool Flashing();
 	void FillAudio(IMediaSample *sample, uint64_t block);
-	bool EncodeMjpeg(uint8_t *out, long capacity, long &size, int width, int height, uint32_t number);
+	bool EncodeMjpeg(uint8_t *out, long capacity, long &size, int width, int height, uint32_t number, bool flash);
 
 	TestFilter *filter_;
 	const bool audio_;
@@ -366,7 +372,8 @@ private:
 
 /* ------------------------------------------------------------------------- */
 
-TestPin::TestPin(TestFilter *filter, bool audio) : filter_(filter), audio_(audio)
+TestPin::TestPin(TestFilter *filter, bool audio)
+    : filter_(filter), audio_(audio)
 {
 	stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
 	if (audio_) {
@@ -698,7 +705,7 @@ void TestPin::StopStreaming()
 	thread_.join();
 }
 
-bool TestPin::EncodeMjpeg(uint8_t *out, long capacity, long &size, int width, int height, uint32_t number)
+bool TestPin::EncodeMjpeg(uint8_t *out, long capacity, long &size, int width, int height, uint32_t number, bool flash)
 {
 	if (!encoder_ || encoder_->width != width || encoder_->height != height) {
 		avcodec_free_context(&encoder_);
@@ -734,15 +741,15 @@ bool TestPin::EncodeMjpeg(uint8_t *out, long capacity, long &size, int width, in
 		for (int x = 0; x < width; x++)
 			row[x] = testcam::is_number_pixel(x, y)
 					 ? (testcam::number_luma(number, x) == testcam::luma_one ? 255 : 0)
-					 : testcam::back_y;
+					 : flash ? testcam::flash_y : testcam::back_y;
 	}
 	for (int y = 0; y < height / 2; y++) {
 		uint8_t *u = picture_->data[1] + (size_t)y * picture_->linesize[1];
 		uint8_t *v = picture_->data[2] + (size_t)y * picture_->linesize[2];
 		for (int x = 0; x < width / 2; x++) {
 			const bool num = testcam::is_number_pixel(x * 2, y * 2);
-			u[x] = num ? 128 : testcam::back_u;
-			v[x] = num ? 128 : testcam::back_v;
+			u[x] = num || flash ? 128 : testcam::back_u;
+			v[x] = num || flash ? 128 : testcam::back_v;
 		}
 	}
 	picture_->pts = number;
@@ -781,14 +788,27 @@ bool TestPin::FillVideo(IMediaSample *sample, uint32_t number)
 	GetMediaTypeVFormat(current_, format);
 	const int width = bmih->biWidth, height = labs(bmih->biHeight);
 	long size = (long)bmih->biSizeImage;
+	const uint32_t shown = ShownNumber(number);
+	const bool flash = Flashing();
 	if (format == VideoFormat::MJPEG) {
-		if (!EncodeMjpeg(data, sample->GetSize(), size, width, height, number))
+		if (!EncodeMjpeg(data, sample->GetSize(), size, width, height, shown, flash))
 			return false;
 	} else {
-		testcam::fill_frame(format_letter(format), data, width, height, number);
+		testcam::fill_frame(format_letter(format), data, width, height, shown, flash);
 	}
 	sample->SetActualDataLength(size);
 	return true;
+}
+
+uint32_t TestPin::ShownNumber(uint32_t n) const
+{
+	return filter_->switches.clock ? (uint32_t)testcam::wall_clock_ms() : n;
+}
+
+bool TestPin::Flashing()
+{
+	const long every = filter_->switches.flash_every_ms;
+	return every > 0 && testcam::wall_clock_ms() % (uint64_t)every < (uint64_t)testcam::flash_ms;
 }
 
 void TestPin::FillAudio(IMediaSample *sample, uint64_t block)

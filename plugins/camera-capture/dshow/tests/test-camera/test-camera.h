@@ -11,6 +11,13 @@
 //   TESTCAM_SIZE_CHANGE_AT=n   frame n and later come at another size, announced with
 //                              IMediaSample::SetMediaType
 //   TESTCAM_HDR_AT=n           the vendor status block reports an HDR signal from frame n
+//   TESTCAM_CLOCK=1            the number a frame carries is the wall-clock time it is sent
+//                              (milliseconds since 1970-01-01 UTC, low 32 bits), so that a
+//                              client in any process can tell how late it sees that frame
+//   TESTCAM_FLASH_EVERY_MS=n   every frame sent in the flash_ms after a multiple of n ms of
+//                              the wall clock is drawn white around its number: the
+//                              picture's half of a clapper whose sound is played into the
+//                              test microphone at those times
 
 #include <windows.h>
 
@@ -34,6 +41,19 @@ constexpr uint8_t back_y = 128, back_u = 96, back_v = 160;
 constexpr uint8_t back_r = 168, back_g = 121, back_b = 76;
 constexpr int audio_rate = 48000, audio_channels = 2, audio_frames = 1024;
 
+// How long a flash lasts: a few frames, so that a road which skips one still shows it.
+constexpr int flash_ms = 100;
+constexpr uint8_t flash_y = 235;
+
+// Milliseconds since 1970-01-01 UTC: the clock that every process of the machine shares.
+inline uint64_t wall_clock_ms()
+{
+	FILETIME now;
+	GetSystemTimePreciseAsFileTime(&now);
+	const uint64_t ticks = ((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime;
+	return (ticks - 116444736000000000ull) / 10000;
+}
+
 inline bool is_number_pixel(int x, int y) { return y < block && x < number_bits * block; }
 
 inline uint8_t number_luma(uint32_t number, int x)
@@ -42,19 +62,21 @@ inline uint8_t number_luma(uint32_t number, int x)
 }
 
 // Fills a frame of one of the raw formats. rgb_bottom_up: XRGB rows stored bottom-up.
-// format: 'Y' YUY2, 'N' NV12, 'I' I420, 'R' XRGB.
-inline void fill_frame(char format, uint8_t *data, int width, int height, uint32_t number)
+// format: 'Y' YUY2, 'N' NV12, 'I' I420, 'R' XRGB. A flashed frame is white around the number.
+inline void fill_frame(char format, uint8_t *data, int width, int height, uint32_t number, bool flash = false)
 {
 	const int w = width, h = height;
+	const uint8_t bg_y = flash ? flash_y : back_y, bg_u = flash ? 128 : back_u, bg_v = flash ? 128 : back_v;
+	const uint8_t bg_r = flash ? 255 : back_r, bg_g = flash ? 255 : back_g, bg_b = flash ? 255 : back_b;
 	switch (format) {
 	case 'Y':
 		for (int y = 0; y < h; y++) {
 			uint8_t *row = data + (size_t)y * w * 2;
 			for (int x = 0; x < w; x += 2) {
-				row[x * 2 + 0] = is_number_pixel(x, y) ? number_luma(number, x) : back_y;
-				row[x * 2 + 1] = is_number_pixel(x, y) ? 128 : back_u;
-				row[x * 2 + 2] = is_number_pixel(x + 1, y) ? number_luma(number, x + 1) : back_y;
-				row[x * 2 + 3] = is_number_pixel(x, y) ? 128 : back_v;
+				row[x * 2 + 0] = is_number_pixel(x, y) ? number_luma(number, x) : bg_y;
+				row[x * 2 + 1] = is_number_pixel(x, y) ? 128 : bg_u;
+				row[x * 2 + 2] = is_number_pixel(x + 1, y) ? number_luma(number, x + 1) : bg_y;
+				row[x * 2 + 3] = is_number_pixel(x, y) ? 128 : bg_v;
 			}
 		}
 		break;
@@ -62,7 +84,7 @@ inline void fill_frame(char format, uint8_t *data, int width, int height, uint32
 	case 'I': {
 		for (int y = 0; y < h; y++) {
 			uint8_t *row = data + (size_t)y * w;
-			memset(row, back_y, w);
+			memset(row, bg_y, w);
 			if (y < block)
 				for (int x = 0; x < number_bits * block && x < w; x++)
 					row[x] = number_luma(number, x);
@@ -72,7 +94,7 @@ inline void fill_frame(char format, uint8_t *data, int width, int height, uint32
 		for (int y = 0; y < ch; y++) {
 			for (int x = 0; x < cw; x++) {
 				const bool num = is_number_pixel(x * 2, y * 2);
-				const uint8_t u = num ? 128 : back_u, v = num ? 128 : back_v;
+				const uint8_t u = num ? 128 : bg_u, v = num ? 128 : bg_v;
 				if (format == 'N') {
 					chroma[(size_t)y * w + x * 2] = u;
 					chroma[(size_t)y * w + x * 2 + 1] = v;
@@ -93,9 +115,9 @@ inline void fill_frame(char format, uint8_t *data, int width, int height, uint32
 					const uint8_t l = number_luma(number, x) == luma_one ? 255 : 0;
 					p[0] = p[1] = p[2] = l;
 				} else {
-					p[0] = back_b;
-					p[1] = back_g;
-					p[2] = back_r;
+					p[0] = bg_b;
+					p[1] = bg_g;
+					p[2] = bg_r;
 				}
 				p[3] = 255;
 			}

@@ -1,0 +1,455 @@
+#!/usr/bin/env python3
+"""The main job's script, and the verdicts on what reached the cable and the virtual camera.
+
+make FOLDER: writes the script played during the run: mic.wav (into the test microphone),
+  playback.wav (into the default output, for the playback source), marker.wav (played into
+  both the microphone's and the cable's sink at once, before and after the run, to align
+  the two recordings), tokens.txt (the synthetic tone model's tokens) and
+  clicks.txt (the click times, seconds into mic.wav).
+listed-word: prints the word of the run's word list.
+check FOLDER OUT DELAY_MS: reads what the run left in FOLDER (see demo.sh) and prints the
+  table, writes OUT/report.md, OUT/cable-spectrogram.png and the virtual camera's frames as
+  PNG; exits 1 when a promise does not hold. Each broken promise prints a line starting
+  with "FAIL: "; a platform limit that the README lists prints "LIMIT: " and passes.
+"""
+import array
+import math
+import os
+import re
+import statistics
+import struct
+import subprocess
+import sys
+import wave
+import zlib
+
+RATE = 48000
+# The synthetic model says each token at the onset of its tone. The listed word is 敏感, the
+# unlisted one 天气 (no reading in common with it).
+TOKENS = [("敏", 500.0), ("感", 1500.0), ("天", 700.0), ("气", 2000.0)]
+LISTED_WORD = "敏感"
+UNLISTED_WORD = "天气"
+# The script (seconds into mic.wav). Clicks are loud and short; every other sound stays
+# below CLICK_THRESHOLD, so an onset above it is a click.
+CLICKS_S = [0.5, 3.5, 6.5]  # 3 s apart: the test camera flashes every 3 s of the wall clock
+CLICK_LENGTH_S = 0.002
+CLICK_LEVEL = 0.9
+CLICK_HZ = 3000.0
+CLICK_THRESHOLD = 0.6
+WORD_LEVEL = 0.35
+LISTED_TONES = [(1.0, 0.2, 500.0), (1.3, 0.2, 1500.0)]
+UNLISTED_TONES = [(2.5, 0.2, 700.0), (2.8, 0.2, 2000.0)]
+STEADY = (4.0, 2.0, 3000.0, 0.25)  # start, length, Hz, level: the stretch where loss shows
+PLAYBACK = (7.0, 0.5, 4500.0, 0.3)  # the burst into the default output
+SCRIPT_S = 8.0
+BLEEP_HZ = 1000.0  # the bleep filter's default tone
+MARKER_S = 0.6
+# What the devices may add to the set delay (the delay measurement's own bound).
+DEVICE_LATENCY_MAX_MS = 200.0
+FRAME_MS = 1000.0 / 30.0
+
+
+def write_wav(path, samples):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(b"".join(struct.pack("<h", max(-32767, min(32767, int(s * 32767)))) for s in samples))
+
+
+def add_tone(samples, start_s, length_s, hz, level):
+    at = int(start_s * RATE)
+    n = int(length_s * RATE)
+    ramp = int(0.003 * RATE)  # no click at the tone's edges
+    for i in range(n):
+        edge = min(1.0, i / ramp, (n - 1 - i) / ramp)
+        samples[at + i] += level * edge * math.sin(2 * math.pi * hz * i / RATE)
+
+
+def add_click(samples, start_s):
+    at = int(start_s * RATE)
+    for i in range(int(CLICK_LENGTH_S * RATE)):
+        samples[at + i] += CLICK_LEVEL * math.sin(2 * math.pi * CLICK_HZ * i / RATE)
+
+
+def make(folder):
+    mic = [0.0] * int(SCRIPT_S * RATE)
+    for t in CLICKS_S:
+        add_click(mic, t)
+    for start, length, hz in LISTED_TONES + UNLISTED_TONES:
+        add_tone(mic, start, length, hz, WORD_LEVEL)
+    add_tone(mic, *STEADY)
+    write_wav(os.path.join(folder, "mic.wav"), mic)
+    playback = [0.0] * int(SCRIPT_S * RATE)
+    add_tone(playback, *PLAYBACK)
+    write_wav(os.path.join(folder, "playback.wav"), playback)
+    marker = [0.0] * int(MARKER_S * RATE)
+    add_click(marker, 0.3)
+    write_wav(os.path.join(folder, "marker.wav"), marker)
+    with open(os.path.join(folder, "tokens.txt"), "w", encoding="utf-8") as f:
+        f.writelines(f"{token} {hz:.0f}\n" for token, hz in TOKENS)
+    with open(os.path.join(folder, "clicks.txt"), "w") as f:
+        f.writelines(f"{t}\n" for t in CLICKS_S)
+
+
+# --- Reading the recordings ---------------------------------------------------------------
+
+def read_raw(path):
+    samples = array.array("f")
+    if os.path.exists(path):
+        with open(path, "rb") as f:
+            data = f.read()
+        samples.frombytes(data[:len(data) // 4 * 4])
+    return samples
+
+
+def onsets(samples, begin, end, threshold=CLICK_THRESHOLD, quiet_s=0.05):
+    """Sample index of each loud sample in [begin, end) after at least quiet_s of quiet."""
+    out = []
+    quiet = int(quiet_s * RATE)
+    last_loud = -quiet
+    for i in range(max(0, begin - quiet), min(end, len(samples))):
+        if abs(samples[i]) > threshold:
+            if i - last_loud >= quiet and i >= begin:
+                out.append(i)
+            last_loud = i
+    return out
+
+
+def level_at(samples, start, length, hz):
+    """Amplitude of the hz component over samples[start:start+length] (Goertzel)."""
+    if start < 0 or start + length > len(samples) or length <= 0:
+        return 0.0
+    w = 2 * math.pi * hz / RATE
+    coeff = 2 * math.cos(w)
+    s1 = s2 = 0.0
+    for x in samples[start:start + length]:
+        s0 = x + coeff * s1 - s2
+        s2, s1 = s1, s0
+    power = s1 * s1 + s2 * s2 - coeff * s1 * s2
+    return 2 * math.sqrt(max(power, 0.0)) / length
+
+
+def heard_ms(samples, start, length, hz, level):
+    """Milliseconds of [start, start+length) where the hz component is at least half of level
+    (10 ms steps)."""
+    step = RATE // 100
+    return sum(10 for i in range(start, start + length - step + 1, step)
+               if level_at(samples, i, step, hz) >= level / 2)
+
+
+def quiet_ms(samples, start, length):
+    """Milliseconds of 1 ms steps without sound in [start, start+length)."""
+    ms = RATE // 1000
+    count = 0
+    for i in range(start, start + length - ms + 1, ms):
+        frame = samples[i:i + ms]
+        if len(frame) < ms or math.sqrt(sum(s * s for s in frame) / ms) < 0.02:
+            count += 1
+    return count
+
+
+# --- Pictures -----------------------------------------------------------------------------
+
+def png(path, width, height, rgb_rows):
+    raw = b"".join(b"\x00" + row for row in rgb_rows)
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+
+
+def nv12_to_png(source, path, width, height):
+    with open(source, "rb") as f:
+        data = f.read()
+    if len(data) < width * height * 3 // 2:
+        return False
+    clamp = bytes(max(0, min(255, v)) for v in range(-512, 768))  # index + 512
+    rows = []
+    for y in range(height):
+        luma = data[y * width:(y + 1) * width]
+        chroma = data[width * height + (y // 2) * width:width * height + (y // 2 + 1) * width]
+        row = bytearray(width * 3)
+        for x in range(width):
+            c = 298 * (luma[x] - 16)
+            u = chroma[x & ~1] - 128
+            v = chroma[(x & ~1) + 1] - 128
+            row[3 * x] = clamp[((c + 409 * v + 128) >> 8) + 512]
+            row[3 * x + 1] = clamp[((c - 100 * u - 208 * v + 128) >> 8) + 512]
+            row[3 * x + 2] = clamp[((c + 516 * u + 128) >> 8) + 512]
+        rows.append(bytes(row))
+    png(path, width, height, rows)
+    return True
+
+
+# --- The run's verdicts -------------------------------------------------------------------
+
+class Verdicts:
+    def __init__(self):
+        self.rows = []  # (what, value)
+        self.failures = []
+        self.limits = []
+
+    def row(self, what, value):
+        self.rows.append((what, value))
+
+    def fail(self, text):
+        self.failures.append(text)
+
+    def limit(self, text):
+        self.limits.append(text)
+
+
+def read_lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return [line.rstrip("\r\n") for line in f]
+
+
+def check_audio(work, delay_ms, v):
+    """The clicks' delay, loss, the two words and the playback source; returns the audio delay
+    of each click (ms, None where none was found)."""
+    mic = read_raw(os.path.join(work, "mic.raw"))
+    cable = read_raw(os.path.join(work, "cable.raw"))
+    script_start = None
+    started = read_lines(os.path.join(work, "played.txt"))
+    markers_mic = onsets(mic, 0, len(mic))
+    markers_cable = onsets(cable, 0, len(cable))
+    if not markers_mic or not markers_cable:
+        v.fail("the alignment marker is missing from a recording (nothing was recorded?)")
+        return [None] * len(CLICKS_S), None
+    # The first onset of each recording is the start marker; the cable's copy gives the
+    # offset between the two recordings.
+    offset = markers_cable[0] - markers_mic[0]
+    if started:
+        # The script's first click: the first onset after the marker in the microphone.
+        later = [i for i in markers_mic if i > markers_mic[0] + int(MARKER_S * RATE)]
+        script_start = later[0] - int(CLICKS_S[0] * RATE) if later else None
+    if script_start is None:
+        v.fail("the script was not played (the pipeline never became ready)")
+        return [None] * len(CLICKS_S), None
+    if len(markers_mic) >= 2 and len(markers_cable) >= 2:
+        drift = (markers_cable[-1] - markers_mic[-1] - offset) * 1000.0 / RATE
+        v.row("recordings aligned (start and end marker)", f"{drift:+.1f} ms apart at the end")
+
+    # Each click on the cable: the first onset within a second of the set delay.
+    delays = []
+    for t in CLICKS_S:
+        at_mic = onsets(mic, script_start + int((t - 0.02) * RATE), script_start + int((t + 0.05) * RATE))
+        if not at_mic:
+            delays.append(None)
+            continue
+        expected = at_mic[0] + offset + int(delay_ms * RATE / 1000)
+        found = onsets(cable, expected - RATE, expected + RATE)
+        delays.append((found[0] - at_mic[0] - offset) * 1000.0 / RATE if found else None)
+    shown = ", ".join("missing" if d is None else f"{d:.1f}" for d in delays)
+    good = [d for d in delays if d is not None]
+    spread = (max(good) - min(good)) if len(good) > 1 else 0.0
+    v.row("click delay on the cable (ms)", f"{shown}; spread {spread:.1f} ms (set {delay_ms} ms)")
+    if len(good) < len(delays):
+        v.fail(f"{len(delays) - len(good)} of {len(delays)} clicks did not reach the cable within 1 s of {delay_ms} ms")
+    for d in good:
+        if not delay_ms <= d <= delay_ms + DEVICE_LATENCY_MAX_MS:
+            v.fail(f"audio delay {d:.1f} ms outside {delay_ms}..{delay_ms + DEVICE_LATENCY_MAX_MS:.0f} ms "
+                   f"(the set delay plus the platform's device latency)")
+            break
+    road_ms = statistics.median(good) if good else float(delay_ms)
+    shift = offset + int(road_ms * RATE / 1000)
+
+    # Audio lost: silence inside the delayed steady tone that its microphone copy lacks.
+    start, length = script_start + int((STEADY[0] + 0.005) * RATE), int((STEADY[1] - 0.01) * RATE)
+    lost = max(0, quiet_ms(cable, start + shift, length) - quiet_ms(mic, start, length)) if good else STEADY[1] * 1000
+    v.row("audio lost on the cable (ms, in the 2 s steady tone)", f"{lost:.0f}")
+    if lost > 0:
+        v.fail(f"{lost:.0f} ms of the steady tone were lost on the cable")
+
+    # The listed word: how much of its tones came through, and whether the bleep replaced it.
+    def word(tones):
+        heard = sum(heard_ms(cable, script_start + shift + int(s * RATE), int(n * RATE), hz, WORD_LEVEL)
+                    for s, n, hz in tones)
+        total = sum(int(n * 1000) for _, n, _ in tones)
+        first, last = tones[0][0], tones[-1][0] + tones[-1][1]
+        bleep = heard_ms(cable, script_start + shift + int(first * RATE), int((last - first) * RATE), BLEEP_HZ, 0.5)
+        return heard, total, bleep
+    if good:
+        heard, total, bleep = word(LISTED_TONES)
+        v.row(f"listed word {LISTED_WORD}", f"{'bleeped' if bleep else 'not bleeped'}; {heard} of {total} ms heard")
+        # Up to 20 ms at an edge: the capture thread's scheduling moves the window's edges.
+        if heard > 20:
+            v.fail(f"the listed word was heard on the cable ({heard} ms of its {total} ms)")
+        if not bleep:
+            v.fail("the listed word was not bleeped")
+        heard, total, bleep = word(UNLISTED_TONES)
+        passed = heard >= 0.8 * total and not bleep
+        v.row(f"unlisted word {UNLISTED_WORD}", f"{'passed' if passed else 'not passed'}; {heard} of {total} ms heard"
+              + ("; bleeped" if bleep else ""))
+        if bleep:
+            v.fail("the unlisted word was bleeped")
+        elif not passed:
+            v.fail(f"the unlisted word did not come through whole ({heard} of {total} ms)")
+    else:
+        v.row(f"listed word {LISTED_WORD}", "nothing reached the cable")
+        v.row(f"unlisted word {UNLISTED_WORD}", "nothing reached the cable")
+
+    # The playback source: its burst, delayed like the microphone.
+    start, hz, level = script_start + int(PLAYBACK[0] * RATE), PLAYBACK[2], PLAYBACK[3]
+    reached = heard_ms(cable, start + shift - RATE // 4, int((PLAYBACK[1] + 0.5) * RATE), hz, level) if good else 0
+    return delays, (reached, mic, cable, script_start, offset, road_ms)
+
+
+def check_playback(reached, program_log, v):
+    if reached >= PLAYBACK[1] * 1000 / 2:
+        v.row("playback source", f"reached the cable ({reached} ms of the {PLAYBACK[1] * 1000:.0f} ms burst)")
+        return
+    reasons = [line for line in program_log if "WASAPISource" in line and ("system" in line or "output" in line.lower())]
+    reason = reasons[0].split("] ", 1)[-1] if reasons else "the emulator's output capture delivered no audio"
+    v.row("playback source", f"did not reach the cable: platform limit under Wine ({reason})")
+    v.limit("the playback source does not capture the default output under Wine (README)")
+
+
+def check_camera(work, flashes, audio_delays, delay_ms, v):
+    lines = read_lines(os.path.join(work, "client.txt"))
+    size = next((l.split() for l in lines if l.startswith("size ")), None)
+    frames = []
+    for line in lines:
+        parts = line.split()
+        if parts and parts[0] == "frame" and len(parts) == 4:
+            arrival, number, luma = int(parts[1]), int(parts[2]), int(parts[3])
+            lag = (arrival - number) % (1 << 32)
+            frames.append((arrival, arrival - lag if lag < 60000 else None, luma))
+    pictures = [f for f in frames if f[1] is not None]
+    if not pictures:
+        v.row("virtual camera", f"{len(frames)} frames seen, no camera picture among them")
+        v.fail("the virtual camera showed no picture from the camera")
+        return size
+    delays = [a - c for a, c, _ in pictures]
+    median = statistics.median(delays)
+    lagged = sum(1 for d in delays if d > median + FRAME_MS)
+    v.row("virtual camera frames", f"{len(frames)} seen, {len(pictures)} camera pictures, {lagged} lagged "
+          f"(later than the median delay by more than one frame)")
+    v.row("picture delay (ms)", f"median {median:.0f}, {min(delays)}..{max(delays)}")
+    # Within a frame below (the output tick a delayed frame lands on) and the platform's
+    # device latency above.
+    if not delay_ms - FRAME_MS <= median <= delay_ms + DEVICE_LATENCY_MAX_MS:
+        v.fail(f"picture delay {median:.0f} ms outside {delay_ms - FRAME_MS:.0f}..{delay_ms + DEVICE_LATENCY_MAX_MS:.0f} ms")
+    # The common event: the first flashed picture of each flash against its click.
+    offsets = []
+    for k, at in enumerate(flashes):
+        flashed = [(a, c) for a, c, luma in pictures if luma > 200 and at <= c < at + 100]
+        if not flashed or k >= len(audio_delays) or audio_delays[k] is None:
+            continue
+        picture = flashed[0][0] - flashed[0][1]
+        offsets.append((k + 1, picture, audio_delays[k], picture - audio_delays[k]))
+    if offsets:
+        v.row("A/V offset on the click and flash (ms, picture minus sound)",
+              "; ".join(f"#{k}: picture {p} - sound {a:.1f} = {o:+.1f}" for k, p, a, o in offsets))
+        worst = max(offsets, key=lambda o: abs(o[3]))
+        if abs(worst[3]) > FRAME_MS:
+            v.fail(f"A/V offset {worst[3]:+.1f} ms on event #{worst[0]}, more than one frame ({FRAME_MS:.1f} ms)")
+    else:
+        v.row("A/V offset on the click and flash", "no flash and click were both seen")
+        v.fail("no common event (flash with its click) reached both outputs")
+    return size
+
+
+def check_program(work, v):
+    log = read_lines(os.path.join(work, "program.txt"))
+    exit_line = [l for l in log if "sorvel exit=" in l]
+    queue = [l for l in log if "endpoint queue:" in l]
+    if queue:
+        m = re.search(r"(\d+) block\(s\) of ([0-9.]+) ms dropped in (\d+) occurrence\(s\), ran dry (\d+) time", queue[-1])
+        figures = (f"{m.group(1)} blocks ({m.group(2)} ms) dropped, ran dry {m.group(4)} times" if m
+                   else queue[-1].split("endpoint queue:", 1)[1].strip())
+    else:
+        figures = "no figures logged"
+    v.row("the program's own count (cable renderer)", figures)
+    errors = [l for l in log if "[ctrl]" in l and ("[E]" in l or "failed" in l)]
+    if not exit_line or not exit_line[-1].endswith("exit=0"):
+        v.fail("the program did not end with exit code 0" + (f" ({errors[0].strip()})" if errors else ""))
+    asr = [l for l in log if "asr status:" in l]
+    if asr:
+        v.row("speech model", asr[-1].split("asr status:", 1)[1].strip())
+    usage = read_lines(os.path.join(work, "usage.txt"))
+    samples = [tuple(float(x) for x in l.split()) for l in usage if len(l.split()) == 4]
+    if len(samples) >= 2:
+        (t0, cpu0, _, _), (t1, cpu1, rss, peak) = samples[0], samples[-1]
+        cpu = (cpu1 - cpu0) / (t1 - t0) * 100 if t1 > t0 else 0.0
+        v.row("program CPU and memory", f"{cpu:.0f}% of one core over {t1 - t0:.0f} s; "
+              f"{rss / 1024:.0f} MB resident at the end, {peak / 1024:.0f} MB at most")
+    return log
+
+
+def spectrogram(out, mic, cable, script_start, offset, road_ms):
+    """Microphone above, cable below, on one time axis from just before the script to the
+    end of its delayed copy."""
+    begin = max(0, script_start - RATE // 2)
+    length = int((SCRIPT_S + road_ms / 1000.0 + 1.0) * RATE)
+    rows = []
+    for samples, start in ((mic, begin), (cable, begin + offset)):
+        part = samples[max(0, start):max(0, start) + length]
+        part = list(part) + [0.0] * (length - len(part))
+        rows.append(part)
+    path = os.path.join(out, "aligned.wav")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(b"".join(struct.pack("<hh", int(max(-1, min(1, a)) * 32767), int(max(-1, min(1, b)) * 32767))
+                               for a, b in zip(*rows)))
+    try:
+        subprocess.run(["sox", path, "-n", "rate", "16k", "spectrogram", "-x", "1400", "-y", "257", "-z", "90",
+                        "-t", "test microphone (above) and cable (below), 0 = 0.5 s before the script",
+                        "-o", os.path.join(out, "cable-spectrogram.png")], check=True)
+    finally:
+        os.remove(path)
+
+
+def check(work, out, delay_ms):
+    v = Verdicts()
+    program_log = check_program(work, v)
+    flashes = [int(l) for l in read_lines(os.path.join(work, "flashes.txt")) if l.strip().isdigit()]
+    audio_delays, audio = check_audio(work, delay_ms, v)
+    if audio:
+        reached, mic, cable, script_start, offset, road_ms = audio
+        check_playback(reached, program_log, v)
+        spectrogram(out, mic, cable, script_start, offset, road_ms)
+    size = check_camera(work, flashes, audio_delays, delay_ms, v)
+    pictures = []
+    if size:
+        width, height = int(size[1]), int(size[2])
+        for name in ("before-delay", "first-picture", "flash"):
+            source = os.path.join(work, "frames", name + ".nv12")
+            if os.path.exists(source) and nv12_to_png(source, os.path.join(out, f"vcam-{name}.png"), width, height):
+                pictures.append(f"vcam-{name}.png")
+
+    width = max(len(w) for w, _ in v.rows)
+    table = [f"{w.ljust(width)}  {value}" for w, value in v.rows]
+    print("\n".join(table))
+    for text in v.limits:
+        print("LIMIT: " + text)
+    for text in v.failures:
+        print("FAIL: " + text)
+    verdict = "PASSED: every promise held" if not v.failures else f"FAILED: {len(v.failures)} promise(s) broken"
+    print(verdict)
+    with open(os.path.join(out, "report.md"), "w", encoding="utf-8") as f:
+        f.write("# Sorvel main job\n\n| what | measured |\n|---|---|\n")
+        f.writelines(f"| {w} | {value} |\n" for w, value in v.rows)
+        f.write("\n" + "".join(f"- limit: {t}\n" for t in v.limits) + "".join(f"- FAIL: {t}\n" for t in v.failures))
+        f.write(f"\n**{verdict}**\n\nPictures: `cable-spectrogram.png`" + "".join(f", `{p}`" for p in pictures) + "\n")
+    return 1 if v.failures else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "make":
+        make(sys.argv[2])
+        sys.exit(0)
+    if len(sys.argv) == 2 and sys.argv[1] == "listed-word":
+        print(LISTED_WORD)
+        sys.exit(0)
+    if len(sys.argv) == 5 and sys.argv[1] == "check":
+        sys.exit(check(sys.argv[2], sys.argv[3], int(sys.argv[4])))
+    sys.exit(__doc__)

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The main job's verdicts both ways: the demonstration (demo.sh) run healthy ("none") must
+# pass, and run with one fault injected at a time must fail with that fault's verdict. The
+# runs are shorter than the main job's: each program runs only as long as its script needs.
+#   demo-test.sh <build folder> <fault>...   (none, no-bleep-filter, no-vcam-registration,
+#                                            zero-delay)
+set -uo pipefail
+build=$1
+shift
+here=$(cd "$(dirname "$0")" && pwd)
+out=$(mktemp -d /tmp/sorvel-demo-test.XXXXXX)
+trap 'rm -rf "$out"' EXIT
+
+failed=0
+# fault, expected exit code, a line the verdicts must hold (extended regex)
+cases=(
+  "none|0|^PASSED: every promise held"
+  "no-bleep-filter|1|^FAIL: the program did not end with exit code 0.*vorn_bleep_filter"
+  "no-vcam-registration|1|^FAIL: the virtual camera showed no picture"
+  "zero-delay|1|^FAIL: (picture delay -?[0-9]+ ms outside|[0-9]+ of [0-9]+ clicks did not reach the cable within 1 s of 5000 ms)"
+)
+for item in "${cases[@]}"; do
+  IFS='|' read -r fault expected line <<<"$item"
+  [[ " $* " == *" $fault "* ]] || continue
+  echo "=== demo run, fault: $fault"
+  DEMO_FAULT=$fault DEMO_SHORT=1 bash "$here/demo.sh" "$build" "$out/$fault" >"$out/$fault.txt" 2>&1
+  rc=$?
+  cat "$out/$fault.txt"
+  if [ "$rc" -ne "$expected" ]; then
+    echo "FAIL: the run with fault '$fault' exited with $rc, expected $expected"
+    failed=1
+  fi
+  if ! grep -qE "$line" "$out/$fault.txt"; then
+    echo "FAIL: the run with fault '$fault' lacks the verdict /$line/"
+    failed=1
+  fi
+  if [ "$fault" = none ]; then
+    for picture in cable-spectrogram.png vcam-before-delay.png vcam-first-picture.png vcam-flash.png report.md; do
+      [ -s "$out/$fault/$picture" ] || { echo "FAIL: the healthy run wrote no $picture"; failed=1; }
+    done
+  fi
+done
+[ "$failed" = 0 ] && echo "demo verdicts: every run ($*) gave its verdict"
+exit "$failed"
