@@ -7,6 +7,7 @@
 
 #include "program-log.h"
 #include "test-support.h"
+#include "wait-until.h"
 
 #include <shlobj.h>
 
@@ -69,17 +70,7 @@ private:
 	bool started_ = false;
 };
 
-template <typename Condition>
-inline bool wait_until(Condition condition, DWORD timeout_ms = 20000)
-{
-	const ULONGLONG end = GetTickCount64() + timeout_ms;
-	while (!condition()) {
-		if (GetTickCount64() > end)
-			return false;
-		Sleep(20);
-	}
-	return true;
-}
+using test_support::wait_until;
 
 inline constexpr const wchar_t *runtime_key =
 	L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
