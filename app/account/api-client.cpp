@@ -33,12 +33,6 @@ bool equals_ignore_case(const std::wstring &a, const wchar_t *b)
 	return _wcsicmp(a.c_str(), b) == 0;
 }
 
-bool is_loopback_host(std::wstring host)
-{
-	if (host.size() >= 2 && host.front() == L'[' && host.back() == L']')
-		host = host.substr(1, host.size() - 2);
-	return host == L"127.0.0.1" || host == L"::1" || equals_ignore_case(host, L"localhost");
-}
 
 bool has_line_break(const std::string &text)
 {
@@ -111,6 +105,13 @@ bool member_number(kiv_data_t *envelope, const char *name, long long &out)
 
 } // namespace
 
+bool api_is_loopback_host(std::wstring host)
+{
+	if (host.size() >= 2 && host.front() == L'[' && host.back() == L']')
+		host = host.substr(1, host.size() - 2);
+	return host == L"127.0.0.1" || host == L"::1" || equals_ignore_case(host, L"localhost");
+}
+
 std::string win_error_text(const char *call, unsigned long error)
 {
 	char text[128];
@@ -157,7 +158,7 @@ HttpResult http_request(const std::string &method, const std::string &base_url, 
 		return fail(result, "unsupported scheme");
 
 	const std::wstring host(parts.lpszHostName ? parts.lpszHostName : L"", parts.dwHostNameLength);
-	if (!https && !is_loopback_host(host)) {
+	if (!https && !api_is_loopback_host(host)) {
 		fail(result, "plaintext http is only allowed for loopback hosts");
 		blog(LOG_WARNING, "[net] %s url=%s", result.error.c_str(), url_for_log(url).c_str());
 		return result;
