@@ -84,7 +84,7 @@ public:
 		const std::string version = test_support::temp_path("standin-runtime") + "\\130.0.0.0";
 		const std::string dll_folder = version + "\\EBWebView\\x64";
 		SHCreateDirectoryExW(nullptr, utf8_to_wide(dll_folder).c_str(), nullptr);
-		const std::string source = test_support::program_folder() + "\\EmbeddedBrowserWebView.dll";
+		const std::string source = test_support::program_folder() + "\\test-webview-standin.dll";
 		installed_ = CopyFileW(utf8_to_wide(source).c_str(),
 				       utf8_to_wide(dll_folder + "\\EmbeddedBrowserWebView.dll").c_str(), FALSE) != FALSE;
 		const std::wstring value = utf8_to_wide(version);
