@@ -9,6 +9,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
+source "$here/retry.sh"
 cache_root=${SORVEL_DEPS_CACHE:-/var/cache/sorvel-deps}
 sherpa_version=1.13.8
 jobs=$(nproc)
@@ -48,8 +49,8 @@ apt_opts=(-o "Dir::Etc::sourcelist=$apt_dir/sources.list"
           -o "Dir::Cache=$apt_dir/cache"
           -o "APT::Get::List-Cleanup=0")
 log "fetching source packages"
-apt-get "${apt_opts[@]}" -qq update
-(cd "$work" && apt-get "${apt_opts[@]}" -qq source --download-only jansson speexdsp ffmpeg </dev/null >/dev/null)
+retry_download "apt-get update (sources)" apt-get "${apt_opts[@]}" -qq update
+(cd "$work" && retry_download "apt-get source" apt-get "${apt_opts[@]}" -qq source --download-only jansson speexdsp ffmpeg </dev/null >/dev/null)
 for dsc in "$work"/*.dsc; do
   (cd "$work" && dpkg-source --no-check -x "$dsc" >/dev/null)
 done
@@ -96,7 +97,7 @@ make -C "$fsrc" install >/dev/null
 
 # --- speech library (npm package with prebuilt Windows DLLs) -------------------------
 log "fetching sherpa-onnx-win-x64@$sherpa_version"
-(cd "$work" && npm pack --silent "sherpa-onnx-win-x64@$sherpa_version" >/dev/null)
+(cd "$work" && retry_download "npm pack" npm pack --silent "sherpa-onnx-win-x64@$sherpa_version" >/dev/null)
 mkdir -p "$work/sherpa" && tar -xzf "$work"/sherpa-onnx-win-x64-*.tgz -C "$work/sherpa"
 find "$work/sherpa" -name '*.dll' -exec cp {} "$stage/sherpa-onnx/" \;
 for dll in sherpa-onnx-c-api.dll onnxruntime.dll; do

@@ -2,6 +2,7 @@
 # Installs every Debian package the cross build and the Wine test run need.
 # Safe to run again: apt skips what is already there in under a second.
 set -euo pipefail
+source "$(dirname "$0")/retry.sh"
 
 packages=(
   # cross toolchain (posix-thread variant)
@@ -31,11 +32,12 @@ for p in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+  retry_download "apt-get update" apt-get update -qq
+  retry_download "apt-get install" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
 # The speech library comes as an npm package; the machine image may bring its own Node.js
 # with npm, which Debian's npm package would conflict with.
 if ! command -v npm >/dev/null; then
-  apt-get install -y -qq --no-install-recommends npm </dev/null
+  retry_download "apt-get update" apt-get update -qq
+  retry_download "apt-get install npm" apt-get install -y -qq --no-install-recommends npm </dev/null
 fi

@@ -33,12 +33,6 @@ bool equals_ignore_case(const std::wstring &a, const wchar_t *b)
 	return _wcsicmp(a.c_str(), b) == 0;
 }
 
-bool is_loopback_host(std::wstring host)
-{
-	if (host.size() >= 2 && host.front() == L'[' && host.back() == L']')
-		host = host.substr(1, host.size() - 2);
-	return host == L"127.0.0.1" || host == L"::1" || equals_ignore_case(host, L"localhost");
-}
 
 bool has_line_break(const std::string &text)
 {
@@ -111,6 +105,13 @@ bool member_number(kiv_data_t *envelope, const char *name, long long &out)
 
 } // namespace
 
+bool api_is_loopback_host(std::wstring host)
+{
+	if (host.size() >= 2 && host.front() == L'[' && host.back() == L']')
+		host = host.substr(1, host.size() - 2);
+	return host == L"127.0.0.1" || host == L"::1" || equals_ignore_case(host, L"localhost");
+}
+
 std::string win_error_text(const char *call, unsigned long error)
 {
 	char text[128];
@@ -167,7 +168,7 @@ TargetRefusal read_target(const std::string &url, RequestTarget &target)
 		return {"unsupported scheme", false};
 
 	target.host.assign(parts.lpszHostName ? parts.lpszHostName : L"", parts.dwHostNameLength);
-	if (!target.https && !is_loopback_host(target.host))
+	if (!target.https && !api_is_loopback_host(target.host))
 		return {"plaintext http is only allowed for loopback hosts", true};
 	if (target.host.empty())
 		return {win_error_text("WinHttpCrackUrl", ERROR_WINHTTP_INVALID_URL), false};

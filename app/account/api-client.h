@@ -38,6 +38,10 @@ HttpResult http_post(const std::string &base_url, const std::string &path, const
 HttpResult http_put(const std::string &base_url, const std::string &path, const std::string &body,
 		    const HttpHeaders &headers = {});
 
+// Whether plain http may go to this host, as WinHTTP splits it out of a URL (an IPv6
+// literal in brackets or without): 127.0.0.1, ::1 and localhost in any case.
+bool api_is_loopback_host(std::wstring host);
+
 // An absolute "http://" or "https://" path is used as is; otherwise base (trailing "/"
 // removed) and path are joined with exactly one "/".
 std::string api_join_url(const std::string &base_url, const std::string &path);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the wrapper ctest uses for every case over a stand-in for wine that prints what a
 # program printed and then dies of SIGKILL, as Wine's server kills a process still ending
-# one second after its last thread is gone. Only a program that reported its exit code,
-# with nothing reported after it, is counted by that code.
+# one second after its last thread is gone. Only a program that reported its exit code as
+# the last thing it printed is counted by that code: a message after it (an abort, a
+# fatal error, std::terminate, an unhandled exception) means it did not end cleanly.
 #   killed-while-ending.sh wine-run.sh
 set -u
 wrapper=$1
@@ -23,6 +24,9 @@ cases=(
   "0|[I] sorvel exit=0\n"
   "137|test-main: exit code 0\nwine: Unhandled page fault on read access\n"
   "137|[ RUN      ] Case.Runs\n"
+  "137|[  PASSED  ] 1 test.\ntest-main: exit code 0\nterminate called without an active exception\n"
+  "137|[  PASSED  ] 1 test.\ntest-main: exit code 0\nCrashed in the crash handler\n"
+  "137|[I] sorvel exit=0\n[E] fatal: out of memory\n"
 )
 for c in "${cases[@]}"; do
   expected=${c%%|*}

@@ -2,7 +2,11 @@
 // crashes still leaves every line it printed before the crash in the test log. Its last
 // line names the exit code: Wine kills a process that is still ending one second after its
 // last thread is gone, and on a loaded machine the teardown of the graphics libraries'
-// Unix side can outlast that, so the runner may see SIGKILL in place of this code.
+// Unix side can outlast that, so the runner may see SIGKILL in place of this code and then
+// counts the printed one. That line is the last thing the program does: the process ends
+// right after it, without running static destructors or DLL detach code, so that nothing
+// which could still abort or report a fatal error runs after the code was printed (every
+// case has already shut down what it started).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -65,7 +69,7 @@ int main(int argc, char **argv)
 	SetUnhandledExceptionFilter(print_crash);
 	testing::InitGoogleTest(&argc, argv);
 	const int result = RUN_ALL_TESTS();
-	if (!GTEST_FLAG_GET(list_tests))
-		printf("test-main: exit code %d\n", result);
+	printf("test-main: exit code %d\n", result);
+	TerminateProcess(GetCurrentProcess(), (UINT)result);
 	return result;
 }

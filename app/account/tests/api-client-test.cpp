@@ -10,6 +10,7 @@
 #include "app-paths.h"
 #include "fake-service.h"
 #include "test-support.h"
+#include "wide-text.h"
 
 namespace {
 
@@ -181,6 +182,25 @@ TEST(HttpRequest, AcceptsPlainHttpToLoopbackHosts_LoopbackService)
 	}
 }
 
+// The loopback rule itself, for every host form WinHTTP can hand over: runs whatever this
+// WinHTTP makes of an IPv6 literal.
+TEST(HttpRequest, LoopbackRuleTakesOnlyLoopbackHosts)
+{
+	const struct {
+		const wchar_t *host;
+		bool loopback;
+	} cases[] = {
+		{L"[::1]", true},     {L"::1", true},        {L"127.0.0.1", true},  {L"localhost", true},
+		{L"LocalHost", true}, {L"[::2]", false},     {L"[::]", false},      {L"[::1", false},
+		{L"::1]", false},     {L"[]", false},        {L"", false},          {L"127.0.0.2", false},
+		{L"localhost.example.com", false}, {L"[::ffff:127.0.0.1]", false},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(api_is_loopback_host(c.host), c.loopback) << wide_to_utf8(c.host);
+}
+
+// End to end through WinHTTP, where its URL splitting takes IPv6 literals (a platform fact
+// probed on its own; the rule itself is covered above on every platform).
 TEST(HttpRequest, AcceptsPlainHttpToIpv6Loopback)
 {
 	const wchar_t *url = L"http://[::1]:8080/x";

@@ -63,7 +63,7 @@ TEST(EndpointChoice, RenderEndpointClasses)
 		{"CABLE Input 16 Ch", 0},
 		{"Speakers (VB-Audio Virtual Cable)", 2},
 		{"Test Speakers", 0},
-		{"Speakers (Realtek High Definition Audio)", 0},
+		{"Speakers (Quillon High Definition Audio)", 0},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(classify_render_endpoint(c.name), c.expected) << (c.name ? c.name : "(null)");
@@ -156,7 +156,7 @@ TEST(MicrophoneChoice, NameScores)
 		{nullptr, 1},
 		{"", 1},
 		{"麦克风 (USB Audio)", 0},
-		{"Microphone (Realtek)", 0},
+		{"Microphone (Quillon Audio)", 0},
 		{"Headset Mic", 0},
 		{"Line In", 1},
 		{"Stereo Mix (Virtual)", 2},
@@ -220,7 +220,7 @@ TEST(MicrophoneChoice, NeverPicksTheProgramsOwnCable)
 
 TEST(CameraIds, DisplayNamesUnescapingAndMatching)
 {
-	EXPECT_EQ(camera_display_name("HD Webcam:\\\\?\\usb#vid_046d&pid_0825#5&1"), "HD Webcam");
+	EXPECT_EQ(camera_display_name("HD Webcam:\\\\?\\usb#vid_5eb0&pid_0825#5&1"), "HD Webcam");
 	EXPECT_EQ(camera_display_name("HD Webcam:\\?\\usb#vid"), "HD Webcam");
 	EXPECT_EQ(camera_display_name("Plain Camera"), "Plain Camera");
 	EXPECT_EQ(camera_display_name(nullptr), "");
@@ -229,13 +229,13 @@ TEST(CameraIds, DisplayNamesUnescapingAndMatching)
 	EXPECT_EQ(camera_id_unescape("a#3A#3A#22#22"), "a::##");
 	EXPECT_EQ(camera_id_unescape("#223A"), "#3A"); // one pass each, left to right
 
-	DeviceList cams({{"HD Webcam#3A\\\\?\\USB#22VID_046D", "HD Webcam"}, {"Other:\\\\?\\x", "Other"}});
+	DeviceList cams({{"HD Webcam#3A\\\\?\\USB#22VID_5EB0", "HD Webcam"}, {"Other:\\\\?\\x", "Other"}});
 	const struct {
 		std::string saved;
 		std::string expected;
 	} cases[] = {
-		{"HD Webcam#3A\\\\?\\USB#22VID_046D", "HD Webcam#3A\\\\?\\USB#22VID_046D"},
-		{"hd webcam:\\\\?\\usb#vid_046d", "HD Webcam#3A\\\\?\\USB#22VID_046D"},
+		{"HD Webcam#3A\\\\?\\USB#22VID_5EB0", "HD Webcam#3A\\\\?\\USB#22VID_5EB0"},
+		{"hd webcam:\\\\?\\usb#vid_5eb0", "HD Webcam#3A\\\\?\\USB#22VID_5EB0"},
 		{"OTHER#3A\\\\?\\X", "Other:\\\\?\\x"},
 		{"Gone Camera", ""},
 		{"", ""},
@@ -330,8 +330,8 @@ kiv_properties_t *listed_cameras_properties(void *)
 	kiv_property_t *list = kiv_properties_add_list(props, "video_device_id", "Device", KIV_COMBO_TYPE_LIST,
 						       KIV_COMBO_FORMAT_STRING);
 	kiv_property_list_add_string(list, "ZRL Live Camera", "ZRL Live Camera:");
-	kiv_property_list_add_string(list, "OBS Virtual Camera", "OBS Virtual Camera:");
-	kiv_property_list_add_string(list, "HD Webcam", "HD Webcam:\\\\?\\usb#vid_046d");
+	kiv_property_list_add_string(list, "Plumline Virtual Camera", "Plumline Virtual Camera:");
+	kiv_property_list_add_string(list, "HD Webcam", "HD Webcam:\\\\?\\usb#vid_5eb0");
 	return props;
 }
 
@@ -346,7 +346,7 @@ TEST(CameraIds, TheFirstCameraPickPassesOverVirtualCameras)
 		const char *text;
 		bool is_virtual;
 	} names[] = {
-		{"ZRL Live Camera", true},     {"ZRL Live Camera:", true}, {"OBS Virtual Camera", true},
+		{"ZRL Live Camera", true},     {"ZRL Live Camera:", true}, {"Plumline Virtual Camera", true},
 		{"HD Webcam", false},          {"", false},                {nullptr, false},
 	};
 	for (const auto &n : names)
@@ -365,7 +365,7 @@ TEST(CameraIds, TheFirstCameraPickPassesOverVirtualCameras)
 	kiv_source_t *probe = kiv_source_create("listed_cameras", "cam_probe", nullptr, nullptr);
 	ASSERT_NE(probe, nullptr);
 	EXPECT_EQ(source_first_list_value(probe, "video_device_id"), "ZRL Live Camera:");
-	EXPECT_EQ(source_first_camera_value(probe, "video_device_id"), "HD Webcam:\\\\?\\usb#vid_046d");
+	EXPECT_EQ(source_first_camera_value(probe, "video_device_id"), "HD Webcam:\\\\?\\usb#vid_5eb0");
 	EXPECT_EQ(source_first_camera_value(nullptr, "video_device_id"), "");
 	kiv_source_release(probe);
 	kiv_shutdown();

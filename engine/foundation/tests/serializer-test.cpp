@@ -208,10 +208,34 @@ TEST(FileSerializer, SafeStreamReplacesTheTargetOnlyWhenFreed)
 	EXPECT_FALSE(exists(fresh + ".part"));
 }
 
+// Whether the file system under the temporary folder takes a write of size bytes at offset,
+// probed with the system's own calls on a file of its own, apart from the serializer.
+bool file_system_takes_write_at(int64_t offset, size_t size)
+{
+	const std::string probe = temp_name("probe-far-write.bin");
+	HANDLE file = CreateFileW(test_support::widen(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+				  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+	if (file == INVALID_HANDLE_VALUE)
+		return false;
+	LARGE_INTEGER at;
+	at.QuadPart = offset;
+	const std::string data(size, 'p');
+	DWORD written = 0;
+	const bool taken = SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
+			   WriteFile(file, data.data(), (DWORD)size, &written, nullptr) && written == size;
+	CloseHandle(file);
+	return taken;
+}
+
 // A write far beyond what the file system can hold fails the way a write to a full disk
 // does.
 TEST(FileSerializer, SafeStreamKeepsTheTargetAfterAFailedWrite)
 {
+	const int64_t beyond = (1LL << 44) - 4096;
+	const std::string data = pattern(1 << 20, 1);
+	if (file_system_takes_write_at(beyond, data.size()))
+		GTEST_SKIP() << "this file system takes writes at 16 TiB";
+
 	removed_files files;
 	const std::string path = files.add(temp_name("failed.mp4"));
 	const std::string temp = files.add(path + ".tmp");
@@ -220,15 +244,10 @@ TEST(FileSerializer, SafeStreamKeepsTheTargetAfterAFailedWrite)
 	struct serializer s;
 	ASSERT_TRUE(file_output_serializer_init_safe(&s, path.c_str(), "tmp"));
 	EXPECT_EQ(s.write(s.data, "new recording", 13), 13u);
-	const int64_t beyond = (1LL << 44) - 4096;
-	const std::string data = pattern(1 << 20, 1);
 	size_t written = 0;
 	if (s.seek(s.data, beyond, SERIALIZE_SEEK_START) == beyond)
 		written = s.write(s.data, data.data(), data.size());
-	if (written == data.size()) {
-		file_output_serializer_free(&s);
-		GTEST_SKIP() << "this file system takes writes at 16 TiB";
-	}
+	EXPECT_LT(written, data.size()) << "a write the file system refuses is reported";
 
 	test_support::LogCapture log;
 	file_output_serializer_free(&s);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "effect-test-support.h"
+#include "foundation/bmem.h"
 
 namespace {
 
@@ -329,17 +330,40 @@ TEST(EffectParser, SecondAssignmentIsKeptButUnused)
 	EXPECT_EQ(e.pass_text(0, 0, 1).find("b()"), std::string::npos);
 }
 
+// Each prefix of a valid effect is either refused with an error that says why, or read into
+// declarations that are whole (named, with program text for every program a pass has); and
+// either way every allocation of the parse comes back.
 TEST(EffectParser, EveryTruncationParsesSafely)
 {
-	std::string text = small_effect;
-	for (size_t len = 0; len <= text.size(); len++) {
-		Parsed e(text.substr(0, len).c_str());
-		for (size_t t = 0; t < e.state.techniques.num; t++)
-			for (size_t p = 0; p < e.state.techniques.array[t].passes.num; p++) {
-				e.pass_text(t, p, 0);
-				e.pass_text(t, p, 1);
+	const std::string text = small_effect;
+	const long allocations = bnum_allocs();
+	size_t refused = 0;
+	// From one character on: an empty text has nothing to point an error at.
+	for (size_t len = 1; len <= text.size(); len++) {
+		SCOPED_TRACE("first " + std::to_string(len) + " characters");
+		{
+			Parsed e(text.substr(0, len).c_str());
+			if (!e.ok) {
+				refused++;
+				EXPECT_NE(e.errors(), "") << "refused without an error";
 			}
+			for (size_t i = 0; e.ok && i < e.state.params.num; i++) {
+				EXPECT_NE(e.state.params.array[i].name, nullptr);
+				EXPECT_NE(e.state.params.array[i].type, nullptr);
+			}
+			for (size_t t = 0; e.ok && t < e.state.techniques.num; t++) {
+				EXPECT_NE(e.state.techniques.array[t].name, nullptr);
+				for (size_t p = 0; p < e.state.techniques.array[t].passes.num; p++)
+					for (int program = 0; program < 2; program++)
+						if (effect_pass_program(&e.state.techniques.array[t].passes.array[p], program != 0))
+							EXPECT_NE(e.pass_text(t, p, program), "") << "technique " << t << " pass " << p;
+			}
+		}
+		EXPECT_EQ(bnum_allocs(), allocations) << "allocations left by the parse";
 	}
+	EXPECT_GT(refused, 0u) << "a cut inside a declaration is refused";
+	Parsed whole(small_effect);
+	EXPECT_TRUE(whole.ok) << whole.errors();
 }
 
 } // namespace

@@ -302,17 +302,41 @@ TEST(GifDecoder, DamagedBytesStayInsideTheData)
 	const bytes file = image_writers::gif(screen_width, screen_height, global_table, 0, layered_frames());
 	// Zero, a block introducer and all ones: sizes, offsets, flags and codes at their edges.
 	const char values[] = {'\x00', '\x2C', '\xFF'};
+	const long allocations = bnum_allocs();
 	for (size_t pos = 6; pos < file.size(); pos++) {
 		for (char value : values) {
 			bytes damaged = file;
 			damaged[pos] = value;
-			decoder d(damaged);
-			// Damage can turn image data into a frame of any size up to 65535 × 65535;
-			// the image-file loader refuses screens above 4096 before decoding, so here too.
-			if (d.result != GIF_OK || d.gif.width > 4096 || d.gif.height > 4096)
-				continue;
-			for (unsigned int i = 0; i < d.gif.frame_count; i++)
-				gif_decode_frame(&d.gif, d.gif.frame_count - 1 - i);
+			SCOPED_TRACE("byte " + std::to_string(pos) + " set to " + std::to_string((unsigned char)value));
+			{
+				decoder d(damaged);
+				// Refused, or a screen that covers frames whose data lie inside the file.
+				if (d.result != GIF_OK) {
+					EXPECT_LT(d.result, 0);
+				} else {
+					ASSERT_GE(d.gif.frame_count, 1u);
+					for (unsigned int i = 0; i < d.gif.frame_count; i++) {
+						const gif_frame &f = d.gif.frames[i];
+						EXPECT_LE((size_t)f.x + f.width, d.gif.width) << "frame " << i;
+						EXPECT_LE((size_t)f.y + f.height, d.gif.height) << "frame " << i;
+						EXPECT_LT(f.data_offset, damaged.size()) << "frame " << i;
+						EXPECT_LE(f.colour_table_offset + 3 * (size_t)f.colour_table_size, damaged.size())
+							<< "frame " << i;
+					}
+				}
+				// Damage can turn image data into a frame of any size up to 65535 × 65535;
+				// the image-file loader refuses screens above 4096 before decoding, so here
+				// too. Each frame then decodes, or is refused with an error.
+				const bool decodable = d.result == GIF_OK && d.gif.width <= 4096 && d.gif.height <= 4096;
+				for (unsigned int i = 0; decodable && i < d.gif.frame_count; i++) {
+					const unsigned int frame = d.gif.frame_count - 1 - i;
+					const gif_result r = gif_decode_frame(&d.gif, frame);
+					EXPECT_LE(r, GIF_OK) << "frame " << frame;
+					if (r == GIF_OK)
+						EXPECT_EQ(d.gif.decoded_frame, (int)frame);
+				}
+			}
+			EXPECT_EQ(bnum_allocs(), allocations) << "allocations left by the decoder";
 		}
 	}
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "effect-test-support.h"
+#include "foundation/bmem.h"
 #include "graphics/shader-parser.h"
 
 namespace {
@@ -297,13 +298,39 @@ TEST(ShaderParser, WordMappings)
 		EXPECT_EQ(get_address_mode(m.first), m.second) << m.first;
 }
 
+// Each prefix of a valid shader is either refused with an error that says why, or read into
+// declarations that are whole (named, typed); and either way every allocation of the parse
+// comes back.
 TEST(ShaderParser, EveryTruncationParsesSafely)
 {
-	std::string text = basic_shader;
-	for (size_t len = 0; len <= text.size(); len++) {
-		Tree t(text.substr(0, len).c_str());
-		(void)t.ok;
+	const std::string text = basic_shader;
+	const long allocations = bnum_allocs();
+	size_t refused = 0;
+	// From one character on: an empty text has nothing to point an error at.
+	for (size_t len = 1; len <= text.size(); len++) {
+		SCOPED_TRACE("first " + std::to_string(len) + " characters");
+		{
+			Tree t(text.substr(0, len).c_str());
+			if (!t.ok) {
+				refused++;
+				EXPECT_NE(t.errors(), "") << "refused without an error";
+			}
+			for (size_t i = 0; t.ok && i < t.tree.params.num; i++) {
+				EXPECT_NE(t.tree.params.array[i].name, nullptr);
+				EXPECT_NE(t.tree.params.array[i].type, nullptr);
+			}
+			for (size_t i = 0; t.ok && i < t.tree.structs.num; i++)
+				EXPECT_NE(t.tree.structs.array[i].name, nullptr);
+			for (size_t i = 0; t.ok && i < t.tree.funcs.num; i++) {
+				EXPECT_NE(t.tree.funcs.array[i].name, nullptr);
+				EXPECT_NE(t.tree.funcs.array[i].return_type, nullptr);
+			}
+		}
+		EXPECT_EQ(bnum_allocs(), allocations) << "allocations left by the parse";
 	}
+	EXPECT_GT(refused, 0u) << "a cut inside a declaration is refused";
+	Tree whole(basic_shader);
+	EXPECT_TRUE(whole.ok) << whole.errors();
 }
 
 TEST(ShaderParser, NullArguments)

@@ -17,6 +17,7 @@
 #include "media/encoder-internal.h"
 #include "media/tests/output-test-types.h"
 #include "objects/tests/engine-fixture.h"
+#include "wait-until.h"
 
 namespace {
 
@@ -587,7 +588,8 @@ TEST_F(EncoderDataTest, AnEncodeFailureStopsEverything)
 	for (int i = 0; i < 3; i++)
 		push(i);
 	ASSERT_TRUE(log.wait_for("Error encoding with encoder 'video'"));
-	EXPECT_FALSE(kiv_encoder_active(encoder));
+	// The error is logged before the encoder is stopped, on the encoding thread.
+	EXPECT_TRUE(test_support::wait_until([&] { return !kiv_encoder_active(encoder); }));
 	EXPECT_TRUE(encoder->callbacks.empty());
 
 	push(3, false);
@@ -738,6 +740,8 @@ TEST_F(EncodedOutputTest, PacketsReachTheTypeFromTheFirstKeyframe)
 		push(i);
 	ASSERT_TRUE(packets.wait_for(4));
 	EXPECT_EQ(packets.pts, (std::vector<int64_t>{1, 2, 3, 4})) << "the leading non-keyframe is not sent";
+	// A packet is counted just after the type received it.
+	EXPECT_TRUE(output_test::wait_total_frames(output, 4));
 	EXPECT_EQ(kiv_output_get_total_frames(output), 4);
 
 	kiv_output_stop(output);

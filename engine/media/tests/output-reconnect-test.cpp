@@ -17,6 +17,7 @@
 #include "media/reconnect-wait.h"
 #include "media/tests/output-test-types.h"
 #include "objects/tests/engine-fixture.h"
+#include "wait-until.h"
 
 namespace {
 
@@ -210,18 +211,18 @@ protected:
 	kiv_output_t *output = nullptr;
 };
 
-// The end-capture thread clears the active flag just after it signals "deactivate", and a
-// stop that ends a reconnect wait can be signalled before that thread is done: the flag
-// itself is waited for, within a bound.
+// The end-capture thread clears the active flag just after it signals "deactivate", the
+// reconnect thread clears the reconnecting flag just after "reconnect_success", and a stop
+// that ends a reconnect wait can be signalled before that thread is done: the flags
+// themselves are waited for, within a bound.
 bool becomes_inactive(kiv_output_t *output)
 {
-	const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-	while (kiv_output_active(output)) {
-		if (std::chrono::steady_clock::now() > end)
-			return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return true;
+	return test_support::wait_until([&] { return !kiv_output_active(output); });
+}
+
+bool stops_reconnecting(kiv_output_t *output)
+{
+	return test_support::wait_until([&] { return !kiv_output_reconnecting(output); });
 }
 
 TEST_F(OutputReconnectTest, ZeroRetriesMakeEveryDisconnectionFinal)
@@ -241,7 +242,7 @@ TEST_F(OutputReconnectTest, ReconnectSucceedsOnTheReconnectThread)
 	kiv_output_signal_stop(output, KIV_OUTPUT_DISCONNECTED);
 	ASSERT_TRUE(script.wait_signal("reconnect_success"));
 	EXPECT_TRUE(kiv_output_active(output));
-	EXPECT_FALSE(kiv_output_reconnecting(output));
+	EXPECT_TRUE(stops_reconnecting(output));
 
 	std::vector<signal_seen> signals = script.snapshot();
 	long long timeout = -1;
@@ -274,14 +275,14 @@ TEST_P(OutputReconnectExhaustion, StopsWithDisconnectedOnceTheTriesAreUsedUp)
 	start_output(2, 0, {GetParam().failure, GetParam().failure, on_start::begin});
 	kiv_output_signal_stop(output, KIV_OUTPUT_DISCONNECTED);
 	ASSERT_TRUE(script.wait_signal("stop"));
-	ASSERT_TRUE(script.wait_for([&] { return !kiv_output_reconnecting(output); }));
+	ASSERT_TRUE(stops_reconnecting(output));
 	EXPECT_EQ(script.count("reconnect"), 2u);
 	EXPECT_EQ(script.count("reconnect_success"), 0u);
 	EXPECT_EQ(script.start_threads.size(), 3u) << "the first start and two attempts";
 	for (const auto &s : script.snapshot())
 		if (s.name == "stop")
 			EXPECT_EQ(s.value, KIV_OUTPUT_DISCONNECTED);
-	EXPECT_FALSE(kiv_output_active(output));
+	EXPECT_TRUE(becomes_inactive(output));
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, OutputReconnectExhaustion,

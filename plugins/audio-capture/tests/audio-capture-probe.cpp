@@ -139,21 +139,57 @@ int CaptureMic(double hz)
 /* Exit code of a scenario the platform cannot run (ctest's SKIP_RETURN_CODE). */
 constexpr int SKIPPED = 77;
 
+/* Whether the system gives a loopback capture client on this render endpoint, asked with
+ * plain WASAPI calls apart from the capture source under test. Wine's audio drivers accept
+ * the loopback flag but have no capture side on a render endpoint: GetService answers
+ * AUDCLNT_E_WRONG_ENDPOINT_TYPE. */
+bool SystemCapturesLoopback(const std::string &id)
+{
+	const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+	bool captures = false;
+	{
+		ComPtr<IMMDeviceEnumerator> enumerator;
+		ComPtr<IMMDevice> device;
+		ComPtr<IAudioClient> client;
+		ComPtr<IAudioCaptureClient> capture;
+		WAVEFORMATEX *format = nullptr;
+		std::wstring wide_id(id.size(), L'\0');
+		wide_id.resize((size_t)MultiByteToWideChar(CP_UTF8, 0, id.data(), (int)id.size(), wide_id.data(),
+							   (int)wide_id.size()));
+		if (SUCCEEDED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
+					       __uuidof(IMMDeviceEnumerator), enumerator.AssignVoid())) &&
+		    SUCCEEDED(enumerator->GetDevice(wide_id.c_str(), device.Assign())) &&
+		    SUCCEEDED(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.AssignVoid())) &&
+		    SUCCEEDED(client->GetMixFormat(&format)) &&
+		    SUCCEEDED(client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 10000000, 0,
+						 format, nullptr)))
+			captures = SUCCEEDED(client->GetService(__uuidof(IAudioCaptureClient), capture.AssignVoid()));
+		CoTaskMemFree(format);
+	}
+	if (SUCCEEDED(com))
+		CoUninitialize();
+	return captures;
+}
+
 int CaptureLoopback(const char *render_name, double hz)
 {
 	std::string id = FindDeviceId(false, render_name);
 	if (!Check(!id.empty(), "render endpoint listed"))
 		return 1;
+	const bool system_captures = SystemCapturesLoopback(id);
+	printf("the system %s loopback capture of the render endpoint\n", system_captures ? "gives" : "refuses");
 	TestSource source("wasapi_output_capture", "probe source", id.c_str());
 	if (!Check(source.Handle() != nullptr, "source created"))
 		return 1;
 	bool ok = true;
 	source.WaitForFrames(48000 * 4, 15000);
 
-	/* Wine's audio drivers accept the loopback flag but have no capture side on a render
-	 * endpoint: the set-up fails at the capture client, is logged once and retried. */
-	if (source.FrameCount() == 0 &&
-	    CountLog("Failed to create capture context: 88890003") == 1) {
+	/* Where the system refuses, the set-up fails at the capture client, is logged once and
+	 * retried; that is checked, and the tone cannot be. */
+	if (!system_captures) {
+		ok &= Check(source.FrameCount() == 0, "no audio from a refused loopback capture");
+		ok &= Check(CountLog("Failed to create capture context: 88890003") == 1,
+			    "the refused capture context is logged once");
 		ok &= Check(CountLog("WASAPI: Device '" + std::string(render_name) + "' failed to start") == 0,
 			    "a device that was found is named in the log");
 		printf("SKIPPED: this system refuses loopback capture of a render endpoint (0x88890003, "

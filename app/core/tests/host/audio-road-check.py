@@ -14,7 +14,11 @@ window's edges, EDGE_MS below). The test program checks the filter's own delay t
 inside the engine.
 
 Failed checks print "FAIL: " or, for checks that a stalled host player, recorder or
-capture thread can fail without a fault of the program, "FAIL (timing): "."""
+capture thread can fail without a fault of the program, "FAIL (timing): ". What the
+program did to the audio itself is never a timing failure: signal heard inside the bleep
+window, or audio missing from the delayed copy (a gap after which the copy goes on where it
+left off only moved the rest later; one after which part of the signal never comes was
+lost)."""
 import array
 import math
 import re
@@ -77,6 +81,25 @@ def gaps(samples, start, length_ms):
     return out
 
 
+def sound_ms(samples, start):
+    """How many 1 ms steps of sound the copy starting at start holds, up to the first 100 ms
+    of quiet (the silence after the signal) or the end of the recording."""
+    ms = RATE // 1000
+    loud = quiet_run = 0
+    for i in range(4000):
+        frame = samples[start + i * ms:start + (i + 1) * ms]
+        if len(frame) < ms:
+            break
+        if math.sqrt(sum(s * s for s in frame) / ms) < GAP_RMS:
+            quiet_run += 1
+            if quiet_run >= 100:
+                break
+        else:
+            loud += 1
+            quiet_run = 0
+    return loud
+
+
 def check(path, dry=None):
     """dry: how often the delayed copy's renderer found its queue empty (its logged figures)."""
     samples = array.array("f")
@@ -117,6 +140,11 @@ def check(path, dry=None):
             # scheduled for longer (its queue stays full meanwhile), the sink plays silence.
             # On Windows the audio engine's own process reads the endpoint buffer.
             print("note: " + text + "; the renderer's queue never ran dry, so the sink starved downstream of it")
+    direct_sound = sound_ms(samples, reference)
+    delayed_sound = sound_ms(samples, delayed)
+    print(f"sound: undelayed copy {direct_sound} ms, delayed copy {delayed_sound} ms")
+    if delayed_sound < direct_sound - GAP_MATCH_MS:
+        failures.append((False, f"the delayed copy lost {direct_sound - delayed_sound} ms of audio"))
 
     # The delayed copy, 5 ms frames: signal (440 Hz), tone (1 kHz), or neither.
     labels = []
@@ -149,7 +177,7 @@ def check(path, dry=None):
         edge = int(EDGE_MS / 5)
         leaks = [i for i in range(first, last + 1) if labels[i] == "signal"]
         if any(edge <= i - first and edge <= last - i for i in leaks) or len(leaks) > edge:
-            failures.append((True, "the signal shows between two stretches of bleep tone"))
+            failures.append((False, "the signal shows between two stretches of bleep tone"))
         elif leaks:
             print(f"note: {len(leaks) * 5} ms of signal at an edge of the tone (capture thread's scheduling)")
         # A dropout inside the window adds silence to the stream and moves the rest of the

@@ -77,6 +77,16 @@ void register_stand_in(const char *id, kiv_source_type type, uint32_t flags)
 	kiv_register_source(&info);
 }
 
+// Whether the run tree holds the plug-in's file, looked up apart from the engine: a case
+// that needs the plug-in missing skips on the file alone, so an engine that registered a
+// type it never loaded fails that case instead of skipping it. The host scripts run those
+// cases in a run tree without the file (tests/host/without-plugins.sh).
+bool plugin_file_installed(const char *file)
+{
+	const std::string path = test_support::program_folder() + "\\..\\..\\kiv-plugins\\64bit\\" + file + ".dll";
+	return GetFileAttributesW(test_support::widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 bool source_type_registered(const char *id)
 {
 	const char *listed = nullptr;
@@ -246,8 +256,8 @@ TEST_F(PipelineController, CanvasAndDelayFromSettings)
 
 TEST_F(PipelineController, MissingCameraTypeReleasesTheAudioSources)
 {
-	if (source_type_registered("dshow_input"))
-		GTEST_SKIP() << "the camera plug-in's camera source is installed in this run tree";
+	if (plugin_file_installed("win-devcap"))
+		GTEST_SKIP() << "the camera plug-in is installed in this run tree (a host test runs this case without it)";
 	ASSERT_TRUE(source_type_registered("wasapi_input_capture"));
 	EXPECT_FALSE(pipeline_start());
 
@@ -265,8 +275,8 @@ TEST_F(PipelineController, MissingCameraTypeReleasesTheAudioSources)
 
 TEST_F(PipelineController, MissingFilterTypeFailsBeforeAnythingIsAttached)
 {
-	if (source_type_registered("async_delay_filter"))
-		GTEST_SKIP() << "the filters plug-in's async delay filter is installed in this run tree";
+	if (plugin_file_installed("kiv-filters"))
+		GTEST_SKIP() << "the filters plug-in is installed in this run tree (a host test runs this case without it)";
 	register_stand_in("dshow_input", KIV_SOURCE_TYPE_INPUT, KIV_SOURCE_ASYNC_VIDEO);
 	const bool bleep_installed = source_type_registered("vorn_bleep_filter");
 	EXPECT_FALSE(pipeline_start());
@@ -290,7 +300,7 @@ TEST_F(PipelineController, MissingFilterTypeFailsBeforeAnythingIsAttached)
 
 TEST_F(PipelineController, WithoutTheBleepFilterTheMicrophoneNeverReachesTheBus)
 {
-	if (source_type_registered("vorn_bleep_filter"))
+	if (plugin_file_installed("vorn-bleep-filter"))
 		GTEST_SKIP() << "the bleep filter plug-in is installed in this run tree (a host test runs this case without it)";
 	register_stand_in("dshow_input", KIV_SOURCE_TYPE_INPUT, KIV_SOURCE_ASYNC_VIDEO);
 	register_stand_in("async_delay_filter", KIV_SOURCE_TYPE_FILTER, KIV_SOURCE_ASYNC_VIDEO);

@@ -281,13 +281,14 @@ TEST_F(TestCamera, AudioPinDeliversBlocksOf1024Frames)
 TEST_F(TestCamera, RefusedRunIsReported)
 {
 	set_switch(L"TESTCAM_REFUSE_RUN", L"1");
+	if (!testcam::graph_reports_refused_run())
+		GTEST_SKIP() << "this system's filter graph does not pass a filter's Run failure to its caller";
 	DShow::Device device(true);
 	DShow::VideoConfig config = video_config(VideoFormat::YUY2, 640, 480);
 	ASSERT_TRUE(device.SetVideoConfig(&config));
 	ASSERT_TRUE(device.ConnectFilters());
 	const DShow::StartResult result = device.Start();
-	if (result == DShow::StartResult::Success)
-		GTEST_SKIP() << "Wine's graph does not pass a filter's Run failure to its caller";
+	ASSERT_NE(DShow::StartResult::Success, result) << "the refused Run was not reported";
 	if (result == DShow::StartResult::InUse)
 		EXPECT_EQ(1, log.count(DShowLogLevel_Warning, L"Run failed, device already in use (0x8007001F): "));
 	else

@@ -66,7 +66,7 @@ TEST_F(CaptureLibrary, DeviceNamesCorrespondAfterDecorationsGo)
 		{L"USB Video", L"USB Audio", true},
 		{L"HDMI Grabber", L"Grabber", false},
 		{L"Video", L"Audio", true},
-		{L"Cam Link 4K", L"Cam Link 4K", true},
+		{L"Grabber Link 4K", L"Grabber Link 4K", true},
 		{L"Capture / Multiview", L"Capture", true},
 		{L"Cam A", L"Cam B", false},
 	};

@@ -138,8 +138,8 @@ TEST(CameraCaps, BufferingAndDecouplingFollowFormatAndName)
 		{0, VideoFormat::MJPEG, L"USB Camera", false},
 		{0, VideoFormat::H264, L"USB Camera", true},
 		{0, VideoFormat::HEVC, L"USB Camera", true},
-		{0, VideoFormat::NV12, L"Elgato Game Capture HD60", true},
-		{0, VideoFormat::YUY2, L"AVerMedia STREAM ENGINE Video", true},
+		{0, VideoFormat::NV12, L"Elgato Game Capture HD (second unit)", true},
+		{0, VideoFormat::YUY2, L"Plumline STREAM ENGINE Video", true},
 		{1, VideoFormat::YUY2, L"USB Camera", true},
 		{2, VideoFormat::H264, L"Stream Engine", false},
 		{7, VideoFormat::H264, L"Stream Engine", false},
@@ -661,12 +661,12 @@ TEST_F(CameraOnTestCamera, SizeChangeMidStreamDeliversTheNewWidth)
 TEST_F(CameraOnTestCamera, RefusedRunShowsNothing)
 {
 	testcam::set_switch(L"TESTCAM_REFUSE_RUN", L"1");
+	if (!testcam::graph_reports_refused_run())
+		GTEST_SKIP() << "this system's filter graph does not pass a filter's Run failure to its caller";
 	kiv_data_t *settings = camera_settings(VideoFormat::YUY2);
 	kiv_data_set_bool(settings, "synchronous_activate", true);
 	kiv_source_t *source = create(settings);
 	ASSERT_NE(nullptr, source);
-	if (!log.contains("DShow: Run failed"))
-		GTEST_SKIP() << "Wine's graph does not pass a filter's Run failure to its caller";
 	EXPECT_TRUE(log.contains(LOG_WARNING, "DShow: Run failed, device already in use"));
 	EXPECT_FALSE(async_active(source));
 }

@@ -7,6 +7,7 @@
 
 #include "program-log.h"
 #include "test-support.h"
+#include "wait-until.h"
 
 #include <shlobj.h>
 
@@ -69,17 +70,7 @@ private:
 	bool started_ = false;
 };
 
-template <typename Condition>
-inline bool wait_until(Condition condition, DWORD timeout_ms = 20000)
-{
-	const ULONGLONG end = GetTickCount64() + timeout_ms;
-	while (!condition()) {
-		if (GetTickCount64() > end)
-			return false;
-		Sleep(20);
-	}
-	return true;
-}
+using test_support::wait_until;
 
 inline constexpr const wchar_t *runtime_key =
 	L"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
@@ -93,7 +84,7 @@ public:
 		const std::string version = test_support::temp_path("standin-runtime") + "\\130.0.0.0";
 		const std::string dll_folder = version + "\\EBWebView\\x64";
 		SHCreateDirectoryExW(nullptr, utf8_to_wide(dll_folder).c_str(), nullptr);
-		const std::string source = test_support::program_folder() + "\\EmbeddedBrowserWebView.dll";
+		const std::string source = test_support::program_folder() + "\\test-webview-standin.dll";
 		installed_ = CopyFileW(utf8_to_wide(source).c_str(),
 				       utf8_to_wide(dll_folder + "\\EmbeddedBrowserWebView.dll").c_str(), FALSE) != FALSE;
 		const std::wstring value = utf8_to_wide(version);

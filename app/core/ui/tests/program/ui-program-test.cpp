@@ -85,8 +85,9 @@ TEST(UiProgramStandInRuntime, AnotherOriginCannotDriveIt)
 	EXPECT_NE(log.find("[ui] cmd: exit"), std::string::npos) << log;
 }
 
-// Keeps a picture of the window, as the screen shows it, in a 32-bit BMP beside the test
-// program; false when nothing could be captured or the picture is all one colour.
+// Keeps a picture of the window, as the screen shows it, in a 32-bit BMP in the test's own
+// folder (its working directory, never the run tree); false when nothing could be captured
+// or the picture is all one colour.
 bool keep_screenshot(HWND window, const std::string &name)
 {
 	RECT rect{};
@@ -129,7 +130,11 @@ bool keep_screenshot(HWND window, const std::string &name)
 	ReleaseDC(window, screen);
 	if (file.empty())
 		return false;
-	test_support::write_file_bytes(test_support::program_folder() + "\\" + name, file);
+	wchar_t folder[MAX_PATH];
+	const DWORD length = GetCurrentDirectoryW(MAX_PATH, folder);
+	if (length == 0 || length >= MAX_PATH)
+		return false;
+	test_support::write_file_bytes(wide_to_utf8(std::wstring(folder, length)) + "\\" + name, file);
 	return varied;
 }
 

@@ -1,8 +1,11 @@
 #include "test-camera-harness.h"
 
 #include <objbase.h>
+#include <dshow.h>
 
 #include <chrono>
+
+#include "media/com-ptr.h"
 
 namespace testcam {
 
@@ -81,6 +84,40 @@ void clear_switches()
 {
 	for (const wchar_t *name : switch_names)
 		SetEnvironmentVariableW(name, nullptr);
+}
+
+bool graph_reports_refused_run()
+{
+	// The system's Null Renderer, which takes any media type.
+	static const CLSID null_renderer = {0xC1F400A4, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
+	const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+	bool refused = false;
+	{
+		com_ptr<IGraphBuilder> graph;
+		com_ptr<IBaseFilter> camera, renderer;
+		com_ptr<IEnumPins> camera_pins, renderer_pins;
+		com_ptr<IPin> out, in;
+		com_ptr<IMediaControl> control;
+		ULONG fetched = 0;
+		if (SUCCEEDED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+					       (void **)graph.put())) &&
+		    SUCCEEDED(CoCreateInstance(CLSID_SorvelTestCamera, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+					       (void **)camera.put())) &&
+		    SUCCEEDED(CoCreateInstance(null_renderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+					       (void **)renderer.put())) &&
+		    SUCCEEDED(graph->AddFilter(camera.get(), L"camera")) &&
+		    SUCCEEDED(graph->AddFilter(renderer.get(), L"renderer")) &&
+		    SUCCEEDED(camera->EnumPins(camera_pins.put())) && camera_pins->Next(1, out.put(), &fetched) == S_OK &&
+		    SUCCEEDED(renderer->EnumPins(renderer_pins.put())) &&
+		    renderer_pins->Next(1, in.put(), &fetched) == S_OK && SUCCEEDED(graph->Connect(out.get(), in.get())) &&
+		    SUCCEEDED(graph->QueryInterface(IID_IMediaControl, (void **)control.put()))) {
+			refused = FAILED(control->Run());
+			control->Stop();
+		}
+	}
+	if (SUCCEEDED(com))
+		CoUninitialize();
+	return refused;
 }
 
 uint32_t read_raw_number(VideoFormat format, const uint8_t *data, int width, int height, bool bottom_up)

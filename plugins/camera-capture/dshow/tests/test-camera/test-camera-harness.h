@@ -34,6 +34,12 @@ void set_switch(const wchar_t *name, const wchar_t *value);
 // Clears every switch.
 void clear_switches();
 
+// Whether this system's filter graph passes a filter's failed Run on to the caller of
+// IMediaControl::Run: the test camera, with TESTCAM_REFUSE_RUN set, connected to the
+// system's Null Renderer in a graph of the probe's own, apart from the capture code under
+// test. Registers nothing; the camera must be registered.
+bool graph_reports_refused_run();
+
 // The number a raw frame carries; rows of XRGB stored bottom-up when bottom_up.
 uint32_t read_raw_number(VideoFormat format, const uint8_t *data, int width, int height, bool bottom_up);
 

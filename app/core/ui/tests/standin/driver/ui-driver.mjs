@@ -5,7 +5,7 @@
 // own, and carries messages both ways. Then it clicks through the test page and checks
 // what the program answers. Exit code 0 when every check held.
 //
-//   node ui-driver.mjs --modules <node_modules> --program <sorvel.exe> --standin <EmbeddedBrowserWebView.dll>
+//   node ui-driver.mjs --modules <node_modules> --program <sorvel.exe> --standin <test-webview-standin.dll>
 //                      --fixture <test page folder> --out <folder for logs and the screenshot>
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
