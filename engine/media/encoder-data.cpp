@@ -14,6 +14,25 @@
 #include "foundation/os-time.h"
 #include "objects/kiv-video-internal.h"
 
+bool group_started_on(kiv_encoder_t *encoder, uint64_t timestamp)
+{
+	struct kiv_encoder_group *group = encoder->encoder_group;
+	if (!group || encoder->start_ts)
+		return true;
+	mutex_guard lock(&group->mutex);
+	return group->start_timestamp && group->start_timestamp == timestamp;
+}
+
+void kiv_encoder_group_fix_start(kiv_encoder_t *encoder, uint64_t timestamp)
+{
+	struct kiv_encoder_group *group = encoder->encoder_group;
+	if (!group)
+		return;
+	mutex_guard lock(&group->mutex);
+	if (group->num_encoders_started >= group->encoders.size() && !group->start_timestamp)
+		group->start_timestamp = timestamp;
+}
+
 namespace {
 
 bool is_video(const kiv_encoder_t *encoder)
@@ -53,14 +72,8 @@ void receive_video(void *param, struct video_data *frame)
 	if (!encoder->active)
 		return; /* stopped after an encode failure, disconnect pending */
 
-	if (struct kiv_encoder_group *group = encoder->encoder_group; group && !encoder->start_ts) {
-		mutex_guard lock(&group->mutex);
-		/* the group's start is the first frame any of its encoders sees once all started */
-		if (!group->start_timestamp && group->num_encoders_started == group->encoders.size())
-			group->start_timestamp = frame->timestamp;
-		if (frame->timestamp != group->start_timestamp)
-			return;
-	}
+	if (!group_started_on(encoder, frame->timestamp))
+		return;
 
 	if (!encoder->first_received && !encoder->paired_encoders.empty()) {
 		for (kiv_weak_encoder_t *weak : encoder->paired_encoders) {
@@ -242,8 +255,15 @@ bool begin_receiving(kiv_encoder_t *encoder)
 	}
 
 	if (struct kiv_encoder_group *group = encoder->encoder_group) {
-		mutex_guard lock(&group->mutex);
-		group->num_encoders_started++;
+		bool all_started;
+		{
+			mutex_guard lock(&group->mutex);
+			all_started = ++group->num_encoders_started == group->encoders.size();
+		}
+		/* queued without the group's mutex: the pacing step takes the ready list's mutex
+		 * before the group's */
+		if (all_started)
+			queue_ready_encoder_group(encoder);
 	}
 	encoder->active = true;
 	return true;

@@ -106,6 +106,10 @@ struct kiv_encoder_group {
 	bool destroy_on_stop;
 };
 
+/* Whether an encoder of a group may take the frame at timestamp: it already began, or the
+ * render loop fixed the group's start at that very frame (always true outside a group). */
+extern bool group_started_on(kiv_encoder_t *encoder, uint64_t timestamp);
+
 /* Makes the type's plug-in data and the audio layout; false without media or data. Exported
  * for the engine's tests, which drive encoders without an output. */
 KIV_C_BEGIN

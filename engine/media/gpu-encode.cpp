@@ -39,15 +39,8 @@ uint32_t divisor_of(const kiv_encoder_t *encoder)
  * its paired audio has begun, it is not paused and its divisor does not skip it. */
 bool encoder_takes_frame(kiv_encoder_t *encoder, uint64_t timestamp)
 {
-	if (struct kiv_encoder_group *group = encoder->encoder_group; group && !encoder->start_ts) {
-		mutex_guard lock(&group->mutex);
-		/* as on the raw path: the group starts on the first frame any of its encoders sees
-		 * once all have started */
-		if (!group->start_timestamp && group->num_encoders_started == group->encoders.size())
-			group->start_timestamp = timestamp;
-		if (group->start_timestamp != timestamp)
-			return false;
-	}
+	if (!group_started_on(encoder, timestamp))
+		return false;
 
 	if (!encoder->first_received && !encoder->paired_encoders.empty()) {
 		for (kiv_weak_encoder_t *weak : encoder->paired_encoders) {

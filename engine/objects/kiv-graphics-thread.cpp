@@ -208,6 +208,24 @@ void close_graphics_tasks(void)
 	video->tasks_closed = true;
 }
 
+/* Groups whose encoders have all started begin on the frame of the new video time: the raw
+ * and the texture path both see that timestamp, one behind the other. */
+void fix_ready_group_starts(uint64_t video_time)
+{
+	struct kiv_core_video *video = &kiv->video;
+	mutex_guard lock(&video->encoder_group_mutex);
+	for (size_t i = 0; i < video->ready_encoder_groups.num; i++) {
+		kiv_weak_encoder_t *weak = video->ready_encoder_groups.array[i];
+		kiv_encoder_t *encoder = kiv_weak_encoder_get_encoder(weak);
+		kiv_weak_encoder_release(weak);
+		if (!encoder)
+			continue;
+		kiv_encoder_group_fix_start(encoder, video_time);
+		kiv_encoder_release(encoder);
+	}
+	da_resize(video->ready_encoder_groups, 0);
+}
+
 void pace_to_next_frame(uint64_t interval)
 {
 	struct kiv_core_video *video = &kiv->video;
@@ -226,6 +244,8 @@ void pace_to_next_frame(uint64_t interval)
 
 	video->total_frames += (uint32_t)count;
 	video->lagged_frames += (uint32_t)(count - 1);
+
+	fix_ready_group_starts(video->video_time);
 
 	const struct frame_tick_info info = {t, count};
 	mutex_guard lock(&video->mixes_mutex);
@@ -333,4 +353,14 @@ void *kiv_graphics_thread(void *param)
 	close_graphics_tasks();
 	winrt_unload(winrt);
 	return nullptr;
+}
+
+void queue_ready_encoder_group(kiv_encoder_t *encoder)
+{
+	kiv_weak_encoder_t *weak = kiv_encoder_get_weak_encoder(encoder);
+	if (!weak)
+		return;
+	struct kiv_core_video *video = &kiv->video;
+	mutex_guard lock(&video->encoder_group_mutex);
+	da_push_back(video->ready_encoder_groups, &weak);
 }

@@ -144,6 +144,13 @@ extern int kiv_gpu_encode_thread(struct kiv_video_mix *mix);
 /* An encoder joins or leaves its mix's GPU encoding; false when the pool cannot be made. */
 extern bool kiv_start_gpu_encode(kiv_encoder_t *encoder);
 extern void kiv_stop_gpu_encode(kiv_encoder_t *encoder);
+/* Encoder groups: once every encoder of a group has started, the last one to start queues
+ * itself for the render loop, whose next pacing step fixes the group's start at the new video
+ * time, so raw and texture encoders of the group begin on the same frame. */
+extern void queue_ready_encoder_group(kiv_encoder_t *encoder);
+/* Sets the group's start to timestamp when all its encoders have started and it has none yet
+ * (media/encoder-data.cpp; called by the pacing step). */
+extern void kiv_encoder_group_fix_start(kiv_encoder_t *encoder, uint64_t timestamp);
 /* The render loop hands the converted texture of this frame to the GPU encoding thread
  * (graphics thread, inside the context). */
 KIV_EXPORT void output_gpu_encoders(struct kiv_video_mix *mix, bool raw_active);

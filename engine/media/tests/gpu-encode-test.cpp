@@ -126,12 +126,25 @@ void register_texture_encoder(const char *id = "test_texture_encoder", bool take
 	kiv_register_encoder(&info);
 }
 
-/* A type that takes raw frames only. */
-void register_raw_encoder()
+/* Takes raw frames and makes a packet of each, so that its frame times reach the consumer. */
+bool raw_packet_encode(void *data, struct encoder_frame *frame, struct encoder_packet *packet, bool *received)
+{
+	texture_encoder *self = (texture_encoder *)data;
+	packet->data = &self->byte;
+	packet->size = 1;
+	packet->pts = packet->dts = frame->pts;
+	packet->type = KIV_ENCODER_VIDEO;
+	packet->keyframe = true;
+	*received = true;
+	return true;
+}
+
+/* Types that take raw frames only: one counts them, one makes packets. */
+void register_raw_encoder(const char *id = "test_raw_encoder", bool packets = false)
 {
 	struct kiv_encoder_info info = {};
-	info.encode = raw_encode;
-	info.id = "test_raw_encoder";
+	info.encode = packets ? raw_packet_encode : raw_encode;
+	info.id = id;
 	info.type = KIV_ENCODER_VIDEO;
 	info.codec = "h264";
 	info.get_name = texture_name;
@@ -172,6 +185,7 @@ protected:
 		register_texture_encoder();
 		register_texture_encoder("test_texture_or_raw", true);
 		register_raw_encoder();
+		register_raw_encoder("test_raw_packets", true);
 		struct kiv_video_info ovi = {};
 		ovi.graphics_module = graphics_module();
 		ovi.fps_num = 30;
@@ -274,6 +288,49 @@ TEST_P(GpuEncodeTest, TheRenderLoopFeedsTextureEncodersOneFrameBehind)
 		ASSERT_GT(times[i], times[i - 1]) << i;
 		EXPECT_EQ((times[i] - times[i - 1]) % interval, 0u) << "whole frame intervals apart, " << i;
 	}
+}
+
+// A group of a texture encoder and a raw one: the texture path runs a frame behind the raw
+// path, yet both begin on the frame the render loop fixed once both had started, with the
+// same start time, and neither is left waiting.
+TEST_P(GpuEncodeTest, AGroupOfTextureAndRawEncodersStartsOnOneFrame)
+{
+	kiv_encoder_t *texture = texture_encoder("texture");
+	kiv_encoder_t *raw = texture_encoder("raw", 1, "test_raw_packets");
+	kiv_encoder_group_t *group = kiv_encoder_group_create();
+	ASSERT_TRUE(kiv_encoder_set_group(texture, group));
+	ASSERT_TRUE(kiv_encoder_set_group(raw, group));
+
+	kiv_encoder_start(raw, on_packet, nullptr);
+	/* the first to start waits for the other, however many frames pass meanwhile */
+	const uint32_t frames = video_output_get_total_frames(kiv_get_video());
+	const uint64_t end = os_gettime_ns() + 30000000000ULL;
+	while (video_output_get_total_frames(kiv_get_video()) < frames + 3 && os_gettime_ns() < end)
+		os_sleep_ms(10);
+	ASSERT_GE(video_output_get_total_frames(kiv_get_video()), frames + 3);
+	kiv_encoder_start(texture, on_packet, nullptr);
+	ASSERT_TRUE(texture->gpu_encoding);
+	ASSERT_FALSE(raw->gpu_encoding);
+	const bool both = record.wait([&] {
+		return record.frame_times["texture"].size() >= 3 && record.frame_times["raw"].size() >= 3;
+	});
+	uint64_t group_start;
+	{
+		mutex_guard lock(&group->mutex);
+		group_start = group->start_timestamp;
+	}
+	const uint64_t texture_start = texture->start_ts, raw_start = raw->start_ts;
+	kiv_encoder_stop(texture, on_packet, nullptr);
+	kiv_encoder_stop(raw, on_packet, nullptr);
+	kiv_encoder_group_destroy(group);
+
+	ASSERT_TRUE(both) << "texture packets " << record.frame_times["texture"].size() << ", raw packets "
+			  << record.frame_times["raw"].size();
+	EXPECT_NE(group_start, 0u);
+	EXPECT_EQ(texture_start, group_start);
+	EXPECT_EQ(raw_start, group_start);
+	EXPECT_EQ(record.frame_times["texture"].front(), group_start) << "the first texture frame is the group's";
+	EXPECT_EQ(record.frame_times["raw"].front(), group_start) << "the first raw frame is the group's";
 }
 
 // GPU rescaling: encoders that ask for another size draw from a mix of that size made beside
