@@ -138,15 +138,35 @@ def heard_ms(samples, start, length, hz, level):
                if level_at(samples, i, step, hz) >= level / 2)
 
 
-def quiet_ms(samples, start, length):
-    """Milliseconds of 1 ms steps without sound in [start, start+length)."""
+def sound_in(samples, start, length):
+    """The sound in [start, start+length) in 1 ms steps: how long it lasts from its first to
+    its last loud step, and how many steps in between are quiet. Where the window starts
+    against the sound does not count; a hole in it, or a piece cut out of it, does."""
     ms = RATE // 1000
-    count = 0
-    for i in range(start, start + length - ms + 1, ms):
+    loud = []
+    for i in range(max(0, start), start + length - ms + 1, ms):
         frame = samples[i:i + ms]
-        if len(frame) < ms or math.sqrt(sum(s * s for s in frame) / ms) < 0.02:
-            count += 1
-    return count
+        loud.append(len(frame) == ms and math.sqrt(sum(s * s for s in frame) / ms) >= 0.02)
+    if True not in loud:
+        return 0, 0
+    first, last = loud.index(True), len(loud) - 1 - loud[::-1].index(True)
+    return last + 1 - first, loud[first:last + 1].count(False)
+
+
+# The cable's renderer follows the endpoint's clock by resampling at most this much faster or
+# slower: a stretch of sound may come that much shorter or longer without anything lost.
+RENDERER_MAX_CORRECTION = 0.005
+
+
+def lost_ms(mic, cable, start, shift, length):
+    """Milliseconds of the microphone's sound that its delayed copy on the cable lacks: holes
+    in it, and whatever it came shorter by beyond the renderer's resampling."""
+    mic_span, mic_quiet = sound_in(mic, start, length)
+    cable_span, cable_quiet = sound_in(cable, start + shift, length)
+    if not cable_span:
+        return mic_span
+    resampled = math.ceil(mic_span * RENDERER_MAX_CORRECTION)
+    return max(0, cable_quiet - mic_quiet) + max(0, mic_span - resampled - cable_span)
 
 
 # --- Pictures -----------------------------------------------------------------------------
@@ -260,9 +280,11 @@ def check_audio(work, delay_ms, v):
     road_ms = statistics.median(good) if good else float(delay_ms)
     shift = offset + int(road_ms * RATE / 1000)
 
-    # Audio lost: silence inside the delayed steady tone that its microphone copy lacks.
-    start, length = script_start + int((STEADY[0] + 0.005) * RATE), int((STEADY[1] - 0.01) * RATE)
-    lost = max(0, quiet_ms(cable, start + shift, length) - quiet_ms(mic, start, length)) if good else STEADY[1] * 1000
+    # Audio lost: silence inside the delayed steady tone that its microphone copy lacks. The
+    # window reaches 100 ms past each end (the script is silent there), since the road's delay
+    # at the tone may differ from the clicks' median by a few milliseconds.
+    start, length = script_start + int((STEADY[0] - 0.1) * RATE), int((STEADY[1] + 0.2) * RATE)
+    lost = lost_ms(mic, cable, start, shift, length) if good else STEADY[1] * 1000
     v.row("audio lost on the cable (ms, in the 2 s steady tone)", f"{lost:.0f}")
     if lost > 0:
         v.fail(f"{lost:.0f} ms of the steady tone were lost on the cable")
