@@ -124,6 +124,14 @@ void destroy_outright(struct kiv_context *context)
 	kiv_weak_ref_drop(control);
 }
 
+// Lets every destroy queued so far finish. A source's last stage runs on the destruction
+// thread and may release others there (a scene its items), which unlinks and frees them:
+// the registries are walked below without their locks, so that must never overlap a walk.
+void settle_destroys(void)
+{
+	os_task_queue_wait(kiv->destruction_task_thread);
+}
+
 // Destroys every object of a list or registry; the destroy function unlinks each one.
 template <typename Next>
 int destroy_all(struct kiv_context **first, Next next_of)
@@ -132,6 +140,7 @@ int destroy_all(struct kiv_context **first, Next next_of)
 	while (*first) {
 		struct kiv_context *context = *first;
 		destroy_outright(context);
+		settle_destroys();
 		count++;
 		if (*first == context) {
 			// A destroy that does not unlink its object would loop forever here.
@@ -170,6 +179,8 @@ void free_data(void)
 	if (data->main_canvas) {
 		kiv_canvas_release(data->main_canvas);
 		data->main_canvas = nullptr;
+		// The main canvas held its scenes: they are being destroyed now, with their items.
+		settle_destroys();
 	}
 
 	log_remaining(destroy_all(&data->first_encoder, list_next), "\t%d encoder(s) were remaining");

@@ -2,7 +2,9 @@
 
 #include "engine-fixture.h"
 
+#include <atomic>
 #include <cstring>
+#include <string>
 
 #include "foundation/calldata.h"
 #include "foundation/profiler.h"
@@ -225,6 +227,49 @@ TEST(KivCore, ObjectsStillHeldAtShutdownAreDestroyedAndCounted)
 
 	kiv_weak_canvas_release(weak);
 	EXPECT_EQ(bnum_allocs(), before);
+}
+
+// A source type that only counts how often its plug-in data was destroyed.
+std::atomic<int> counted_destroys{0};
+
+void register_counted_source()
+{
+	struct kiv_source_info info = {};
+	info.id = "test_counted";
+	info.type = KIV_SOURCE_TYPE_INPUT;
+	info.output_flags = KIV_SOURCE_ASYNC_VIDEO;
+	info.get_name = [](void *) { return "counted"; };
+	info.create = [](kiv_data_t *, kiv_source_t *) -> void * { return &counted_destroys; };
+	info.destroy = [](void *) { counted_destroys++; };
+	kiv_register_source(&info);
+}
+
+// A scene left to the main canvas at shutdown is destroyed on the destruction thread, and
+// its items with it, while shutdown itself destroys the sources left by name: neither may
+// meet the other's half-destroyed sources. Many items and a few rounds make the two
+// overlap on any machine.
+TEST(KivCore, SourcesHeldOnlyByAMainCanvasSceneAreDestroyedOnceAtShutdown)
+{
+	constexpr int items = 200, rounds = 5;
+	LogCapture log;
+	counted_destroys = 0;
+	for (int round = 0; round < rounds; round++) {
+		ASSERT_TRUE(kiv_startup("en-US", nullptr, nullptr));
+		register_counted_source();
+		kiv_scene_t *scene = kiv_scene_create("Live");
+		ASSERT_NE(scene, nullptr);
+		for (int i = 0; i < items; i++) {
+			kiv_source_t *source =
+				kiv_source_create("test_counted", ("item " + std::to_string(i)).c_str(), nullptr, nullptr);
+			ASSERT_NE(source, nullptr);
+			ASSERT_NE(kiv_scene_add(scene, source), nullptr);
+			kiv_source_release(source);
+		}
+		kiv_scene_release(scene);
+		kiv_shutdown();
+		ASSERT_EQ(counted_destroys, (round + 1) * items) << "round " << round;
+	}
+	EXPECT_FALSE(log.contains(LOG_ERROR, "Double destroy"));
 }
 
 TEST_F(EngineTest, VideoResetChecksSizesAndReportsMissingGraphics)
