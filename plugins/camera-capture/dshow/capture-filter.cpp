@@ -63,9 +63,12 @@ STDMETHODIMP_(ULONG) CapturePin::Release() { return release_counted(this, refCou
 
 bool CapturePin::IsValidMediaType(const AM_MEDIA_TYPE *pmt) const
 {
+	// A type without a format block still names its subtype: one that names another (or
+	// none, as a tee's output pin may offer) would connect the sink to bytes of a format
+	// the callback is not told of, a compressed camera stream delivered as raw pictures.
+	if (pmt->subtype != captureInfo.expectedSubType || pmt->majortype != captureInfo.expectedMajorType)
+		return false;
 	if (pmt->pbFormat) {
-		if (pmt->subtype != captureInfo.expectedSubType || pmt->majortype != captureInfo.expectedMajorType)
-			return false;
 		if (captureInfo.expectedMajorType == MEDIATYPE_Video) {
 			const BITMAPINFOHEADER *bmih = GetBitmapInfoHeader(*pmt);
 			if (!bmih || !bmih->biHeight || !bmih->biWidth)

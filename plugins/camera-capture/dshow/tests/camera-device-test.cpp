@@ -169,9 +169,14 @@ TEST_F(TestCamera, MjpegArrivesAsWholePictures)
 }
 
 // YUY2 wanted from an MJPEG type: the sink refuses the direct connection, and the graph
-// builder is asked for a decoder. Wine may or may not have one; either way is reported.
+// builder is asked for a decoder. What this system's graph builder makes of it is measured
+// apart from the capture code, by rendering the same pin into the system's Sample Grabber
+// set to YUY2: the capture library must then do what that graph does.
 TEST_F(TestCamera, OtherFormatThanDeliveredGoesThroughRenderStream)
 {
+	const size_t picture = (size_t)640 * 480 * 2;
+	const size_t system_delivers = graph_builder_yuy2_sample_bytes(640, 480);
+
 	DShow::Device device(true);
 	DShow::VideoConfig config = video_config(VideoFormat::MJPEG, 640, 480);
 	config.format = VideoFormat::YUY2;
@@ -180,21 +185,27 @@ TEST_F(TestCamera, OtherFormatThanDeliveredGoesThroughRenderStream)
 	EXPECT_EQ(VideoFormat::YUY2, config.format);
 	const bool connected = device.ConnectFilters();
 	EXPECT_EQ(1, log.count(DShowLogLevel_Warning, L"HDevice::ConnectPins: failed to connect pins ("));
-	if (!connected) {
+	if (!system_delivers) {
+		// No graph of this system carries the pin to a YUY2 filter: the failure is reported.
+		EXPECT_FALSE(connected);
 		EXPECT_EQ(1, log.count(DShowLogLevel_Warning, L"HDevice::ConnectFilters: RenderStream failed ("));
 		return;
 	}
+	ASSERT_TRUE(connected);
 	ASSERT_EQ(DShow::StartResult::Success, device.Start());
 	ASSERT_TRUE(frames.wait_for(3));
 	device.Stop();
-	// Measured under Wine 8: RenderStream succeeds with a filter of its own between camera
-	// and sink, yet what reaches the sink are not YUY2 pictures.
-	if (frames.items()[0].bytes.size() != (size_t)640 * 480 * 2)
-		GTEST_SKIP() << "RenderStream connected, but the sink received " << frames.items()[0].bytes.size()
-			     << "-byte samples, not YUY2 pictures: no MJPEG decoder in this Wine";
+	if (system_delivers != picture) {
+		// Measured under Wine 8: the system's own graph connects with a filter between camera
+		// and grabber, yet passes the camera's compressed bytes on (about 2 kB a sample).
+		// What reaches the sink is that, unchanged.
+		EXPECT_NE(picture, frames.items()[0].bytes.size());
+		GTEST_SKIP() << "this system's graph builder delivers " << system_delivers
+			     << "-byte samples, not YUY2 pictures, for an MJPEG pin rendered into a YUY2 filter";
+	}
 	uint32_t last = 0;
 	for (const Delivered &f : frames.items()) {
-		ASSERT_EQ((size_t)640 * 480 * 2, f.bytes.size());
+		ASSERT_EQ(picture, f.bytes.size());
 		const uint32_t number = read_raw_number(VideoFormat::YUY2, f.bytes.data(), 640, 480, false);
 		EXPECT_GE(number, last);
 		last = number;

@@ -305,9 +305,16 @@ TEST_F(Sink, AcceptsOnlyItsTypeWithAUsableHeader)
 	AM_MEDIA_TYPE no_block = *zero_width;
 	no_block.pbFormat = nullptr;
 	no_block.cbFormat = 0;
+	// Without a format block the subtype still has to be the sink's: a tee offers its
+	// output with none, and the camera's MJPEG would then reach a YUY2 sink.
+	AM_MEDIA_TYPE other_no_block = no_block, no_subtype = no_block;
+	other_no_block.subtype = MEDIASUBTYPE_MJPG;
+	no_subtype.subtype = GUID_NULL;
 	EXPECT_EQ(S_OK, pin->QueryAccept(good));
 	EXPECT_EQ(S_FALSE, pin->QueryAccept(zero_width));
 	EXPECT_EQ(S_OK, pin->QueryAccept(&no_block));
+	EXPECT_EQ(S_FALSE, pin->QueryAccept(&other_no_block));
+	EXPECT_EQ(S_FALSE, pin->QueryAccept(&no_subtype));
 	EXPECT_EQ(S_FALSE, pin->QueryAccept(other));
 	EXPECT_EQ(S_FALSE, pin->QueryAccept(audio));
 	for (AM_MEDIA_TYPE *mt : {good, zero_width, other, audio})

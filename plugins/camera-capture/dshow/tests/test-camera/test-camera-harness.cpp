@@ -2,6 +2,7 @@
 
 #include <objbase.h>
 #include <dshow.h>
+#include <qedit.h>
 
 #include <chrono>
 
@@ -118,6 +119,118 @@ bool graph_reports_refused_run()
 	if (SUCCEEDED(com))
 		CoUninitialize();
 	return refused;
+}
+
+namespace {
+
+// Signals the first sample the grabber passes on, and its size.
+class FirstSample : public ISampleGrabberCB {
+public:
+	FirstSample() : arrived(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+	~FirstSample() { CloseHandle(arrived); }
+	STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
+	{
+		if (riid == IID_IUnknown || riid == IID_ISampleGrabberCB) {
+			*ppv = static_cast<ISampleGrabberCB *>(this);
+			return S_OK;
+		}
+		*ppv = nullptr;
+		return E_NOINTERFACE;
+	}
+	// Lives on the probe's stack, beyond the graph that calls it.
+	STDMETHODIMP_(ULONG) AddRef() override { return 2; }
+	STDMETHODIMP_(ULONG) Release() override { return 1; }
+	STDMETHODIMP SampleCB(double, IMediaSample *sample) override
+	{
+		if (WaitForSingleObject(arrived, 0) != WAIT_OBJECT_0) {
+			bytes = (size_t)sample->GetActualDataLength();
+			SetEvent(arrived);
+		}
+		return S_OK;
+	}
+	STDMETHODIMP BufferCB(double, BYTE *, long) override { return S_OK; }
+
+	HANDLE arrived;
+	size_t bytes = 0;
+};
+
+// Chooses the camera pin's MJPEG type of that size.
+bool choose_mjpeg(IBaseFilter *camera, int width, int height)
+{
+	com_ptr<IEnumPins> pins;
+	com_ptr<IPin> out;
+	com_ptr<IAMStreamConfig> config;
+	int count = 0, size = 0;
+	if (FAILED(camera->EnumPins(pins.put())) || pins->Next(1, out.put(), nullptr) != S_OK ||
+	    FAILED(out->QueryInterface(IID_IAMStreamConfig, (void **)config.put())) ||
+	    FAILED(config->GetNumberOfCapabilities(&count, &size)))
+		return false;
+	std::vector<BYTE> caps((size_t)size);
+	for (int i = 0; i < count; i++) {
+		AM_MEDIA_TYPE *type = nullptr;
+		if (FAILED(config->GetStreamCaps(i, &type, caps.data())) || !type)
+			continue;
+		const VIDEOINFOHEADER *info = (const VIDEOINFOHEADER *)type->pbFormat;
+		const bool wanted = type->subtype == MEDIASUBTYPE_MJPG && type->formattype == FORMAT_VideoInfo && info &&
+				    info->bmiHeader.biWidth == width && info->bmiHeader.biHeight == height;
+		const bool set = wanted && SUCCEEDED(config->SetFormat(type));
+		if (type->cbFormat)
+			CoTaskMemFree(type->pbFormat);
+		if (type->pUnk)
+			type->pUnk->Release();
+		CoTaskMemFree(type);
+		if (wanted)
+			return set;
+	}
+	return false;
+}
+
+} // namespace
+
+size_t graph_builder_yuy2_sample_bytes(int width, int height, DWORD timeout_ms)
+{
+	static const CLSID null_renderer = {0xC1F400A4, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
+	static const CLSID sample_grabber = {0xC1F400A0, 0x3F08, 0x11D3, {0x9F, 0x0B, 0x00, 0x60, 0x08, 0x03, 0x9E, 0x37}};
+	const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+	FirstSample first;
+	{
+		com_ptr<IGraphBuilder> graph;
+		com_ptr<ICaptureGraphBuilder2> builder;
+		com_ptr<IBaseFilter> camera, grabber_filter, renderer;
+		com_ptr<ISampleGrabber> grabber;
+		com_ptr<IMediaControl> control;
+		AM_MEDIA_TYPE yuy2 = {};
+		yuy2.majortype = MEDIATYPE_Video;
+		yuy2.subtype = MEDIASUBTYPE_YUY2;
+		if (SUCCEEDED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+					       (void **)graph.put())) &&
+		    SUCCEEDED(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER,
+					       IID_ICaptureGraphBuilder2, (void **)builder.put())) &&
+		    SUCCEEDED(builder->SetFiltergraph(graph.get())) &&
+		    SUCCEEDED(CoCreateInstance(CLSID_SorvelTestCamera, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+					       (void **)camera.put())) &&
+		    SUCCEEDED(CoCreateInstance(sample_grabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+					       (void **)grabber_filter.put())) &&
+		    SUCCEEDED(grabber_filter->QueryInterface(IID_ISampleGrabber, (void **)grabber.put())) &&
+		    SUCCEEDED(grabber->SetMediaType(&yuy2)) && SUCCEEDED(grabber->SetCallback(&first, 0)) &&
+		    SUCCEEDED(CoCreateInstance(null_renderer, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+					       (void **)renderer.put())) &&
+		    SUCCEEDED(graph->AddFilter(camera.get(), L"camera")) && choose_mjpeg(camera.get(), width, height) &&
+		    SUCCEEDED(graph->AddFilter(grabber_filter.get(), L"grabber")) &&
+		    SUCCEEDED(graph->AddFilter(renderer.get(), L"renderer")) &&
+		    SUCCEEDED(builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, camera.get(),
+						    grabber_filter.get(), renderer.get())) &&
+		    SUCCEEDED(graph->QueryInterface(IID_IMediaControl, (void **)control.put())) &&
+		    SUCCEEDED(control->Run())) {
+			WaitForSingleObject(first.arrived, timeout_ms);
+			control->Stop();
+		}
+		if (grabber)
+			grabber->SetCallback(nullptr, 0);
+	}
+	if (SUCCEEDED(com))
+		CoUninitialize();
+	return WaitForSingleObject(first.arrived, 0) == WAIT_OBJECT_0 ? first.bytes : 0;
 }
 
 uint32_t read_raw_number(VideoFormat format, const uint8_t *data, int width, int height, bool bottom_up)

@@ -40,6 +40,13 @@ void clear_switches();
 // test. Registers nothing; the camera must be registered.
 bool graph_reports_refused_run();
 
+// What this system's capture graph builder delivers when it renders the test camera's
+// MJPEG pin into a filter that takes only YUY2: the system's Sample Grabber, set to YUY2
+// and followed by the system's Null Renderer, in a graph of the probe's own. The size of
+// the first sample that reaches the grabber; 0 when the graph could not be built, or no
+// sample came within timeout_ms. The camera must be registered.
+size_t graph_builder_yuy2_sample_bytes(int width, int height, DWORD timeout_ms = 20000);
+
 // The number a raw frame carries; rows of XRGB stored bottom-up when bottom_up.
 uint32_t read_raw_number(VideoFormat format, const uint8_t *data, int width, int height, bool bottom_up);
 
