@@ -222,6 +222,7 @@ protected:
 
 		config_root_ = test_support::temp_path("config");
 		os_mkdirs((config_root_ + "/win-devcap").c_str());
+		ASSERT_TRUE(vcam_test::frame_queue_released()) << "a frame queue of an earlier program is still open";
 		ASSERT_TRUE(kiv_startup("en-US", config_root_.c_str(), nullptr));
 		ASSERT_EQ(reset_video_d3d11(canvas_width, canvas_height), KIV_VIDEO_SUCCESS);
 		struct kiv_audio_info ai = {48000, SPEAKERS_STEREO};

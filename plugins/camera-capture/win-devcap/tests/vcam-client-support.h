@@ -14,8 +14,10 @@
 #include "foundation/os-time.h"
 #include "objects/kiv.h"
 #include "dshow-types.h"
+#include "frame-queue.h"
 #include "test-support.h"
 #include "video-reset.h"
+#include "wait-until.h"
 
 namespace vcam_test {
 
@@ -71,6 +73,21 @@ inline bool is_placeholder(const std::vector<uint8_t> &frame, const ClientCase &
 	return frame.size() == frame_size(c) && frame == std::vector<uint8_t>(frame.size(), 127);
 }
 
+// Whether the machine's one frame queue is gone. A program that held it (the engine of
+// another test program, or a client of this one) may end just before a case starts; the
+// system drops the queue's name only once that process is fully gone, and the output refuses
+// to start while the name exists, as it would beside another writer.
+inline bool frame_queue_released(DWORD timeout_ms = 20000)
+{
+	return test_support::wait_until([] {
+		HANDLE queue = OpenFileMappingW(FILE_MAP_READ, FALSE, FRAME_QUEUE_NAME);
+		if (!queue)
+			return true;
+		CloseHandle(queue);
+		return false;
+	}, timeout_ms);
+}
+
 // A "dshow_input" camera source on the test camera: 640x480 YUY2 at 30 fps, unbuffered.
 inline kiv_source_t *create_test_camera_source()
 {
@@ -93,8 +110,11 @@ public:
 	{
 		if (process_) {
 			SetEvent(quit_);
-			if (WaitForSingleObject(process_, 30000) != WAIT_OBJECT_0)
+			if (WaitForSingleObject(process_, 30000) != WAIT_OBJECT_0) {
 				TerminateProcess(process_, 1);
+				// Ending is not immediate: the next case must not meet its queue handle.
+				WaitForSingleObject(process_, 10000);
+			}
 			CloseHandle(process_);
 		}
 		for (HANDLE h : {want_, ready_, quit_})

@@ -139,6 +139,7 @@ protected:
 	{
 		config_root_ = test_support::temp_path("config");
 		os_mkdirs((config_root_ + "/win-devcap").c_str());
+		ASSERT_TRUE(frame_queue_released()) << "a frame queue of an earlier program is still open";
 		ASSERT_TRUE(kiv_startup("en-US", config_root_.c_str(), nullptr));
 		ASSERT_EQ(reset_video_d3d11(base_width, base_height), KIV_VIDEO_SUCCESS);
 		kiv_module_t *module = nullptr;
