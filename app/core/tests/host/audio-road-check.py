@@ -533,15 +533,12 @@ def compare_long(program_path, reference_path, seconds, dropped, idle=False):
                                    f"{IDLE_SPREAD_MS:.0f} ms"))
         if p["clicks"] < r["clicks"]:
             failures.append((True, f"the program's road carried {p['clicks']} clicks, the bare passthrough {r['clicks']}"))
-        elif not p["spread"] <= r["spread"] + LONG_SPREAD_TOLERANCE_MS:
+        elif not p["spread"] <= r["spread"]:
             failures.append((True, f"the program's click delays spread {p['spread']:.2f} ms, the bare passthrough's "
                                    f"{r['spread']:.2f} ms"))
     for timing, text in failures:
         print(("FAIL (timing): " if timing else "FAIL: ") + text)
     return 1 if failures else 0
-
-
-LONG_SPREAD_TOLERANCE_MS = 0.0
 
 
 if __name__ == "__main__":
