@@ -485,6 +485,60 @@ def measure_long(path, seconds):
     return figures
 
 
+def synthetic_road(path, seconds, fault):
+    """A cable recording of the long signal through a road with one fault at 8 s into the
+    tone: ("gap", ms) silence put in, ("splice", ms) audio skipped, ("dip", ms) the level
+    down to a third; ("none", 0) a whole road."""
+    kind, ms = fault
+    delay = int(5.05 * RATE)
+    lead = int(0.7 * RATE)
+    at = int(8 * RATE) + 17  # not on a chunk's edge
+    length = int(ms * RATE / 1000)
+    w = 2 * math.pi * LONG_TONE_HZ / RATE
+    out = [0.0] * (lead + delay + int((seconds + 1) * RATE))
+    source, place = 0, lead + delay
+    while source < seconds * RATE:
+        if source == at and kind == "gap":
+            place += length
+        if source == at and kind == "splice":
+            source += length
+        value = LONG_TONE_LEVEL * math.sin(w * source)
+        if kind == "dip" and at <= source < at + length:
+            value /= 3
+        out[place] += value
+        source += 1
+        place += 1
+    for t in long_click_times(seconds):
+        shift = length if kind == "gap" and t * RATE > at else 0
+        for base in (lead + int(t * RATE), lead + delay + int(t * RATE) + shift):
+            for i in range(int(0.002 * RATE)):
+                out[base + i] += LONG_CLICK_LEVEL * math.sin(2 * math.pi * LONG_CLICK_HZ * i / RATE)
+    array.array("f", out).tofile(open(path, "wb"))
+
+
+def selftest_long(folder):
+    """The long road's measurement on synthetic recordings with known faults."""
+    seconds = 16.0
+    cases = [  # fault, events over 2 ms, ms lost (within 1.5 ms), click spread (ms)
+        (("none", 0), 0, 0.0, 0.0),
+        (("gap", 15), 1, 15.0, 15.0),
+        (("gap", 1), 0, 1.0, 1.0),
+        (("splice", 4.4), 1, 4.4, 0.0),
+        (("dip", 4), 1, 4.0, 0.0),
+    ]
+    failed = 0
+    for fault, events, lost, spread in cases:
+        path = f"{folder}/{fault[0]}-{fault[1]}.raw"
+        synthetic_road(path, seconds, fault)
+        f = measure_long(path, seconds)
+        ok = (f["ok"] and f["events"] == events and abs(f["lost"] - lost) <= 1.5 and
+              abs(f["spread"] - spread) <= 0.1 and f["clicks"] == f["clicks_expected"])
+        print(f"{'ok' if ok else 'FAIL:'} {fault}: events {f['events']} (want {events}), lost {f['lost']:.1f} ms "
+              f"(want {lost}), spread {f['spread']:.2f} ms (want {spread}), clicks {f['clicks']}")
+        failed += not ok
+    return 1 if failed else 0
+
+
 def tone_over(path):
     """Whether the last 300 ms of a growing recording are quiet: called once the signal has
     been playing for longer than the delay, so the delayed tone has begun and is over."""
@@ -558,6 +612,8 @@ if __name__ == "__main__":
     if sys.argv[1] == "long":
         sys.exit(compare_long(sys.argv[2], sys.argv[3], float(sys.argv[4]), int(sys.argv[5]),
                               len(sys.argv) > 6 and sys.argv[6] == "idle"))
+    if sys.argv[1] == "selftest-long":
+        sys.exit(selftest_long(sys.argv[2]))
     if sys.argv[1] == "tone-over":
         sys.exit(0 if tone_over(sys.argv[2]) else 1)
     if sys.argv[1] == "measure-long":
