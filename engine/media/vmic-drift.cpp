@@ -191,10 +191,12 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 	if (!d->started) {
 		d->started = true;
 		d->running = false;
+		d->start_ns = now_ns;
 	} else if (!d->running) {
 		// The first audio the endpoint takes: its clock starts here, and so does the level's.
 		if (padding < d->last_written) {
 			d->running = true;
+			step.began_running = true;
 			note_consumption(d, elapsed_ns, padding, &step, false);
 			start_window(d, now_ns, d->level);
 		}

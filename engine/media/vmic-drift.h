@@ -30,6 +30,7 @@ struct vmic_drift {
 	/* The low level: the least queue level in the current half window and the previous one. */
 	bool started;
 	bool running; /* the endpoint has taken audio since the start */
+	uint64_t start_ns; /* the first block after the start */
 	bool filled; /* a whole window has been seen since the start */
 	uint64_t half_start_ns;
 	uint32_t half_min;
@@ -83,6 +84,7 @@ struct vmic_drift_step {
 	bool drop_ended;       /* the first block written after an occurrence */
 	uint32_t ended_frames; /* for drop_ended: frames the occurrence dropped */
 	bool ran_dry;
+	bool began_running; /* the endpoint took its first audio since the start */
 };
 
 /* One block at now_ns: padding frames queued in the endpoint and held frames in the renderer

@@ -173,6 +173,11 @@ void log_queue_figures(struct kiv_vorn_vmic_renderer *r)
 void log_drop_step(struct kiv_vorn_vmic_renderer *r, const struct vmic_drift_step &step, uint32_t frames)
 {
 	const struct vmic_drift &d = r->drift;
+	if (step.began_running)
+		blog(LOG_INFO,
+		     "[vorn-vmic: '%s'] the endpoint took its first audio %.1f ms after the first block (%.1f ms not "
+		     "queued before it started, in all)",
+		     source_name(r->source), (double)(d.last_ns - d.start_ns) / 1e6, vmic_drift_ms(&d, d.start_skipped_frames));
 	if (step.drop_began)
 		blog(LOG_WARNING,
 		     "[vorn-vmic: '%s'] %.1f ms queued ahead of the endpoint, past its ceiling of %.1f ms: the endpoint "

@@ -280,6 +280,321 @@ def check_spread(values):
     return 0
 
 
+# The long road beside its yardstick (audio-road-yardstick.sh): a steady tone played into
+# the microphone for SECONDS, and clicks played into a sink feeding both the microphone and
+# the cable. On the cable the tone comes once (through the road) and each click twice
+# (directly, and through the road). A low tone, so that a 1 ms chunk still fits its phase
+# and a skip of up to half its period (6.8 ms) shows as a phase jump of its own size.
+LONG_TONE_HZ = 73.0
+LONG_TONE_LEVEL = 0.3
+LONG_CLICK_LEVEL = 0.6
+LONG_CLICK_HZ = 3000.0
+# A click's place in the click file, from its start: one every few seconds, irregular, and
+# never about one road delay after another (its delayed copy would fall on the other's
+# direct one); the tone file starts at the same moment and lasts the run's length.
+LONG_CLICK_FIRST_S = 2.0
+LONG_CLICK_STEPS_S = [4.3, 2.8, 4.1, 3.4, 4.6, 3.5, 3.9, 4.2, 3.3, 4.4, 3.6, 4.3, 3.4, 3.2]
+CHUNK = RATE // 1000
+# Where a delayed click may lie after its direct one: the road's delay plus what its queues
+# and the devices add, less than the shortest click step beyond it.
+LONG_DELAY_MIN_MS = 4900
+LONG_DELAY_MAX_MS = 7400
+# A chunk whose tone is below this share of the run's usual level is a gap (or a dip).
+DIP_SHARE = 0.7
+# A phase step off the tone's own by more than this (0.2 ms of the tone) is a splice.
+SPLICE_RAD = 2 * math.pi * LONG_TONE_HZ * 0.0002
+# Events apart by no more than this many chunks are one.
+MERGE_CHUNKS = 2
+EVENT_MIN_MS = 2.0
+
+
+def long_click_times(seconds):
+    times = [LONG_CLICK_FIRST_S]
+    for step in LONG_CLICK_STEPS_S * (int(seconds) // 50 + 1):
+        if times[-1] + step > seconds - 3.0:
+            break
+        times.append(times[-1] + step)
+    return times
+
+
+def write_wav(path, samples):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(array.array("h", (int(s * 32767) for s in samples)).tobytes())
+
+
+def make_long(folder, seconds):
+    n = int(seconds * RATE)
+    w = 2 * math.pi * LONG_TONE_HZ / RATE
+    write_wav(folder + "/tone.wav", [LONG_TONE_LEVEL * math.sin(w * i) for i in range(n)])
+    clicks = [0.0] * n
+    for t in long_click_times(seconds):
+        at = int(t * RATE)
+        for i in range(int(0.002 * RATE)):
+            clicks[at + i] = LONG_CLICK_LEVEL * math.sin(2 * math.pi * LONG_CLICK_HZ * i / RATE)
+    write_wav(folder + "/clicks.wav", clicks)
+
+
+def read_raw(path):
+    samples = array.array("f")
+    with open(path, "rb") as f:
+        samples.frombytes(f.read())
+    return samples
+
+
+def long_click_onsets(samples):
+    """Sample index of each click: the first sample of a 2 ms stretch that moves from sample
+    to sample as a 3 kHz burst does, which the slow tone never does (a splice or a gap's edge
+    moves it once)."""
+    step = 0.1
+    out = []
+    i, n = 1, len(samples)
+    while i < n:
+        if abs(samples[i] - samples[i - 1]) > step:
+            end = min(n, i + 2 * CHUNK)
+            moving = sum(1 for k in range(i, end) if abs(samples[k] - samples[k - 1]) > step)
+            if moving >= 30:
+                out.append(i - 1)
+                i += RATE // 20
+                continue
+        i += 1
+    return out
+
+
+def fit_chunks(samples, start, end):
+    """Least-squares fit of the tone to each 1 ms chunk from start to end: (level, phase at
+    the chunk's first sample) per chunk."""
+    w = 2 * math.pi * LONG_TONE_HZ / RATE
+    c = [math.cos(w * i) for i in range(CHUNK)]
+    s = [math.sin(w * i) for i in range(CHUNK)]
+    cc = sum(v * v for v in c)
+    ss = sum(v * v for v in s)
+    cs = sum(a * b for a, b in zip(c, s))
+    det = cc * ss - cs * cs
+    out = []
+    for at in range(start, end - CHUNK + 1, CHUNK):
+        x = samples[at:at + CHUNK]
+        xc = sum(map(float.__mul__, x, c))
+        xs = sum(map(float.__mul__, x, s))
+        # x ~ a cos + b sin = R sin(wi + phase)
+        a = (xc * ss - xs * cs) / det
+        b = (xs * cc - xc * cs) / det
+        out.append((math.hypot(a, b), math.atan2(a, b)))
+    return out
+
+
+def wrap(angle):
+    return (angle + math.pi) % (2 * math.pi) - math.pi
+
+
+def measure_long(path, seconds):
+    """Figures of one run's cable recording; prints them and returns them as a dict."""
+    samples = read_raw(path)
+    figures = {"clicks": 0, "clicks_expected": 0, "spread": float("nan"), "events": 0, "lost": 0.0,
+               "tone_s": 0.0, "ok": False}
+    times = long_click_times(seconds)
+    figures["clicks_expected"] = len(times)
+    onsets = long_click_onsets(samples)
+    if not onsets:
+        print("road: no click on the cable")
+        return figures
+    # The first click on the cable is the first direct one; the others follow it by the
+    # pattern's steps, the delayed ones by the road's delay.
+    direct = []
+    last = (onsets[0], times[0])
+    for t in times:
+        want = last[0] + int((t - last[1]) * RATE)
+        near = [o for o in onsets if abs(o - want) <= RATE // 20]
+        direct.append(near[0] if near else None)
+        if near:
+            last = (near[0], t)
+    taken = set(o for o in direct if o is not None)
+    # Each delayed click is the first one left after its direct one's delay, in order; a
+    # road whose delay creeps (a queue that grows) moves it by less than a click step.
+    delays = []
+    after = 0
+    for d in direct:
+        late = [o for o in onsets if o not in taken and o > after and d is not None and
+                LONG_DELAY_MIN_MS * CHUNK <= o - d <= LONG_DELAY_MAX_MS * CHUNK]
+        delays.append((late[0] - d) / CHUNK if late else None)
+        if late:
+            after = late[0]
+    heard = [d for d in delays if d is not None]
+    figures["clicks"] = len(heard)
+    if heard:
+        figures["spread"] = max(heard) - min(heard)
+    print("road: click delays (ms): " + " ".join("lost" if d is None else f"{d:.2f}" for d in delays))
+
+    # The chunks a click touches (direct or delayed) are left out of the tone's figures.
+    masked = set()
+    for o in onsets:
+        for k in range(o // CHUNK - 1, (o + 4 * CHUNK) // CHUNK + 1):
+            masked.add(k)
+    chunks = fit_chunks(samples, 0, len(samples))
+    loud = [k for k, (level, _) in enumerate(chunks) if level > LONG_TONE_LEVEL / 2 and k not in masked]
+    if not loud:
+        print("road: no tone on the cable")
+        return figures
+    first, last = loud[0] + 20, loud[-1] - 20
+    figures["tone_s"] = (last - first) / 1000.0
+    # Judged against the level played: a road that lost most of the tone has no usual level.
+    levels = sorted(chunks[k][0] for k in range(first, last) if k not in masked)
+    usual = LONG_TONE_LEVEL
+    step = 2 * math.pi * LONG_TONE_HZ / 1000.0
+    flagged = {}  # chunk -> (quiet, skip ms)
+    previous = None
+    for k in range(first, last):
+        if k in masked:
+            continue
+        level, phase = chunks[k]
+        if level < DIP_SHARE * usual:
+            flagged[k] = (True, 0.0)
+            continue
+        if previous is not None:
+            jump = wrap(phase - chunks[previous][1] - step * (k - previous))
+            if abs(jump) > SPLICE_RAD:
+                flagged[k] = (False, abs(jump) / (2 * math.pi * LONG_TONE_HZ) * 1000.0)
+        previous = k
+    events = []  # [first chunk, last chunk, quiet ms, skip ms]
+    for k in sorted(flagged):
+        quiet, skip = flagged[k]
+        if events and k - events[-1][1] <= MERGE_CHUNKS + 1:
+            e = events[-1]
+            e[1] = k
+        else:
+            e = [k, k, 0, 0.0]
+            events.append(e)
+        e[2] += 1 if quiet else 0
+        e[3] = max(e[3], skip)
+    # A gap moves the tone's phase by its own length as well: its skip is not counted apart.
+    lost = sum(e[2] if e[2] else e[3] for e in events)
+    counted = [e for e in events if max(e[2], e[3], e[1] - e[0] + 1 if e[2] else 0) > EVENT_MIN_MS]
+    figures["events"] = len(counted)
+    figures["lost"] = lost
+    figures["ok"] = True
+    shown = ", ".join(f"{(e[0] - first) / 1000.0:.3f} s: " + (f"{e[2]} ms quiet" if e[2] else f"{e[3]:.1f} ms skipped")
+                      for e in counted[:20])
+    print(f"road: tone heard for {figures['tone_s']:.2f} s at median level {levels[len(levels) // 2]:.3f}; {len(counted)} gap(s), dip(s) or "
+          f"splice(s) over {EVENT_MIN_MS:.0f} ms, {lost:.1f} ms lost in all ({len(events)} event(s) of any length)"
+          + (f": {shown}" + (" ..." if len(counted) > 20 else "") if counted else ""))
+    if heard:
+        print(f"road: {len(heard)} of {len(times)} clicks through the road, delays {min(heard):.2f}..{max(heard):.2f} ms, "
+              f"spread {figures['spread']:.2f} ms")
+    return figures
+
+
+def synthetic_road(path, seconds, fault):
+    """A cable recording of the long signal through a road with one fault at 8 s into the
+    tone: ("gap", ms) silence put in, ("splice", ms) audio skipped, ("dip", ms) the level
+    down to a third; ("none", 0) a whole road."""
+    kind, ms = fault
+    delay = int(5.05 * RATE)
+    lead = int(0.7 * RATE)
+    at = int(8 * RATE) + 17  # not on a chunk's edge
+    length = int(ms * RATE / 1000)
+    w = 2 * math.pi * LONG_TONE_HZ / RATE
+    out = [0.0] * (lead + delay + int((seconds + 1) * RATE))
+    source, place = 0, lead + delay
+    while source < seconds * RATE:
+        if source == at and kind == "gap":
+            place += length
+        if source == at and kind == "splice":
+            source += length
+        value = LONG_TONE_LEVEL * math.sin(w * source)
+        if kind == "dip" and at <= source < at + length:
+            value /= 3
+        out[place] += value
+        source += 1
+        place += 1
+    for t in long_click_times(seconds):
+        shift = length if kind == "gap" and t * RATE > at else 0
+        for base in (lead + int(t * RATE), lead + delay + int(t * RATE) + shift):
+            for i in range(int(0.002 * RATE)):
+                out[base + i] += LONG_CLICK_LEVEL * math.sin(2 * math.pi * LONG_CLICK_HZ * i / RATE)
+    array.array("f", out).tofile(open(path, "wb"))
+
+
+def selftest_long(folder):
+    """The long road's measurement on synthetic recordings with known faults."""
+    seconds = 16.0
+    cases = [  # fault, events over 2 ms, ms lost (within 1.5 ms), click spread (ms)
+        (("none", 0), 0, 0.0, 0.0),
+        (("gap", 15), 1, 15.0, 15.0),
+        (("gap", 1), 0, 1.0, 1.0),
+        (("splice", 4.4), 1, 4.4, 0.0),
+        (("dip", 4), 1, 4.0, 0.0),
+    ]
+    failed = 0
+    for fault, events, lost, spread in cases:
+        path = f"{folder}/{fault[0]}-{fault[1]}.raw"
+        synthetic_road(path, seconds, fault)
+        f = measure_long(path, seconds)
+        ok = (f["ok"] and f["events"] == events and abs(f["lost"] - lost) <= 1.5 and
+              abs(f["spread"] - spread) <= 0.1 and f["clicks"] == f["clicks_expected"])
+        print(f"{'ok' if ok else 'FAIL:'} {fault}: events {f['events']} (want {events}), lost {f['lost']:.1f} ms "
+              f"(want {lost}), spread {f['spread']:.2f} ms (want {spread}), clicks {f['clicks']}")
+        failed += not ok
+    return 1 if failed else 0
+
+
+def tone_over(path):
+    """Whether the last 300 ms of a growing recording are quiet: called once the signal has
+    been playing for longer than the delay, so the delayed tone has begun and is over."""
+    size = 4 * int(0.3 * RATE)
+    samples = array.array("f")
+    with open(path, "rb") as f:
+        f.seek(0, 2)
+        if f.tell() < size:
+            return False
+        f.seek(f.tell() // 4 * 4 - size)
+        samples.frombytes(f.read(size))
+    return max(abs(v) for v in samples) < 0.01
+
+
+# On an idle machine the program's road must be whole on its own: no gap, dip or splice,
+# and its clicks within 2 ms either way of each other.
+IDLE_SPREAD_MS = 4.0
+
+
+def compare_long(program_path, reference_path, seconds, dropped, idle=False):
+    """The program's road against the bare passthrough's on the same endpoints; idle adds
+    the program's own figures an idle machine must show."""
+    print("== the program's road")
+    p = measure_long(program_path, seconds)
+    print("== the bare passthrough (yardstick)")
+    r = measure_long(reference_path, seconds)
+    failures = []  # (timing, text)
+    if dropped != 0:
+        failures.append((False, f"the program's renderer dropped {dropped} block(s)"))
+    for name, f in (("the program's road", p), ("the bare passthrough", r)):
+        if not f["ok"] or f["tone_s"] < seconds - 2.0:
+            failures.append((True, f"{name}: the tone was heard for {f['tone_s']:.2f} s of {seconds:.0f} s"))
+    if p["ok"] and r["ok"]:
+        print(f"summary: events {p['events']} vs {r['events']}, lost {p['lost']:.1f} vs {r['lost']:.1f} ms, "
+              f"clicks {p['clicks']} vs {r['clicks']} of {p['clicks_expected']}, spread {p['spread']:.2f} vs "
+              f"{r['spread']:.2f} ms (program vs yardstick)")
+        if p["events"] > r["events"]:
+            failures.append((True, f"the program's road has {p['events']} gap(s), dip(s) or splice(s), "
+                                   f"the bare passthrough {r['events']}"))
+        if p["lost"] > r["lost"]:
+            failures.append((True, f"the program's road lost {p['lost']:.1f} ms, the bare passthrough {r['lost']:.1f} ms"))
+        if idle and p["events"]:
+            failures.append((True, f"idle: the program's road has {p['events']} gap(s), dip(s) or splice(s)"))
+        if idle and not p["spread"] <= IDLE_SPREAD_MS:
+            failures.append((True, f"idle: the program's click delays spread {p['spread']:.2f} ms, over "
+                                   f"{IDLE_SPREAD_MS:.0f} ms"))
+        if p["clicks"] < r["clicks"]:
+            failures.append((True, f"the program's road carried {p['clicks']} clicks, the bare passthrough {r['clicks']}"))
+        elif not p["spread"] <= r["spread"]:
+            failures.append((True, f"the program's click delays spread {p['spread']:.2f} ms, the bare passthrough's "
+                                   f"{r['spread']:.2f} ms"))
+    for timing, text in failures:
+        print(("FAIL (timing): " if timing else "FAIL: ") + text)
+    return 1 if failures else 0
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2])
@@ -291,6 +606,18 @@ if __name__ == "__main__":
         sys.exit(measure_delay(sys.argv[2]))
     if sys.argv[1] == "queue":
         sys.exit(check_queue(sys.argv[2]))
+    if sys.argv[1] == "make-long":
+        make_long(sys.argv[2], float(sys.argv[3]))
+        sys.exit(0)
+    if sys.argv[1] == "long":
+        sys.exit(compare_long(sys.argv[2], sys.argv[3], float(sys.argv[4]), int(sys.argv[5]),
+                              len(sys.argv) > 6 and sys.argv[6] == "idle"))
+    if sys.argv[1] == "selftest-long":
+        sys.exit(selftest_long(sys.argv[2]))
+    if sys.argv[1] == "tone-over":
+        sys.exit(0 if tone_over(sys.argv[2]) else 1)
+    if sys.argv[1] == "measure-long":
+        sys.exit(0 if measure_long(sys.argv[2], float(sys.argv[3]))["ok"] else 1)
     if sys.argv[1] == "spread":
         sys.exit(check_spread(sys.argv[2:]))
     sys.exit(check(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else None))

@@ -3,8 +3,10 @@
 // renderer's silent lead) joined by nothing but a sample-exact 5000 ms delay line. Its delay
 // over several starts shows what the devices alone add from start to start, measured in the
 // same run as the program's road.
-//   audio-road-reference.exe CAPTURE-NAME RENDER-NAME READY-FILE DONE-FILE
-// Writes READY-FILE once both streams run, and stops when DONE-FILE appears.
+//   audio-road-reference.exe [--unbounded] [--rendering FILE] CAPTURE-NAME RENDER-NAME READY-FILE DONE-FILE
+// Writes READY-FILE once both streams run, and stops when DONE-FILE appears. With
+// --unbounded it writes every sample, however much is queued (the platform's yardstick for
+// what the endpoints alone lose); --rendering names a file it writes with its first block.
 
 #include <windows.h>
 #include <initguid.h>
@@ -82,12 +84,35 @@ int fail(const char *what, HRESULT hr)
 	return 1;
 }
 
+void touch(const std::wstring &path)
+{
+	HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+	if (file != INVALID_HANDLE_VALUE)
+		CloseHandle(file);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+	bool unbounded = false;
+	std::wstring rendering;
+	while (argc > 1 && strncmp(argv[1], "--", 2) == 0) {
+		if (strcmp(argv[1], "--unbounded") == 0) {
+			unbounded = true;
+		} else if (strcmp(argv[1], "--rendering") == 0 && argc > 2) {
+			rendering = widen(argv[2]);
+			argv++;
+			argc--;
+		} else {
+			break;
+		}
+		argv++;
+		argc--;
+	}
 	if (argc != 5) {
-		fprintf(stderr, "usage: audio-road-reference CAPTURE-NAME RENDER-NAME READY-FILE DONE-FILE\n");
+		fprintf(stderr, "usage: audio-road-reference [--unbounded] [--rendering FILE] CAPTURE-NAME RENDER-NAME "
+				"READY-FILE DONE-FILE\n");
 		return 2;
 	}
 	const std::wstring ready = widen(argv[3]);
@@ -141,14 +166,12 @@ int main(int argc, char **argv)
 	REFERENCE_TIME period = 0;
 	if (FAILED(hr = out->GetDevicePeriod(&period, nullptr)))
 		return fail("GetDevicePeriod", hr);
-	// The renderer's bound: the endpoint's period plus 90 ms.
-	const UINT32 bound = (UINT32)(period * rate / 10000000) + rate * 90 / 1000;
+	// The renderer's bound: the endpoint's period plus 90 ms; none for the yardstick.
+	const UINT32 bound = unbounded ? UINT32_MAX : (UINT32)(period * rate / 10000000) + rate * 90 / 1000;
 	if (FAILED(hr = out->Start()) || FAILED(hr = in->Start()))
 		return fail("Start", hr);
 
-	HANDLE ready_file = CreateFileW(ready.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-	if (ready_file != INVALID_HANDLE_VALUE)
-		CloseHandle(ready_file);
+	touch(ready);
 
 	// Each packet in moves as many frames out of the line once it holds delay_frames, so
 	// every frame leaves exactly delay_frames after it came; nothing is rendered before.
@@ -181,7 +204,7 @@ int main(int argc, char **argv)
 
 			UINT32 padding = 0;
 			out->GetCurrentPadding(&padding);
-			if (padding && padding + frames > bound) {
+			if (padding && (UINT64)padding + frames > bound) {
 				dropped += frames;
 				continue;
 			}
@@ -191,19 +214,29 @@ int main(int argc, char **argv)
 				if (SUCCEEDED(render->GetBuffer(lead, &target)))
 					render->ReleaseBuffer(lead, AUDCLNT_BUFFERFLAGS_SILENT);
 				wrote = true;
+				if (!rendering.empty())
+					touch(rendering);
 			}
 			if (frames + padding <= render_frames && SUCCEEDED(render->GetBuffer(frames, &target))) {
 				memcpy(target, block.data(), bytes);
 				render->ReleaseBuffer(frames, 0);
 				if (padding + frames > max_queued)
 					max_queued = padding + frames;
+			} else {
+				// A full endpoint buffer (a stalled endpoint): what it cannot take is lost.
+				dropped += frames;
 			}
 		}
 	}
 	in->Stop();
 	out->Stop();
-	printf("audio-road-reference: endpoint queue at most %.1f ms after a write (bound %.1f ms), %.1f ms dropped\n",
-	       max_queued * 1000.0 / rate, bound * 1000.0 / rate, dropped * 1000.0 / rate);
+	if (unbounded)
+		printf("audio-road-reference: endpoint queue at most %.1f ms after a write (no bound), %.1f ms dropped\n",
+		       max_queued * 1000.0 / rate, dropped * 1000.0 / rate);
+	else
+		printf("audio-road-reference: endpoint queue at most %.1f ms after a write (bound %.1f ms), %.1f ms "
+		       "dropped\n",
+		       max_queued * 1000.0 / rate, bound * 1000.0 / rate, dropped * 1000.0 / rate);
 	release(capture);
 	release(render);
 	release(in);
