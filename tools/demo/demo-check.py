@@ -5,7 +5,7 @@ make FOLDER: writes the script played during the run: mic.wav (into the test mic
   playback.wav (into the default output, for the playback source), marker.wav (played into
   both the microphone's and the cable's sink at once, before and after the run, to align
   the two recordings), tokens.txt (the synthetic tone model's tokens) and
-  clicks.txt (the click times, seconds into mic.wav).
+  clicks-ms.txt (the click times, milliseconds into mic.wav).
 listed-word: prints the word of the run's word list.
 check FOLDER OUT DELAY_MS: reads what the run left in FOLDER (see demo.sh) and prints the
   table, writes OUT/report.md, OUT/cable-spectrogram.png and the virtual camera's frames as
@@ -92,8 +92,8 @@ def make(folder):
     write_wav(os.path.join(folder, "marker.wav"), marker)
     with open(os.path.join(folder, "tokens.txt"), "w", encoding="utf-8") as f:
         f.writelines(f"{token} {hz:.0f}\n" for token, hz in TOKENS)
-    with open(os.path.join(folder, "clicks.txt"), "w") as f:
-        f.writelines(f"{t}\n" for t in CLICKS_S)
+    with open(os.path.join(folder, "clicks-ms.txt"), "w") as f:
+        f.writelines(f"{round(t * 1000)}\n" for t in CLICKS_S)
 
 
 # --- Reading the recordings ---------------------------------------------------------------
