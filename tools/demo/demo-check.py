@@ -5,12 +5,16 @@ make FOLDER: writes the script played during the run: mic.wav (into the test mic
   playback.wav (into the default output, for the playback source), marker.wav (played into
   both the microphone's and the cable's sink at once, before and after the run, to align
   the two recordings), tokens.txt (the synthetic tone model's tokens) and
-  clicks.txt (the click times, seconds into mic.wav).
+  clicks-ms.txt (the click times, milliseconds into mic.wav).
 listed-word: prints the word of the run's word list.
 check FOLDER OUT DELAY_MS: reads what the run left in FOLDER (see demo.sh) and prints the
   table, writes OUT/report.md, OUT/cable-spectrogram.png and the virtual camera's frames as
   PNG; exits 1 when a promise does not hold. Each broken promise prints a line starting
-  with "FAIL: "; a platform limit that the README lists prints "LIMIT: " and passes.
+  with "FAIL: ", or "FAIL (timing): " when it is a timing check of the real-time streams (a
+  gap in the audio, the picture's offset from the sound) that a stall of the host's
+  players, recorders or Wine on a loaded machine can break; tools/realtime-retry.sh runs
+  the healthy case once more only when every failure was one of those. A platform limit
+  that the README lists prints "LIMIT: " and passes.
 """
 import array
 import math
@@ -88,8 +92,8 @@ def make(folder):
     write_wav(os.path.join(folder, "marker.wav"), marker)
     with open(os.path.join(folder, "tokens.txt"), "w", encoding="utf-8") as f:
         f.writelines(f"{token} {hz:.0f}\n" for token, hz in TOKENS)
-    with open(os.path.join(folder, "clicks.txt"), "w") as f:
-        f.writelines(f"{t}\n" for t in CLICKS_S)
+    with open(os.path.join(folder, "clicks-ms.txt"), "w") as f:
+        f.writelines(f"{round(t * 1000)}\n" for t in CLICKS_S)
 
 
 # --- Reading the recordings ---------------------------------------------------------------
@@ -210,14 +214,24 @@ def nv12_to_png(source, path, width, height):
 class Verdicts:
     def __init__(self):
         self.rows = []  # (what, value)
-        self.failures = []
+        self.failures = []  # (text, whether it is a timing check)
         self.limits = []
 
     def row(self, what, value):
         self.rows.append((what, value))
 
-    def fail(self, text):
-        self.failures.append(text)
+    def fail(self, text, timing=False):
+        self.failures.append((text, timing))
+
+    def failure_lines(self):
+        return [("FAIL (timing): " if timing else "FAIL: ") + text for text, timing in self.failures]
+
+    def verdict(self):
+        if not self.failures:
+            return "PASSED: every promise held"
+        if all(timing for _, timing in self.failures):
+            return f"FAILED (timing): {len(self.failures)} promise(s) broken, all on timing checks"
+        return f"FAILED: {len(self.failures)} promise(s) broken"
 
     def limit(self, text):
         self.limits.append(text)
@@ -287,7 +301,7 @@ def check_audio(work, delay_ms, v):
     lost = lost_ms(mic, cable, start, shift, length) if good else STEADY[1] * 1000
     v.row("audio lost on the cable (ms, in the 2 s steady tone)", f"{lost:.0f}")
     if lost > 0:
-        v.fail(f"{lost:.0f} ms of the steady tone were lost on the cable")
+        v.fail(f"{lost:.0f} ms of the steady tone were lost on the cable", timing=True)
 
     # The listed word: how much of its tones came through, and whether the bleep replaced it.
     def word(tones):
@@ -312,7 +326,7 @@ def check_audio(work, delay_ms, v):
         if bleep:
             v.fail("the unlisted word was bleeped")
         elif not passed:
-            v.fail(f"the unlisted word did not come through whole ({heard} of {total} ms)")
+            v.fail(f"the unlisted word did not come through whole ({heard} of {total} ms)", timing=True)
     else:
         v.row(f"listed word {LISTED_WORD}", "nothing reached the cable")
         v.row(f"unlisted word {UNLISTED_WORD}", "nothing reached the cable")
@@ -323,12 +337,22 @@ def check_audio(work, delay_ms, v):
     return delays, (reached, mic, cable, script_start, offset, road_ms)
 
 
+SYSTEM_AUDIO_WARNING = "[ctrl] system audio is not captured: "
+
+
 def check_playback(reached, program_log, v):
     if reached >= PLAYBACK[1] * 1000 / 2:
         v.row("playback source", f"reached the cable ({reached} ms of the {PLAYBACK[1] * 1000:.0f} ms burst)")
         return
-    reasons = [line for line in program_log if "WASAPISource" in line and ("system" in line or "output" in line.lower())]
-    reason = reasons[0].split("] ", 1)[-1] if reasons else "the emulator's output capture delivered no audio"
+    # The limit the README lists: the program's start warns that Wine refuses to open the
+    # default output for capture. Without that warning the burst was lost on the way.
+    warning = next((l.split(SYSTEM_AUDIO_WARNING, 1)[1] for l in program_log if SYSTEM_AUDIO_WARNING in l), None)
+    if warning is None:
+        v.row("playback source", f"did not reach the cable ({reached} ms of the {PLAYBACK[1] * 1000:.0f} ms burst)")
+        v.fail("the playback source's burst did not reach the cable, and the program logged no platform reason")
+        return
+    code = re.search(r"HRESULT ([0-9A-Fa-f]{8}) \(([^)]*)\)", warning)
+    reason = f"HRESULT {code.group(1)}, {code.group(2)}" if code else warning.split(";", 1)[0].strip()
     v.row("playback source", f"did not reach the cable: platform limit under Wine ({reason})")
     v.limit("the playback source does not capture the default output under Wine (README)")
 
@@ -371,7 +395,8 @@ def check_camera(work, flashes, audio_delays, delay_ms, v):
               "; ".join(f"#{k}: picture {p} - sound {a:.1f} = {o:+.1f}" for k, p, a, o in offsets))
         worst = max(offsets, key=lambda o: abs(o[3]))
         if abs(worst[3]) > FRAME_MS:
-            v.fail(f"A/V offset {worst[3]:+.1f} ms on event #{worst[0]}, more than one frame ({FRAME_MS:.1f} ms)")
+            v.fail(f"A/V offset {worst[3]:+.1f} ms on event #{worst[0]}, more than one frame ({FRAME_MS:.1f} ms)",
+                   timing=True)
     else:
         v.row("A/V offset on the click and flash", "no flash and click were both seen")
         v.fail("no common event (flash with its click) reached both outputs")
@@ -453,15 +478,12 @@ def check(work, out, delay_ms):
     print("\n".join(table))
     for text in v.limits:
         print("LIMIT: " + text)
-    for text in v.failures:
-        print("FAIL: " + text)
-    verdict = "PASSED: every promise held" if not v.failures else f"FAILED: {len(v.failures)} promise(s) broken"
-    print(verdict)
+    print("\n".join(v.failure_lines() + [v.verdict()]))
     with open(os.path.join(out, "report.md"), "w", encoding="utf-8") as f:
         f.write("# Sorvel main job\n\n| what | measured |\n|---|---|\n")
         f.writelines(f"| {w} | {value} |\n" for w, value in v.rows)
-        f.write("\n" + "".join(f"- limit: {t}\n" for t in v.limits) + "".join(f"- FAIL: {t}\n" for t in v.failures))
-        f.write(f"\n**{verdict}**\n\nPictures: `cable-spectrogram.png`" + "".join(f", `{p}`" for p in pictures) + "\n")
+        f.write("\n" + "".join(f"- limit: {t}\n" for t in v.limits) + "".join(f"- {t}\n" for t in v.failure_lines()))
+        f.write(f"\n**{v.verdict()}**\n\nPictures: `cable-spectrogram.png`" + "".join(f", `{p}`" for p in pictures) + "\n")
     return 1 if v.failures else 0
 
 

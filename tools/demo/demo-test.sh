@@ -26,13 +26,20 @@ for item in "${cases[@]}"; do
   DEMO_FAULT=$fault DEMO_SHORT=1 bash "$here/demo.sh" "$build" "$out/$fault" >"$out/$fault.txt" 2>&1
   rc=$?
   cat "$out/$fault.txt"
-  if [ "$rc" -ne "$expected" ]; then
-    echo "FAIL: the run with fault '$fault' exited with $rc, expected $expected"
+  if [ "$fault" = none ] && [ "$rc" -eq 1 ] && grep -qE '^FAILED \(timing\): ' "$out/$fault.txt"; then
+    # Only timing checks of the real-time streams broke (their own lines are above): this
+    # line keeps the verdict a timing one, so that tools/realtime-retry.sh may run it again.
+    echo "FAIL (timing): the healthy run broke timing checks only"
     failed=1
-  fi
-  if ! grep -qE "$line" "$out/$fault.txt"; then
-    echo "FAIL: the run with fault '$fault' lacks the verdict /$line/"
-    failed=1
+  else
+    if [ "$rc" -ne "$expected" ]; then
+      echo "FAIL: the run with fault '$fault' exited with $rc, expected $expected"
+      failed=1
+    fi
+    if ! grep -qE "$line" "$out/$fault.txt"; then
+      echo "FAIL: the run with fault '$fault' lacks the verdict /$line/"
+      failed=1
+    fi
   fi
   if [ "$fault" = none ]; then
     for picture in cable-spectrogram.png vcam-before-delay.png vcam-first-picture.png vcam-flash.png report.md; do

@@ -206,6 +206,11 @@ flash_every=3000
 margin=25
 [ "${DEMO_SHORT:-0}" = 1 ] && margin=18
 program_seconds=$(( program_delay_ms / 1000 + margin ))
+# The capture application's Windows paths and the click times, found now: each look-up
+# starts a Wine process, which on a loaded machine takes seconds that the script must not
+# wait for once the program runs (its run length is fixed at its start).
+client_args=("$(winpath "$work/client.txt")" "$(winpath "$work/frames")" "$(winpath "$work/stop-client")")
+mapfile -t clicks_ms <"$work/script/clicks-ms.txt"
 say "starting sorvel.exe --pipeline $program_seconds (delay $program_delay_ms ms)"
 (cd "$tree/bin/64bit" && TESTCAM_CLOCK=1 TESTCAM_FLASH_EVERY_MS=$flash_every \
   exec wine "$tree/bin/64bit/sorvel.exe" --pipeline "$program_seconds" </dev/null >"$work/program.txt" 2>&1) &
@@ -216,19 +221,19 @@ if pid=$(find_program_process); then
 fi
 
 if wait_for_line "$work/program.txt" 'PIPELINE READY' 180 "$program"; then
+  ready_ms=$(now_ms)
   say "pipeline ready; the capture application opens the virtual camera"
-  wine "$bin/test-demo-camera-client.exe" "$(winpath "$work/client.txt")" "$(winpath "$work/frames")" \
-    "$(winpath "$work/stop-client")" </dev/null >"$work/client.out" 2>&1 &
+  wine "$bin/test-demo-camera-client.exe" "${client_args[@]}" </dev/null >"$work/client.out" 2>&1 &
   client=$!
   wait_for_line "$work/program.txt" 'asr status: (running|model|dll)' 60 "$program" || true
   say "recogniser: $(tr -d '\r' <"$work/program.txt" | grep -o 'asr status: .*' | tail -n 1 || echo 'no status')"
   # The camera flashes at every multiple of flash_every ms of the wall clock; the clicks
   # come flash_every ms apart, so the script starts when its first click lands on one.
-  first_click_ms=$(python3 -c 'print(round(float(open(__import__("sys").argv[1]).readline()) * 1000))' \
-    "$work/script/clicks.txt")
-  start=$(( ($(now_ms) + 500 + first_click_ms) / flash_every * flash_every + flash_every - first_click_ms ))
-  python3 -c 'import sys; [print(int(sys.argv[1]) + round(float(t) * 1000)) for t in open(sys.argv[2])]' \
-    "$start" "$work/script/clicks.txt" >"$work/flashes.txt"
+  # Shell arithmetic only from here to the script: a program started now (Python through
+  # its version manager, Wine) takes seconds on a loaded machine.
+  start=$(( ($(now_ms) + 500 + clicks_ms[0]) / flash_every * flash_every + flash_every - clicks_ms[0] ))
+  for click in "${clicks_ms[@]}"; do echo $(( start + click )); done >"$work/flashes.txt"
+  say "the script starts $(( start - ready_ms )) ms after the pipeline became ready (the program runs $program_seconds s)"
   while [ "$(now_ms)" -lt "$start" ]; do sleep 0.005; done
   paplay --latency-msec=20 --device=mic "$work/script/mic.wav" &
   player=$!
