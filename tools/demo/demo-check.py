@@ -10,9 +10,10 @@ listed-word: prints the word of the run's word list.
 check FOLDER OUT DELAY_MS: reads what the run left in FOLDER (see demo.sh) and prints the
   table, writes OUT/report.md, OUT/cable-spectrogram.png and the virtual camera's frames as
   PNG; exits 1 when a promise does not hold. Each broken promise prints a line starting
-  with "FAIL: ", or "FAIL (timing): " when it is a timing check of the real-time streams (a
-  gap in the audio, the picture's offset from the sound) that a stall of the host's
-  players, recorders or Wine on a loaded machine can break; tools/realtime-retry.sh runs
+  with "FAIL: ", or "FAIL (timing): " when it is a timing check of the real-time streams
+  (the picture's offset from the sound) that a stall of the host's players, recorders or
+  Wine on a loaded machine can break; audio that did not reach the cable is what a listener
+  misses, so it is never a timing failure; tools/realtime-retry.sh runs
   the healthy case once more only when every failure was one of those. A platform limit
   that the README lists prints "LIMIT: " and passes.
 """
@@ -301,7 +302,7 @@ def check_audio(work, delay_ms, v):
     lost = lost_ms(mic, cable, start, shift, length) if good else STEADY[1] * 1000
     v.row("audio lost on the cable (ms, in the 2 s steady tone)", f"{lost:.0f}")
     if lost > 0:
-        v.fail(f"{lost:.0f} ms of the steady tone were lost on the cable", timing=True)
+        v.fail(f"{lost:.0f} ms of the steady tone were lost on the cable")
 
     # The listed word: how much of its tones came through, and whether the bleep replaced it.
     def word(tones):
@@ -326,7 +327,7 @@ def check_audio(work, delay_ms, v):
         if bleep:
             v.fail("the unlisted word was bleeped")
         elif not passed:
-            v.fail(f"the unlisted word did not come through whole ({heard} of {total} ms)", timing=True)
+            v.fail(f"the unlisted word did not come through whole ({heard} of {total} ms)")
     else:
         v.row(f"listed word {LISTED_WORD}", "nothing reached the cable")
         v.row(f"unlisted word {UNLISTED_WORD}", "nothing reached the cable")
