@@ -10,7 +10,6 @@
 #include <string.h>
 
 #include <atomic>
-#include <deque>
 #include <new>
 
 #include "asr-worker.h"
@@ -63,12 +62,11 @@ struct bleep_window_list {
 	size_t count;
 };
 
-// One queued block of the delay line. Its samples sit in the line's ring of frames, after
-// those of the blocks queued before it.
 struct delay_node {
+	delay_node *next;
+	float *data[MAX_AV_PLANES];
 	uint32_t frames;
 	uint64_t start_ns;
-	uint32_t planes; // bit ch set: the block had plane ch
 };
 
 struct bleep_filter {
@@ -78,15 +76,10 @@ struct bleep_filter {
 	bleep_window_list *pending_windows;
 
 	bleep_config config;
-	// The delay line: the queued blocks, oldest first, and their samples in one ring of
-	// frames per channel, so that a block costs one copy in and one copy out of the line
-	// (a copy per block on the heap cost three allocations and frees a block).
-	std::deque<delay_node> fifo;
-	float *line[MAX_AV_PLANES];
-	uint64_t line_capacity; // frames of each ring
-	uint64_t line_read;     // ring position of the oldest queued frame
-	// Frames of the oldest node already released: blocks leave in pieces when the source's
-	// block size changes, so the line is counted in frames, not blocks.
+	delay_node *fifo_head;
+	delay_node *fifo_tail;
+	// Frames of fifo_head already released: blocks leave in pieces when the source's block
+	// size changes, so the line is counted in frames, not blocks.
 	uint32_t head_offset;
 	uint64_t buffered_frames;
 	double tone_phase;
@@ -299,67 +292,24 @@ void apply_asr_settings(bleep_filter *f, kiv_data_t *settings)
 /* ------------------------------------------------------------------------- */
 /* Delay line */
 
+void free_node(delay_node *node)
+{
+	for (size_t i = 0; i < MAX_AV_PLANES; i++)
+		bfree(node->data[i]);
+	bfree(node);
+}
+
 void free_queue(bleep_filter *f)
 {
-	f->fifo.clear();
-	f->line_read = 0;
+	delay_node *node = f->fifo_head;
+	while (node) {
+		delay_node *next = node->next;
+		free_node(node);
+		node = next;
+	}
+	f->fifo_head = f->fifo_tail = nullptr;
 	f->head_offset = 0;
 	f->buffered_frames = 0;
-}
-
-void free_line(bleep_filter *f)
-{
-	free_queue(f);
-	for (size_t ch = 0; ch < MAX_AV_PLANES; ch++) {
-		bfree(f->line[ch]);
-		f->line[ch] = nullptr;
-	}
-	f->line_capacity = 0;
-}
-
-// Copies frames from ring position pos of one channel's ring into out, across the wrap.
-void line_read_frames(const bleep_filter *f, size_t ch, uint64_t pos, float *out, uint64_t frames)
-{
-	const uint64_t first = frames < f->line_capacity - pos ? frames : f->line_capacity - pos;
-	memcpy(out, f->line[ch] + pos, (size_t)first * sizeof(float));
-	memcpy(out + first, f->line[ch], (size_t)(frames - first) * sizeof(float));
-}
-
-void line_write_frames(bleep_filter *f, size_t ch, uint64_t pos, const float *in, uint64_t frames)
-{
-	const uint64_t first = frames < f->line_capacity - pos ? frames : f->line_capacity - pos;
-	memcpy(f->line[ch] + pos, in, (size_t)first * sizeof(float));
-	memcpy(f->line[ch], in + first, (size_t)(frames - first) * sizeof(float));
-}
-
-// Makes room for frames more frames behind those queued; the queued ones move to the
-// start of the new rings.
-void line_reserve(bleep_filter *f, uint64_t frames)
-{
-	const size_t channels = f->config.channels < MAX_AV_PLANES ? f->config.channels : MAX_AV_PLANES;
-	const uint64_t needed = f->buffered_frames + frames;
-	if (needed <= f->line_capacity) {
-		// A channel added since the rings were made has nothing queued yet.
-		for (size_t ch = 0; ch < channels; ch++)
-			if (!f->line[ch])
-				f->line[ch] = (float *)bmalloc((size_t)f->line_capacity * sizeof(float));
-		return;
-	}
-	// The delay plus room for a few blocks, so that the rings settle at their first size.
-	uint64_t capacity = f->config.delay_frames + 4 * (uint64_t)frames;
-	if (capacity < needed)
-		capacity = needed;
-	for (size_t ch = 0; ch < MAX_AV_PLANES; ch++) {
-		if (!f->line[ch] && ch >= channels)
-			continue;
-		float *ring = (float *)bmalloc((size_t)capacity * sizeof(float));
-		if (f->line[ch] && f->buffered_frames)
-			line_read_frames(f, ch, f->line_read, ring, f->buffered_frames);
-		bfree(f->line[ch]);
-		f->line[ch] = ring;
-	}
-	f->line_capacity = capacity;
-	f->line_read = 0;
 }
 
 void push_window(bleep_window_list *list, uint64_t start, uint64_t end)
@@ -413,14 +363,13 @@ void expire_windows(bleep_window_list *list, const char *name, uint64_t now)
 	list->count = kept;
 }
 
-// Overwrites one frame of the node's samples, which sit at out[ch][0] for its frame first.
-void write_tone_sample(bleep_filter *f, const delay_node *node, float *const *out, uint32_t first, uint32_t j)
+void write_tone_sample(bleep_filter *f, delay_node *node, uint32_t j)
 {
 	const bleep_config &cfg = f->config;
 	const float value = cfg.tone ? (float)(sin(f->tone_phase) * cfg.gain) : 0.0f;
 	for (size_t ch = 0; ch < cfg.channels && ch < MAX_AV_PLANES; ch++)
-		if (out[ch] && (node->planes & (1u << ch)))
-			out[ch][j - first] = value;
+		if (node->data[ch])
+			node->data[ch][j] = value;
 	if (cfg.tone) {
 		f->tone_phase += cfg.tone_hz * two_pi_f / cfg.sample_rate;
 		if (f->tone_phase > two_pi_f)
@@ -430,8 +379,8 @@ void write_tone_sample(bleep_filter *f, const delay_node *node, float *const *ou
 
 // Applies one window list to the frames first..first+count-1 of node; each frame keeps
 // the time it had when the node was queued, whichever piece of the node leaves now.
-void apply_windows(bleep_filter *f, const delay_node *node, float *const *out, uint32_t first, uint32_t count,
-		   bleep_window_list *list, const char *name, bool manual)
+void apply_windows(bleep_filter *f, delay_node *node, uint32_t first, uint32_t count, bleep_window_list *list,
+		   const char *name, bool manual)
 {
 	const double ns_per_frame = 1e9 / f->config.sample_rate;
 	const uint64_t piece_start = node->start_ns + (uint64_t)(first * ns_per_frame);
@@ -451,7 +400,7 @@ void apply_windows(bleep_filter *f, const delay_node *node, float *const *out, u
 			if (!touched)
 				first_t = t;
 			touched = true;
-			write_tone_sample(f, node, out, first, j);
+			write_tone_sample(f, node, j);
 		}
 		if (!touched)
 			continue;
@@ -471,28 +420,26 @@ void release_frames(bleep_filter *f, struct kiv_audio_data *block, uint32_t coun
 {
 	const size_t channels = f->config.channels < MAX_AV_PLANES ? f->config.channels : MAX_AV_PLANES;
 	uint32_t written = 0;
-	while (written < count && !f->fifo.empty()) {
-		const delay_node &node = f->fifo.front();
-		const uint32_t left = node.frames - f->head_offset;
+	while (written < count && f->fifo_head) {
+		delay_node *node = f->fifo_head;
+		const uint32_t left = node->frames - f->head_offset;
 		const uint32_t take = left < count - written ? left : count - written;
 		if (take) {
-			// The windows overwrite the frames once they are in the block.
-			float *out[MAX_AV_PLANES] = {};
-			for (size_t ch = 0; ch < channels; ch++) {
-				if (!block->data[ch] || !(node.planes & (1u << ch)))
-					continue;
-				out[ch] = (float *)block->data[ch] + written;
-				line_read_frames(f, ch, f->line_read, out[ch], take);
-			}
-			apply_windows(f, &node, out, f->head_offset, take, &f->manual_windows, "manual", true);
-			apply_windows(f, &node, out, f->head_offset, take, &f->auto_windows, "auto", false);
+			apply_windows(f, node, f->head_offset, take, &f->manual_windows, "manual", true);
+			apply_windows(f, node, f->head_offset, take, &f->auto_windows, "auto", false);
+			for (size_t ch = 0; ch < channels; ch++)
+				if (node->data[ch] && block->data[ch])
+					memcpy((float *)block->data[ch] + written, node->data[ch] + f->head_offset,
+					       (size_t)take * sizeof(float));
 			written += take;
 			f->head_offset += take;
-			f->line_read = (f->line_read + take) % f->line_capacity;
 		}
-		if (f->head_offset == node.frames) {
-			f->fifo.pop_front();
+		if (f->head_offset == node->frames) {
+			f->fifo_head = node->next;
+			if (!f->fifo_head)
+				f->fifo_tail = nullptr;
 			f->head_offset = 0;
+			free_node(node);
 		}
 	}
 	f->buffered_frames -= written;
@@ -515,14 +462,13 @@ enum kiv_speaker_layout layout_for_channels(size_t channels)
 	}
 }
 
-// Feeds the worker the block just queued as node.
-void feed_worker(bleep_filter *f, asr_worker *worker, const delay_node *node, const struct kiv_audio_data *block)
+void feed_worker(bleep_filter *f, asr_worker *worker, const delay_node *node)
 {
 	const bleep_config &cfg = f->config;
 	if (!asr_worker_takes_chunks(worker) || !node->frames || !cfg.channels || cfg.channels > MAX_AV_PLANES)
 		return;
 	for (size_t ch = 0; ch < cfg.channels; ch++)
-		if (!(node->planes & (1u << ch)))
+		if (!node->data[ch])
 			return;
 
 	if (!f->resampler || cfg.sample_rate != f->resampler_rate || cfg.channels != f->resampler_channels) {
@@ -547,7 +493,7 @@ void feed_worker(bleep_filter *f, asr_worker *worker, const delay_node *node, co
 
 	const uint8_t *input[MAX_AV_PLANES] = {};
 	for (size_t ch = 0; ch < cfg.channels; ch++)
-		input[ch] = block->data[ch];
+		input[ch] = (const uint8_t *)node->data[ch];
 	uint8_t *output[MAX_AV_PLANES] = {};
 	uint32_t out_frames = 0;
 	uint64_t delay_ns = 0;
@@ -615,7 +561,7 @@ void bleep_destroy(void *data)
 	asr_worker_stop(f->worker);
 	f->worker = nullptr;
 	audio_resampler_destroy(f->resampler);
-	free_line(f);
+	free_queue(f);
 	window_list_free(&f->manual_windows);
 	window_list_free(&f->auto_windows);
 	bfree(f->word_file_path);
@@ -722,13 +668,7 @@ struct kiv_audio_data *bleep_filter_audio(void *data, struct kiv_audio_data *blo
 		return block;
 
 	const uint64_t now = os_gettime_ns();
-	delay_node node = {};
-	node.frames = block->frames;
-	for (size_t ch = 0; ch < f->config.channels && ch < MAX_AV_PLANES; ch++)
-		if (block->data[ch] && block->frames)
-			node.planes |= 1u << ch;
-	const uint64_t duration = (uint64_t)(block->frames * (1e9 / f->config.sample_rate));
-	node.start_ns = duration > now ? 0 : now - duration;
+	delay_node *node = (delay_node *)bzalloc(sizeof(delay_node));
 	{
 		mutex_guard worker_lock(&f->worker_mutex);
 		asr_worker *worker = f->worker;
@@ -738,19 +678,24 @@ struct kiv_audio_data *bleep_filter_audio(void *data, struct kiv_audio_data *blo
 		expire_windows(&f->manual_windows, "manual", now);
 		expire_windows(&f->auto_windows, "auto", now);
 
+		node->frames = block->frames;
+		const size_t bytes = (size_t)block->frames * sizeof(float);
+		for (size_t ch = 0; ch < f->config.channels && ch < MAX_AV_PLANES; ch++)
+			if (block->data[ch] && bytes)
+				node->data[ch] = (float *)bmemdup(block->data[ch], bytes);
+		const uint64_t duration = (uint64_t)(block->frames * (1e9 / f->config.sample_rate));
+		node->start_ns = duration > now ? 0 : now - duration;
+
 		if (worker)
-			feed_worker(f, worker, &node, block);
+			feed_worker(f, worker, node);
 	}
 
-	if (node.frames) {
-		line_reserve(f, node.frames);
-		const uint64_t write = (f->line_read + f->buffered_frames) % f->line_capacity;
-		for (size_t ch = 0; ch < MAX_AV_PLANES; ch++)
-			if (node.planes & (1u << ch))
-				line_write_frames(f, ch, write, (const float *)block->data[ch], node.frames);
-	}
-	f->fifo.push_back(node);
-	f->buffered_frames += node.frames;
+	if (f->fifo_tail)
+		f->fifo_tail->next = node;
+	else
+		f->fifo_head = node;
+	f->fifo_tail = node;
+	f->buffered_frames += node->frames;
 
 	// The line keeps exactly delay_frames frames between calls and lets out everything
 	// beyond them, so the delay stays the same in samples whatever sizes the blocks have, and
