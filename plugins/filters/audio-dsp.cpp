@@ -8,6 +8,8 @@
 
 #include <type_traits>
 
+#include <xmmintrin.h>
+
 #include "foundation/bmem.h"
 #include "media/audio-io.h"
 #include "objects/kiv-source.h"
@@ -62,12 +64,16 @@ inline f4 select(i4 mask, f4 a, f4 b)
 }
 
 // log2(x): x = 2^e * m with m in [sqrt(1/2), sqrt(2)), ln(m) = 2 atanh((m - 1) / (m + 1)).
-inline f4 log2_f4(f4 x)
+// Normal: the caller knows every x is a normal positive number, which skips the handling
+// of the others (the result is the same).
+template<bool Normal = false> inline f4 log2_f4(f4 x)
 {
-	const i4 denormal = x < splat(1.17549435e-38f);
-	const f4 scaled = select(denormal, x * splat(8388608.0f), x);
+	const i4 denormal = Normal ? splat_i(0) : x < splat(1.17549435e-38f);
+	const f4 scaled = Normal ? x : select(denormal, x * splat(8388608.0f), x);
 	const i4 bits = (i4)scaled;
-	i4 e = ((bits >> 23) & splat_i(0xFF)) - splat_i(127) - (denormal & splat_i(23));
+	i4 e = ((bits >> 23) & splat_i(0xFF)) - splat_i(127);
+	if (!Normal)
+		e -= denormal & splat_i(23);
 	f4 m = (f4)((bits & splat_i(0x7FFFFF)) | splat_i(0x3F800000));
 	const i4 high = m > splat(1.41421356f);
 	m = select(high, m * splat(0.5f), m);
@@ -79,6 +85,8 @@ inline f4 log2_f4(f4 x)
 	series = series * s2 + splat(1.0f / 3);
 	series = series * s2 + splat(1.0f);
 	f4 r = __builtin_convertvector(e, f4) + s * series * splat(2.8853900817779268f); // 2 / ln 2
+	if (Normal)
+		return r;
 
 	r = select(x == splat(0.0f), splat(-INFINITY), r);
 	r = select(x == splat(INFINITY), splat(INFINITY), r);
@@ -87,15 +95,19 @@ inline f4 log2_f4(f4 x)
 }
 
 // 2^y for finite y, underflowing through the denormals to 0 and overflowing to infinity
-// as powf does; non-finite y gives 0, the decibel law's rule for them.
-inline f4 exp2_f4(f4 y)
+// as powf does; non-finite y gives 0, the decibel law's rule for them. Moderate: the
+// caller knows every y lies within [-100, 100], where 2^k is one normal factor and the
+// bounds below change nothing (the result is the same).
+template<bool Moderate = false> inline f4 exp2_f4(f4 y)
 {
-	const i4 finite = (y == y) & (y < splat(INFINITY)) & (y > splat(-INFINITY));
-	f4 c = select(finite, y, splat(0.0f));
+	const i4 finite = Moderate ? splat_i(-1) : (y == y) & (y < splat(INFINITY)) & (y > splat(-INFINITY));
+	f4 c = Moderate ? y : select(finite, y, splat(0.0f));
 	// Beyond these bounds the result is 0 or infinity anyway; within them each factor of
 	// 2^k below keeps a normal exponent.
-	c = select(c < splat(-252.0f), splat(-252.0f), c);
-	c = select(c > splat(254.0f), splat(254.0f), c);
+	if (!Moderate) {
+		c = select(c < splat(-252.0f), splat(-252.0f), c);
+		c = select(c > splat(254.0f), splat(254.0f), c);
+	}
 	const f4 k = (c + splat(12582912.0f)) - splat(12582912.0f); // round to nearest
 	const f4 t = (c - k) * splat(0.69314718055994531f);
 	// e^t to the t^7 term: |t| <= ln 2 / 2 keeps the remainder near 1e-8.
@@ -108,6 +120,8 @@ inline f4 exp2_f4(f4 y)
 	p = p * t + splat(1.0f);
 	// 2^k in two normal factors, so that results below 2^-126 become denormals.
 	const i4 ki = __builtin_convertvector(k, i4);
+	if (Moderate)
+		return p * (f4)((ki + splat_i(127)) << 23);
 	const i4 k1 = ki >> 1;
 	const i4 k2 = ki - k1;
 	const f4 r = p * (f4)((k1 + splat_i(127)) << 23) * (f4)((k2 + splat_i(127)) << 23);
@@ -154,14 +168,25 @@ template<typename Step> void scale4(const float *in, float *x, size_t n, Step &&
 	}
 }
 
-inline f4 mul_to_db_f4(f4 mul)
+template<bool Normal = false> inline f4 mul_to_db_f4(f4 mul)
 {
-	return log2_f4(mul) * splat(db_per_log2);
+	return log2_f4<Normal>(mul) * splat(db_per_log2);
 }
 
-inline f4 db_to_mul_f4(f4 db)
+template<bool Moderate = false> inline f4 db_to_mul_f4(f4 db)
 {
-	return exp2_f4(db * splat(log2_per_db));
+	return exp2_f4<Moderate>(db * splat(log2_per_db));
+}
+
+inline f4 sqrt_f4(f4 v)
+{
+	return (f4)_mm_sqrt_ps((__m128)v);
+}
+
+// fmaxf(v, 0): NaN gives 0.
+inline f4 max_zero(f4 v)
+{
+	return select(v > splat(0.0f), v, splat(0.0f));
 }
 
 // fminf(0, v): NaN gives 0.
@@ -524,8 +549,61 @@ struct expander_law {
 	}
 
 	// The applied multiplier of a smoothed gain: the expander never raises the level.
-	f4 multiplier(f4 gain_db) const { return db_to_mul_f4(upward ? gain_db : min_zero(gain_db)); }
+	// Moderate: every gain lies within [-600, 600] dB.
+	template<bool Moderate> f4 multiplier(f4 gain_db) const
+	{
+		return db_to_mul_f4<Moderate>(upward ? gain_db : min_zero(gain_db));
+	}
 };
+
+// True when every one of the n values lies within [lo, hi] (so none is NaN).
+inline bool all_within(const float *v, size_t n, float lo, float hi)
+{
+	i4 ok = splat_i(-1);
+	size_t j = 0;
+	for (; j + 4 <= n; j += 4) {
+		const f4 x = load4(v + j);
+		ok &= (x >= splat(lo)) & (x <= splat(hi));
+	}
+	bool all = (ok[0] & ok[1] & ok[2] & ok[3]) != 0;
+	for (; j < n; j++)
+		all &= v[j] >= lo && v[j] <= hi;
+	return all;
+}
+
+// The gain ballistics of L channels, in place over their target gains: each frame's gain
+// moves from the last one towards the frame's target by the attack coefficient when the
+// target lies above, by the release one otherwise. The channels share one vector, and both
+// moves are worked out before the comparison picks one, so that a frame's chain is one
+// multiply, one add and a select (each move rounds exactly as a single one would).
+// FloorEach floors the last gain at 0 dB before every frame.
+template<size_t L, bool FloorEach> void follow_targets(float *const *gain_db, float *g, uint32_t n, float attack,
+						       float release)
+{
+	static_assert(L >= 1 && L <= 4, "one vector of channels");
+	const f4 att = splat(attack), att_rest = splat(1.0f - attack);
+	const f4 rel = splat(release), rel_rest = splat(1.0f - release);
+	f4 gain = splat(0.0f);
+	UNROLL_LANES
+	for (size_t l = 0; l < L; l++)
+		gain[l] = g[l];
+	for (uint32_t j = 0; j < n; j++) {
+		f4 target = splat(0.0f);
+		UNROLL_LANES
+		for (size_t l = 0; l < L; l++)
+			target[l] = gain_db[l][j];
+		const f4 prev = FloorEach ? max_zero(gain) : gain;
+		const f4 up = target * att_rest + prev * att;
+		const f4 down = target * rel_rest + prev * rel;
+		gain = select(target > prev, up, down);
+		UNROLL_LANES
+		for (size_t l = 0; l < L; l++)
+			gain_db[l][j] = gain[l];
+	}
+	UNROLL_LANES
+	for (size_t l = 0; l < L; l++)
+		g[l] = gain[l];
+}
 
 // Runs L channels through the expander, each step over the whole block before the next:
 // detector, level in dB and target (four frames at a time), ballistics, gain (four at a
@@ -556,10 +634,13 @@ template<size_t L> void expander_run(expander_dsp *e, kiv_audio_data *block, con
 			for (size_t l = 0; l < L; l++) {
 				r[l] = rms_coef * r[l] + in_coef * x[l][j] * x[l][j];
 				runave[l][j] = r[l];
-				// Also fmaxf(0, sqrtf(fmaxf(r, 0))): negative and NaN give 0.
-				env[l][j] = at_least_zero(sqrtf(r[l]));
 			}
 		}
+		// The square roots outside the running mean's chain, four at a time. Also
+		// fmaxf(0, sqrtf(fmaxf(r, 0))): negative and NaN give 0.
+		UNROLL_LANES
+		for (size_t l = 0; l < L; l++)
+			map4(runave[l], env[l], n, [](f4 r4) { return max_zero(sqrt_f4(r4)); });
 	} else {
 		UNROLL_LANES
 		for (size_t l = 0; l < L; l++) {
@@ -576,30 +657,43 @@ template<size_t L> void expander_run(expander_dsp *e, kiv_audio_data *block, con
 	for (size_t l = 0; l < L; l++) {
 		e->runave[chs[l]] = runave[l][n - 1];
 		e->envelope[chs[l]] = env[l][n - 1];
-		map4(env[l], gain_db[l], n, [&](f4 level) { return law.target(mul_to_db_f4(level)); });
+		// Levels that are all normal numbers (no silence, no overflow) skip the rest of
+		// the logarithm's cases.
+		if (all_within(env[l], n, 1.17549435e-38f, 3.40282347e+38f))
+			map4(env[l], gain_db[l], n, [&](f4 level) { return law.target(mul_to_db_f4<true>(level)); });
+		else
+			map4(env[l], gain_db[l], n, [&](f4 level) { return law.target(mul_to_db_f4(level)); });
 		// A gain released to within 1e-30 dB of 0 dB is unity; flushed between blocks, it
 		// cannot decay into the denormal range and stick at the smallest denormal, where
 		// every step costs a hundred cycles.
 		g[l] = fabsf(e->gain_db[chs[l]]) < 1e-30f ? 0.0f : e->gain_db[chs[l]];
 	}
-	const float attack = e->attack_gain, release = e->release_gain;
-	const bool upward = law.upward;
-	for (uint32_t j = 0; j < n; j++) {
+	// The upward compressor never lets the gain below 0 dB. With every target at or above
+	// 0 dB and both coefficients within [0, 1], each step mixes two values that are not
+	// negative, so flooring the gain once before the block is the same as on every frame.
+	bool floor_each_frame = false;
+	if (law.upward) {
+		const float a = e->attack_gain, r = e->release_gain;
+		floor_each_frame = !(a >= 0.0f && a <= 1.0f && r >= 0.0f && r <= 1.0f);
 		UNROLL_LANES
 		for (size_t l = 0; l < L; l++) {
-			const float prev = upward ? at_least_zero(g[l]) : g[l];
-			const float target = gain_db[l][j];
-			const float a = target > prev ? attack : release;
-			g[l] = target * (1.0f - a) + prev * a;
-			gain_db[l][j] = g[l];
+			g[l] = at_least_zero(g[l]);
+			floor_each_frame |= !all_within(gain_db[l], n, 0.0f, INFINITY);
 		}
 	}
+	if (floor_each_frame)
+		follow_targets<L, true>(gain_db, g, n, e->attack_gain, e->release_gain);
+	else
+		follow_targets<L, false>(gain_db, g, n, e->attack_gain, e->release_gain);
 
 	const f4 output_gain = splat(e->output_gain);
 	UNROLL_LANES
 	for (size_t l = 0; l < L; l++) {
 		e->gain_db[chs[l]] = g[l];
-		scale4(gain_db[l], x[l], n, [&](f4 gain) { return law.multiplier(gain) * output_gain; });
+		if (all_within(gain_db[l], n, -600.0f, 600.0f))
+			scale4(gain_db[l], x[l], n, [&](f4 gain) { return law.multiplier<true>(gain) * output_gain; });
+		else
+			scale4(gain_db[l], x[l], n, [&](f4 gain) { return law.multiplier<false>(gain) * output_gain; });
 	}
 }
 

@@ -138,6 +138,9 @@ int main(int argc, char **argv)
 		}).join();
 
 		TestSource source("wasapi_input_capture", "bench source", id.c_str());
+		// The harness's recording of every sample (growing vectors, fresh pages) ran on the
+		// capture thread and doubled what it measured; only the frames are counted here.
+		source.CountFramesOnly();
 		source.WaitForFrames(48000 / 2, 5000);
 		HANDLE thread = FindNamedThread(L"win-audcap: capture thread");
 		if (!thread) {

@@ -195,11 +195,19 @@ void TestSource::Receive(void *param, kiv_source_t *, const struct audio_data *a
 {
 	auto *self = static_cast<TestSource *>(param);
 	std::lock_guard<std::mutex> lock(self->mutex);
-	self->blocks.push_back({audio->timestamp, os_gettime_ns(), audio->frames, 48000, 2});
-	const float *plane = reinterpret_cast<const float *>(audio->data[0]);
-	self->samples.insert(self->samples.end(), plane, plane + audio->frames);
+	if (!self->frames_only) {
+		self->blocks.push_back({audio->timestamp, os_gettime_ns(), audio->frames, 48000, 2});
+		const float *plane = reinterpret_cast<const float *>(audio->data[0]);
+		self->samples.insert(self->samples.end(), plane, plane + audio->frames);
+	}
 	self->frames_total += audio->frames;
 	self->cond.notify_all();
+}
+
+void TestSource::CountFramesOnly()
+{
+	std::lock_guard<std::mutex> lock(mutex);
+	frames_only = true;
 }
 
 std::vector<CapturedBlock> TestSource::Blocks()

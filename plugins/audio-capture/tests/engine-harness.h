@@ -64,6 +64,10 @@ public:
 	/* The capture object behind the source (the type's data). */
 	void *Data() const;
 
+	/* From now on counts the frames that arrive without keeping blocks or samples, so that
+	 * a measurement of the capture thread does not include the recording. */
+	void CountFramesOnly();
+
 	std::vector<CapturedBlock> Blocks();
 	/* Channel 0 of everything received. */
 	std::vector<float> Samples();
@@ -83,4 +87,5 @@ private:
 	std::vector<CapturedBlock> blocks;
 	std::vector<float> samples;
 	size_t frames_total = 0;
+	bool frames_only = false;
 };

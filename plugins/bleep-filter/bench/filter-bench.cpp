@@ -21,6 +21,11 @@ namespace {
 
 constexpr uint32_t frames = 1024;
 constexpr size_t blocks = 4000; // about 85 s of audio, so the 5 s line is full most of the time
+// The per-block figures are the best of rounds of this many blocks, each taken once the
+// line is full: on a loaded machine a round that the scheduler interrupts counts for
+// milliseconds, which a mean over all blocks would spread over every block.
+constexpr size_t round_blocks = 200;
+constexpr size_t warm_blocks = 400; // more than the 5 s line holds
 
 struct bench_block {
 	std::vector<float> input[2];
@@ -47,9 +52,21 @@ struct bench_block {
 	}
 };
 
-double per_block_ns(uint64_t total_ns)
+// The best mean ns per block over rounds of step(n) for the blocks after the first
+// warm_blocks.
+template<typename Step> double best_round_ns(Step &&step)
 {
-	return (double)total_ns / blocks;
+	for (size_t n = 0; n < warm_blocks; n++)
+		step(n);
+	double best = 1e300;
+	for (size_t first = warm_blocks; first + round_blocks <= blocks; first += round_blocks) {
+		const uint64_t start = os_gettime_ns();
+		for (size_t n = first; n < first + round_blocks; n++)
+			step(n);
+		const double ns = (double)(os_gettime_ns() - start) / round_blocks;
+		best = ns < best ? ns : best;
+	}
+	return best;
 }
 
 // ns per block of refilling the block and copying it once more, as a filter that only
@@ -58,16 +75,14 @@ double run_memcpy()
 {
 	bench_block block;
 	std::vector<float> copy[2] = {std::vector<float>(frames), std::vector<float>(frames)};
-	const uint64_t start = os_gettime_ns();
-	for (size_t n = 0; n < blocks; n++) {
+	const double ns = best_round_ns([&](size_t) {
 		block.refill();
 		for (int ch = 0; ch < 2; ch++)
 			memcpy(copy[ch].data(), block.audio.data[ch], frames * sizeof(float));
-	}
-	const uint64_t total = os_gettime_ns() - start;
+	});
 	volatile float sink = copy[0][5] + copy[1][7];
 	(void)sink;
-	return per_block_ns(total);
+	return ns;
 }
 
 double run_filter(kiv_source_t *filter)
@@ -76,15 +91,13 @@ double run_filter(kiv_source_t *filter)
 	auto filter_audio = filter->info.filter_audio;
 	void *data = filter->context.data;
 	size_t released = 0;
-	const uint64_t start = os_gettime_ns();
-	for (size_t n = 0; n < blocks; n++) {
+	const double ns = best_round_ns([&](size_t) {
 		block.refill();
 		released += filter_audio(data, &block.audio) != nullptr;
-	}
-	const uint64_t total = os_gettime_ns() - start;
+	});
 	if (!released)
 		printf("  (no block left the delay line)\n");
-	return per_block_ns(total);
+	return ns;
 }
 
 // ns per 1000 frames of the filter fed blocks of the given sizes in turn (at most 1024
@@ -142,7 +155,8 @@ void quiet_log(int, const char *, va_list, void *) {}
 
 int run_filter_bench()
 {
-	printf("bleep filter, 1024-frame blocks of 48 kHz stereo, delay 5000 ms, %zu blocks per run\n", blocks);
+	printf("bleep filter, 1024-frame blocks of 48 kHz stereo, delay 5000 ms, %zu blocks per run, best of rounds of %zu\n",
+	       blocks, round_blocks);
 	base_set_log_handler(quiet_log, nullptr);
 	if (!kiv_startup("en-US", nullptr, nullptr)) {
 		printf("  engine start failed\n");

@@ -8,10 +8,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/bmem.h"
@@ -126,8 +128,10 @@ protected:
 		return s;
 	}
 
-	// Hands in one block of counter audio starting at frame first.
-	void feed(uint32_t frames, uint64_t first)
+	// Hands in one block of counter audio starting at frame first. called_at, when given,
+	// receives the engine clock just before and just after the call: the filter reads the
+	// clock once in between.
+	void feed(uint32_t frames, uint64_t first, std::pair<uint64_t, uint64_t> *called_at = nullptr)
 	{
 		std::vector<std::vector<float>> planes(channels_, std::vector<float>(frames));
 		struct kiv_source_audio audio = {};
@@ -145,7 +149,10 @@ protected:
 			std::lock_guard<std::mutex> lock(recorder.mutex);
 			recorder.calls++;
 		}
+		const uint64_t before = os_gettime_ns();
 		kiv_source_output_audio(source, &audio);
+		if (called_at)
+			*called_at = {before, os_gettime_ns()};
 	}
 
 	void update(kiv_data_t *settings) { kiv_source_update(filter, settings); }
@@ -698,6 +705,131 @@ INSTANTIATE_TEST_SUITE_P(ToneAndSilence, BleepWindows,
 					   window_case{"tone_44k_mono_delayed", 44100, 1, "tone", 30},
 					   window_case{"silence_48k_stereo_delayed", 48000, 2, "silence", 50}),
 			 [](const ::testing::TestParamInfo<window_case> &info) { return std::string(info.param.name); });
+
+// Blocks of changing sizes handed in back to back through a short line, so that the line
+// wraps, grows with frames in it and lets blocks out in pieces, while windows keep arriving
+// over audio already in the line, audio to come, and across the line's wrap. The clock is
+// read around every call: a frame whose engine time lies inside a window for every clock
+// reading the call may have had must leave as the tone, one outside every window for all of
+// them must leave untouched; the line's delay stays exact in samples throughout.
+struct ring_case {
+	const char *name;
+	uint32_t rate;
+	uint32_t channels;
+	const char *mode;
+	uint32_t delay_ms;
+	struct stretch {
+		size_t calls;
+		uint32_t smallest, largest; // block sizes drawn evenly from these
+	};
+	std::vector<stretch> stretches;
+};
+
+class BleepWindowsOverAChangingLine : public BleepFilter, public ::testing::WithParamInterface<ring_case> {};
+
+TEST_P(BleepWindowsOverAChangingLine, CoverTheFramesOfTheirTimesWhereverTheyLie)
+{
+	const ring_case c = GetParam();
+	start(c.rate, c.channels);
+	kiv_data_t *s = settings_with(c.delay_ms, c.mode);
+	make_filter(s);
+	kiv_data_release(s);
+
+	uint32_t seed = 12345u + c.delay_ms;
+	auto draw = [&seed](uint32_t lo, uint32_t hi) {
+		seed = seed * 1664525u + 1013904223u;
+		return lo + (uint32_t)(((uint64_t)(seed >> 8) * (hi - lo + 1)) >> 24);
+	};
+	const double ns_per_frame = 1e9 / c.rate;
+	using window_list = std::vector<std::pair<uint64_t, uint64_t>>;
+
+	std::vector<uint32_t> sizes;
+	std::vector<uint64_t> firsts;                         // stream index of each block's first frame
+	std::vector<std::pair<uint64_t, uint64_t>> called_at; // clock around each call
+	std::vector<window_list> in_force;                    // windows each call adopted
+	window_list windows;
+	uint64_t total = 0;
+	for (const ring_case::stretch &st : c.stretches) {
+		for (size_t n = 0; n < st.calls; n++) {
+			const uint32_t size = draw(st.smallest, st.largest);
+			sizes.push_back(size);
+			firsts.push_back(total);
+			in_force.push_back(windows);
+			called_at.emplace_back();
+			// Counter from 1: no counter sample looks like a tone sample.
+			feed(size, total + 1, &called_at.back());
+			total += size;
+
+			// Now and then a window a little way back from now, over frames in the line or
+			// already gone, each after the last one and never ahead of the clock.
+			const uint64_t now = called_at.back().second;
+			const uint64_t last_end = windows.empty() ? 0 : windows.back().second;
+			if (draw(0, 3) != 0 || last_end >= now)
+				continue;
+			const uint64_t back = (uint64_t)(draw(0, 1000) / 1000.0 * size * ns_per_frame);
+			const uint64_t start = std::max(last_end + 1000, now - back);
+			windows.emplace_back(start, start + draw(20, 3000) * 1000ull);
+			if (windows.size() > 64)
+				windows.erase(windows.begin());
+			kiv_data_t *w = kiv_data_create();
+			set_bleep_windows(w, windows);
+			update(w);
+			kiv_data_release(w);
+		}
+	}
+
+	const uint64_t delay_frames = (uint64_t)c.delay_ms * c.rate / 1000;
+	const bool tone = strcmp(c.mode, "silence") != 0;
+	const float peak = tone ? powf(10.0f, -6.0f / 20.0f) + 1e-6f : 0.0f;
+	uint64_t released = 0;
+	size_t certainly_in = 0, certainly_out = 0;
+	ASSERT_FALSE(recorder.blocks.empty());
+	for (size_t n = 0; n < recorder.blocks.size(); n++) {
+		const received &r = recorder.blocks[n];
+		const size_t call = r.call - 1;
+		ASSERT_EQ(r.planes.size(), c.channels);
+		const size_t frames = r.planes[0].size();
+		ASSERT_LE(frames, sizes[call]) << "block " << n << " is larger than the block handed in";
+		for (size_t i = 0; i < frames; i++) {
+			const uint64_t g = released + i;
+			const size_t b = (size_t)(std::upper_bound(firsts.begin(), firsts.end(), g) - firsts.begin()) - 1;
+			const uint64_t offset = (uint64_t)((g - firsts[b]) * ns_per_frame);
+			const uint64_t duration = (uint64_t)(sizes[b] * ns_per_frame);
+			const uint64_t t_lo = called_at[b].first - duration + offset;
+			const uint64_t t_hi = called_at[b].second - duration + offset;
+			bool inside = false, outside = true;
+			for (const auto &w : in_force[call]) {
+				inside |= t_lo >= w.first && t_hi <= w.second;
+				outside &= t_hi < w.first || t_lo > w.second;
+			}
+			const float v = r.planes[0][i];
+			const bool bleeped = fabsf(v) <= peak;
+			certainly_in += inside;
+			certainly_out += outside;
+			ASSERT_FALSE(inside && !bleeped) << "frame " << g << " inside a window left untouched (block " << n
+							 << ", call " << r.call << ")";
+			ASSERT_FALSE(outside && bleeped) << "frame " << g << " outside every window bleeped (block " << n
+							 << ", call " << r.call << ")";
+			for (size_t ch = 0; ch < c.channels; ch++)
+				ASSERT_EQ(r.planes[ch][i], bleeped ? v : counter_value(ch, g + 1))
+					<< "frame " << g << " ch " << ch << " (block " << n << ", call " << r.call << ")";
+		}
+		released += frames;
+		ASSERT_EQ(firsts[call] + sizes[call] - released, delay_frames) << "after call " << r.call;
+	}
+	EXPECT_GT(certainly_in, 2000u) << "too few frames surely inside a window to say anything";
+	EXPECT_GT(certainly_out, 2000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	DelaysAndBlockSizes, BleepWindowsOverAChangingLine,
+	::testing::Values(ring_case{"no_delay_any_sizes", 48000, 2, "tone", 0, {{600, 1, 2048}}},
+			  ring_case{"short_delay_growing_then_small", 48000, 2, "tone", 20,
+				    {{300, 64, 480}, {300, 1500, 4096}, {300, 1, 700}}},
+			  ring_case{"mono_silence_odd_sizes", 44100, 1, "silence", 7, {{800, 1, 1500}}},
+			  ring_case{"longer_delay_then_large_blocks", 48000, 2, "tone", 100,
+				    {{400, 400, 1100}, {200, 3000, 5000}, {300, 100, 480}}}),
+	[](const ::testing::TestParamInfo<ring_case> &info) { return std::string(info.param.name); });
 
 // Only the first 64 items are read and invalid ones among them dropped; a window that ended
 // over a minute ago without touching audio is reported when it expires.

@@ -100,6 +100,20 @@ def sound_ms(samples, start):
     return loud
 
 
+def crossings_of(frame):
+    """Zero crossings of the frame, each counted when the signal gets from below -GAP_RMS to
+    above it or back: a dropout of the sink shorter than a millisecond leaves samples that
+    flicker around zero, which a bare sign count would take for a high frequency."""
+    crossings = 0
+    side = 0
+    for s in frame:
+        now = 1 if s > GAP_RMS else -1 if s < -GAP_RMS else 0
+        if now and now != side:
+            crossings += side != 0
+            side = now
+    return crossings
+
+
 def check(path, dry=None):
     """dry: how often the delayed copy's renderer found its queue empty (its logged figures)."""
     samples = array.array("f")
@@ -151,7 +165,7 @@ def check(path, dry=None):
     end = delayed + 2 * RATE
     for start in range(delayed, min(end, len(samples)) - FRAME + 1, FRAME):
         frame = samples[start:start + FRAME]
-        crossings = sum(1 for a, b in zip(frame, frame[1:]) if (a < 0) != (b < 0))
+        crossings = crossings_of(frame)
         rms = math.sqrt(sum(s * s for s in frame) / FRAME)
         # A frame that a playback dropout cuts into holds a silent millisecond; its
         # crossings say nothing about the frequency, so it counts as quiet.
