@@ -1,5 +1,5 @@
 #include "output-filter.h"
-#include "media/com-ptr.h"
+#include "foundation/com-ptr.h"
 
 #include <new>
 #include <string.h>
