@@ -57,6 +57,8 @@ endfunction()
 function(sorvel_add_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
+  # Benchmarks start the engine the way the tests do, from the same support headers.
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_link_libraries(${name} PRIVATE ${B_LIBS})
   sorvel_set_warnings(${name})
 endfunction()

@@ -2,7 +2,7 @@
 
 #include "vcam-module.h"
 #include "vcam-filter.h"
-#include "media/com-ptr.h"
+#include "foundation/com-ptr.h"
 
 #include <dshow.h>
 #include <new>

@@ -19,7 +19,7 @@
 #include "graphics/gs-types.h"
 #include "graphics/matrix3.h"
 #include "graphics/matrix4.h"
-#include "media/com-ptr.h"
+#include "foundation/com-ptr.h"
 
 #define D3D11_EXPORT extern "C" __declspec(dllexport)
 
@@ -52,12 +52,6 @@ template <typename T, typename U> static inline HRESULT com_query(U *from, com_p
 
 // ---------------------------------------------------------------------------
 // Exceptions
-
-struct HRError {
-	const char *str;
-	HRESULT hr;
-	HRError(const char *str, HRESULT hr) : str(str), hr(hr) {}
-};
 
 struct UnsupportedHWError : HRError {
 	UnsupportedHWError(const char *str, HRESULT hr) : HRError(str, hr) {}

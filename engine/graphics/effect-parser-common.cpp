@@ -108,4 +108,63 @@ bool parse_declaration_head(cf_parser *p, const char *const *specifiers, size_t 
 	return false;
 }
 
+void parser_init(cf_parser *p)
+{
+	cf_lexer_init(&p->lex);
+	cf_preprocessor_init(&p->pp);
+	error_data_init(&p->error_list);
+}
+
+void parser_free(cf_parser *p)
+{
+	cf_preprocessor_free(&p->pp);
+	cf_lexer_free(&p->lex);
+	error_data_free(&p->error_list);
+	p->cur_token = nullptr;
+}
+
+bool parser_start(cf_parser *p, const char *text, const char *file)
+{
+	if (!cf_lexer_lex(&p->lex, text, file))
+		return false;
+	if (!cf_preprocess(&p->pp, &p->lex, &p->error_list))
+		return false;
+	cf_parser_start(p);
+	return true;
+}
+
+bool parse_array_count(cf_parser *p, long *count)
+{
+	if (!cf_step_token(p))
+		return false;
+	const cf_token *token = p->cur_token;
+	if (token->type != CFTOKEN_NUM || !valid_int_str(token->text.array, token->text.len))
+		return false;
+	char *text = cf_copy_token_text(p);
+	*count = strtol(text, nullptr, 10);
+	bfree(text);
+	return cf_expect_next(p, "]", ";", nullptr) != PARSE_EOF && cf_step_token(p);
+}
+
+int parse_func_mapping(cf_parser *p, const char *description, char **mapping)
+{
+	if (!cf_token_is(p, ":"))
+		return PARSE_SUCCESS;
+	if (!cf_step_token(p))
+		return PARSE_EOF;
+	int result = cf_expect_kind(p, CFTOKEN_NAME, description, "{");
+	if (result != PARSE_SUCCESS)
+		return result;
+	*mapping = cf_copy_token_text(p);
+	return cf_step_token(p) ? PARSE_SUCCESS : PARSE_EOF;
+}
+
+bool at_func_body(cf_parser *p)
+{
+	if (cf_token_is(p, "{"))
+		return true;
+	error(p, "Expected '$1'", "{");
+	return false;
+}
+
 } // namespace effect_grammar

@@ -260,4 +260,88 @@ template <class Sampler, class ReadItem> bool parse_sampler(cf_parser *p, Sample
 bool parse_declaration_head(cf_parser *p, const char *const *specifiers, size_t count, bool *given, char **type,
 			    char **name);
 
+/* Frees a sampler declaration's name and its state and value strings. */
+template <class Sampler> void free_sampler_decl(Sampler *sampler)
+{
+	bfree(sampler->name);
+	for (size_t i = 0; i < sampler->states.num; i++)
+		bfree(sampler->states.array[i]);
+	for (size_t i = 0; i < sampler->values.num; i++)
+		bfree(sampler->values.array[i]);
+	da_free(sampler->states);
+	da_free(sampler->values);
+}
+
+/* Adds a declaration to its list when it was parsed, or frees it when parsing dropped it. */
+template <class List, class Decl, class FreeDecl>
+void keep_or_free(bool parsed, List &list, Decl *decl, FreeDecl free_decl)
+{
+	if (parsed)
+		da_push_back(list, decl);
+	else
+		free_decl(decl);
+}
+
+/* Frees each declaration of a list, then the list. */
+template <class List, class FreeDecl> void free_each(List &list, FreeDecl free_decl)
+{
+	for (size_t i = 0; i < list.num; i++)
+		free_decl(list.array + i);
+	da_free(list);
+}
+
+/* A parser's lexer, preprocessor and error list: set up empty, and freed again. */
+void parser_init(cf_parser *p);
+void parser_free(cf_parser *p);
+
+/* Empties a parse tree (or state) and sets up its parser. */
+template <class Tree> void parse_tree_init(Tree *tree)
+{
+	memset(tree, 0, sizeof(*tree));
+	parser_init(&tree->cfp);
+}
+
+/* Lexes and preprocesses text and puts the parser on its first token; false when the text
+ * cannot be read. */
+bool parser_start(cf_parser *p, const char *text, const char *file);
+
+/* An array count "[N]" with the parser on "[", leaving it on the token after "]"; false when
+ * the declaration is dropped. */
+bool parse_array_count(cf_parser *p, long *count);
+
+/* A function's optional ": mapping" after its parameter list, leaving the parser on the
+ * token after it; the mapping name is copied into *mapping. */
+int parse_func_mapping(cf_parser *p, const char *description, char **mapping);
+
+/* Whether the parser stands on the "{" of a function body; an error when not. */
+bool at_func_body(cf_parser *p);
+
+/* An optional array count "[N]" after a declaration's name, into *array_count; false when
+ * the declaration is dropped. */
+template <class Count> bool parse_array_suffix(cf_parser *p, Count *array_count)
+{
+	if (!cf_token_is(p, "["))
+		return true;
+	long count = 0;
+	if (!parse_array_count(p, &count))
+		return false;
+	*array_count = (Count)count;
+	return true;
+}
+
+/* Reads the top-level constructs: struct and sampler_state blocks through read_struct and
+ * read_sampler, anything else through read_other. */
+template <class ReadStruct, class ReadSampler, class ReadOther>
+void read_declarations(cf_parser *p, ReadStruct read_struct, ReadSampler read_sampler, ReadOther read_other)
+{
+	read_top_level(p, [&] {
+		if (cf_token_is(p, "struct"))
+			read_struct();
+		else if (cf_token_is(p, "sampler_state"))
+			read_sampler();
+		else
+			read_other();
+	});
+}
+
 } // namespace effect_grammar

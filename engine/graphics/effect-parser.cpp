@@ -18,9 +18,7 @@ void free_param(effect_param_decl *param)
 	bfree(param->type);
 	bfree(param->name);
 	da_free(param->default_val);
-	for (size_t i = 0; i < param->annotations.num; i++)
-		free_param(param->annotations.array + i);
-	da_free(param->annotations);
+	free_each(param->annotations, free_param);
 }
 
 void free_var(effect_var_decl *var)
@@ -30,33 +28,15 @@ void free_var(effect_var_decl *var)
 	bfree(var->mapping);
 }
 
-void free_vars(struct darray *vars)
-{
-	auto *array = (effect_var_decl *)vars->array;
-	for (size_t i = 0; i < vars->num; i++)
-		free_var(array + i);
-	darray_free(vars);
-}
-
 void free_struct(effect_struct_decl *st)
 {
 	bfree(st->name);
-	free_vars(&st->members.da);
-}
-
-void free_strings(struct darray *strings)
-{
-	auto *array = (char **)strings->array;
-	for (size_t i = 0; i < strings->num; i++)
-		bfree(array[i]);
-	darray_free(strings);
+	free_each(st->members, free_var);
 }
 
 void free_sampler(effect_sampler_decl *sampler)
 {
-	bfree(sampler->name);
-	free_strings(&sampler->states.da);
-	free_strings(&sampler->values.da);
+	free_sampler_decl(sampler);
 }
 
 void free_func(effect_func_decl *func)
@@ -65,7 +45,7 @@ void free_func(effect_func_decl *func)
 	bfree(func->return_type);
 	bfree(func->mapping);
 	dstr_free(&func->contents);
-	free_vars(&func->params.da);
+	free_each(func->params, free_var);
 	da_free(func->func_deps);
 	da_free(func->struct_deps);
 	da_free(func->param_deps);
@@ -82,9 +62,7 @@ void free_pass(effect_pass_decl *pass)
 void free_technique(effect_technique_decl *tech)
 {
 	bfree(tech->name);
-	for (size_t i = 0; i < tech->passes.num; i++)
-		free_pass(tech->passes.array + i);
-	da_free(tech->passes);
+	free_each(tech->passes, free_pass);
 }
 
 /* ------------------------------------------------------------------------- */
@@ -273,18 +251,8 @@ struct effect_reader {
 		if (cf_token_is(p, ";"))
 			return true;
 
-		if (cf_token_is(p, "[")) {
-			if (!cf_step_token(p))
-				return false;
-			const cf_token *count = p->cur_token;
-			if (count->type != CFTOKEN_NUM || !valid_int_str(count->text.array, count->text.len))
-				return false;
-			char *text = cf_copy_token_text(p);
-			param->array_count = (uint32_t)strtol(text, nullptr, 10);
-			bfree(text);
-			if (cf_expect_next(p, "]", ";", nullptr) == PARSE_EOF || !cf_step_token(p))
-				return false;
-		}
+		if (!parse_array_suffix(p, &param->array_count))
+			return false;
 
 		if (cf_token_is(p, "<") && !read_annotations(param))
 			return false;
@@ -364,23 +332,11 @@ struct effect_reader {
 
 		if (!cf_step_token(p))
 			return false;
-		if (cf_token_is(p, ":")) {
-			if (!cf_step_token(p))
-				return false;
-			int result = cf_expect_kind(p, CFTOKEN_NAME, "mapping specifier", "{");
-			if (result == PARSE_EOF)
-				return false;
-			if (result == PARSE_SUCCESS) {
-				func->mapping = cf_copy_token_text(p);
-				if (!cf_step_token(p))
-					return false;
-			}
-		}
-
-		if (!cf_token_is(p, "{")) {
-			error(p, "Expected '$1'", "{");
+		// A mapping that is not a name is reported and left out; the body is still read.
+		if (parse_func_mapping(p, "mapping specifier", &func->mapping) == PARSE_EOF)
 			return false;
-		}
+		if (!at_func_body(p))
+			return false;
 		return read_body(func);
 	}
 
@@ -402,10 +358,7 @@ struct effect_reader {
 			effect_func_decl func = {};
 			func.name = name;
 			func.return_type = type;
-			if (read_func(&func))
-				da_push_back(state->funcs, &func);
-			else
-				free_func(&func);
+			keep_or_free(read_func(&func), state->funcs, &func, free_func);
 			return;
 		}
 
@@ -415,19 +368,13 @@ struct effect_reader {
 		param.is_const = given[1];
 		param.is_uniform = given[2];
 		param.is_texture = strncmp(type, "texture", 7) == 0;
-		if (read_param(&param))
-			da_push_back(state->params, &param);
-		else
-			free_param(&param);
+		keep_or_free(read_param(&param), state->params, &param, free_param);
 	}
 
 	void read_struct()
 	{
 		effect_struct_decl st = {};
-		if (parse_struct(p, &st, free_var))
-			da_push_back(state->structs, &st);
-		else
-			free_struct(&st);
+		keep_or_free(parse_struct(p, &st, free_var), state->structs, &st, free_struct);
 	}
 
 	/* --- sampler states --- */
@@ -468,10 +415,8 @@ struct effect_reader {
 	void read_sampler()
 	{
 		effect_sampler_decl sampler = {};
-		if (parse_sampler(p, &sampler, [this, &sampler] { return read_sampler_item(&sampler); }))
-			da_push_back(state->samplers, &sampler);
-		else
-			free_sampler(&sampler);
+		auto read_item = [this, &sampler] { return read_sampler_item(&sampler); };
+		keep_or_free(parse_sampler(p, &sampler, read_item), state->samplers, &sampler, free_sampler);
 	}
 
 	/* --- techniques --- */
@@ -604,24 +549,19 @@ struct effect_reader {
 	void read_technique()
 	{
 		effect_technique_decl tech = {};
-		if (read_technique_body(&tech))
-			da_push_back(state->techniques, &tech);
-		else
-			free_technique(&tech);
+		keep_or_free(read_technique_body(&tech), state->techniques, &tech, free_technique);
 	}
 
 	void read()
 	{
-		read_top_level(p, [this] {
-			if (cf_token_is(p, "struct"))
-				read_struct();
-			else if (cf_token_is(p, "technique"))
-				read_technique();
-			else if (cf_token_is(p, "sampler_state"))
-				read_sampler();
-			else
-				read_declaration();
-		});
+		read_declarations(
+			p, [this] { read_struct(); }, [this] { read_sampler(); },
+			[this] {
+				if (cf_token_is(p, "technique"))
+					read_technique();
+				else
+					read_declaration();
+			});
 	}
 };
 
@@ -832,12 +772,8 @@ KIV_C_BEGIN
 
 void effect_parse_state_init(struct effect_parse_state *state)
 {
-	if (!kiv_ptr_valid(state, "effect_parse_state_init"))
-		return;
-	memset(state, 0, sizeof(*state));
-	cf_lexer_init(&state->cfp.lex);
-	cf_preprocessor_init(&state->cfp.pp);
-	error_data_init(&state->cfp.error_list);
+	if (kiv_ptr_valid(state, "effect_parse_state_init"))
+		parse_tree_init(state);
 }
 
 void effect_parse_state_free(struct effect_parse_state *state)
@@ -845,26 +781,13 @@ void effect_parse_state_free(struct effect_parse_state *state)
 	if (!kiv_ptr_valid(state, "effect_parse_state_free"))
 		return;
 
-	for (size_t i = 0; i < state->params.num; i++)
-		free_param(state->params.array + i);
-	for (size_t i = 0; i < state->structs.num; i++)
-		free_struct(state->structs.array + i);
-	for (size_t i = 0; i < state->funcs.num; i++)
-		free_func(state->funcs.array + i);
-	for (size_t i = 0; i < state->samplers.num; i++)
-		free_sampler(state->samplers.array + i);
-	for (size_t i = 0; i < state->techniques.num; i++)
-		free_technique(state->techniques.array + i);
-	da_free(state->params);
-	da_free(state->structs);
-	da_free(state->funcs);
-	da_free(state->samplers);
-	da_free(state->techniques);
+	free_each(state->params, free_param);
+	free_each(state->structs, free_struct);
+	free_each(state->funcs, free_func);
+	free_each(state->samplers, free_sampler);
+	free_each(state->techniques, free_technique);
 
-	cf_preprocessor_free(&state->cfp.pp);
-	cf_lexer_free(&state->cfp.lex);
-	error_data_free(&state->cfp.error_list);
-	state->cfp.cur_token = nullptr;
+	parser_free(&state->cfp);
 	bfree(state->preprocessor_name);
 	state->preprocessor_name = nullptr;
 }
@@ -891,11 +814,8 @@ bool effect_parse_declarations(struct effect_parse_state *state, const char *tex
 		cf_preprocessor_add_def(&p->pp, &def);
 	}
 
-	if (!cf_lexer_lex(&p->lex, text, file))
+	if (!parser_start(p, text, file))
 		return false;
-	if (!cf_preprocess(&p->pp, &p->lex, &p->error_list))
-		return false;
-	cf_parser_start(p);
 
 	effect_reader reader{state, p};
 	reader.read();

@@ -24,7 +24,7 @@ extern "C" {
 #include "foundation/base.h"
 #include "foundation/bmem.h"
 #include "foundation/os-text.h"
-#include "media/com-ptr.h"
+#include "foundation/com-ptr.h"
 
 namespace {
 

@@ -19,23 +19,9 @@ void free_var(shader_var_decl *var)
 	da_free(var->default_val);
 }
 
-void free_vars(struct darray *vars)
-{
-	auto *array = (shader_var_decl *)vars->array;
-	for (size_t i = 0; i < vars->num; i++)
-		free_var(array + i);
-	darray_free(vars);
-}
-
 void free_sampler(shader_sampler_decl *sampler)
 {
-	bfree(sampler->name);
-	for (size_t i = 0; i < sampler->states.num; i++)
-		bfree(sampler->states.array[i]);
-	for (size_t i = 0; i < sampler->values.num; i++)
-		bfree(sampler->values.array[i]);
-	da_free(sampler->states);
-	da_free(sampler->values);
+	free_sampler_decl(sampler);
 }
 
 void free_func(shader_func_decl *func)
@@ -43,13 +29,13 @@ void free_func(shader_func_decl *func)
 	bfree(func->name);
 	bfree(func->return_type);
 	bfree(func->mapping);
-	free_vars(&func->params.da);
+	free_each(func->params, free_var);
 }
 
 void free_struct(shader_struct_decl *st)
 {
 	bfree(st->name);
-	free_vars(&st->members.da);
+	free_each(st->members, free_var);
 }
 
 /* One "state = value;" item of a sampler state block; the value is a single token. */
@@ -86,20 +72,8 @@ bool parse_func(cf_parser *p, shader_func_decl *func)
 
 	if (!cf_step_token(p))
 		return false;
-	if (cf_token_is(p, ":")) {
-		if (!cf_step_token(p))
-			return false;
-		if (cf_expect_kind(p, CFTOKEN_NAME, "mapping", "{") != PARSE_SUCCESS)
-			return false;
-		func->mapping = cf_copy_token_text(p);
-		if (!cf_step_token(p))
-			return false;
-	}
-
-	if (!cf_token_is(p, "{")) {
-		error(p, "Expected '$1'", "{");
+	if (parse_func_mapping(p, "mapping", &func->mapping) != PARSE_SUCCESS || !at_func_body(p))
 		return false;
-	}
 
 	func->body_start = p->cur_token;
 	if (!cf_pass_pair(p, '{', '}'))
@@ -126,18 +100,8 @@ bool parse_var(cf_parser *p, shader_var_decl *var)
 	if (cf_token_is(p, ";"))
 		return true;
 
-	if (cf_token_is(p, "[")) {
-		if (!cf_step_token(p))
-			return false;
-		if (p->cur_token->type != CFTOKEN_NUM || !valid_int_str(p->cur_token->text.array, p->cur_token->text.len))
-			return false;
-		char *count = cf_copy_token_text(p);
-		var->array_count = (int32_t)strtol(count, nullptr, 10);
-		bfree(count);
-		int result = cf_expect_next(p, "]", ";", nullptr);
-		if (result == PARSE_EOF || !cf_step_token(p))
-			return false;
-	}
+	if (!parse_array_suffix(p, &var->array_count))
+		return false;
 
 	if (cf_token_is(p, "=")) {
 		if (parse_value(p, var) != PARSE_SUCCESS || !cf_step_token(p))
@@ -154,19 +118,14 @@ struct shader_reader {
 	void read_struct()
 	{
 		shader_struct_decl st = {};
-		if (parse_struct(p, &st, free_var))
-			da_push_back(tree->structs, &st);
-		else
-			free_struct(&st);
+		keep_or_free(parse_struct(p, &st, free_var), tree->structs, &st, free_struct);
 	}
 
 	void read_sampler()
 	{
 		shader_sampler_decl sampler = {};
-		if (parse_sampler(p, &sampler, [this, &sampler] { return parse_sampler_item(p, &sampler); }))
-			da_push_back(tree->samplers, &sampler);
-		else
-			free_sampler(&sampler);
+		auto read_item = [this, &sampler] { return parse_sampler_item(p, &sampler); };
+		keep_or_free(parse_sampler(p, &sampler, read_item), tree->samplers, &sampler, free_sampler);
 	}
 
 	void read_declaration()
@@ -187,10 +146,7 @@ struct shader_reader {
 			shader_func_decl func = {};
 			func.name = name;
 			func.return_type = type;
-			if (parse_func(p, &func))
-				da_push_back(tree->funcs, &func);
-			else
-				free_func(&func);
+			keep_or_free(parse_func(p, &func), tree->funcs, &func, free_func);
 			return;
 		}
 
@@ -199,22 +155,13 @@ struct shader_reader {
 		var.name = name;
 		var.kind = is_uniform ? SHADER_VAR_UNIFORM : is_const ? SHADER_VAR_CONST : SHADER_VAR_NONE;
 		var.sampler_slot = -1;
-		if (parse_var(p, &var))
-			da_push_back(tree->params, &var);
-		else
-			free_var(&var);
+		keep_or_free(parse_var(p, &var), tree->params, &var, free_var);
 	}
 
 	void read()
 	{
-		read_top_level(p, [this] {
-			if (cf_token_is(p, "struct"))
-				read_struct();
-			else if (cf_token_is(p, "sampler_state"))
-				read_sampler();
-			else
-				read_declaration();
-		});
+		read_declarations(
+			p, [this] { read_struct(); }, [this] { read_sampler(); }, [this] { read_declaration(); });
 	}
 };
 
@@ -286,12 +233,8 @@ KIV_C_BEGIN
 
 void shader_parse_tree_init(struct shader_parse_tree *tree)
 {
-	if (!kiv_ptr_valid(tree, "shader_parse_tree_init"))
-		return;
-	memset(tree, 0, sizeof(*tree));
-	cf_lexer_init(&tree->cfp.lex);
-	cf_preprocessor_init(&tree->cfp.pp);
-	error_data_init(&tree->cfp.error_list);
+	if (kiv_ptr_valid(tree, "shader_parse_tree_init"))
+		parse_tree_init(tree);
 }
 
 void shader_parse_tree_free(struct shader_parse_tree *tree)
@@ -299,21 +242,12 @@ void shader_parse_tree_free(struct shader_parse_tree *tree)
 	if (!kiv_ptr_valid(tree, "shader_parse_tree_free"))
 		return;
 
-	free_vars(&tree->params.da);
-	for (size_t i = 0; i < tree->structs.num; i++)
-		free_struct(tree->structs.array + i);
-	for (size_t i = 0; i < tree->samplers.num; i++)
-		free_sampler(tree->samplers.array + i);
-	for (size_t i = 0; i < tree->funcs.num; i++)
-		free_func(tree->funcs.array + i);
-	da_free(tree->structs);
-	da_free(tree->samplers);
-	da_free(tree->funcs);
+	free_each(tree->params, free_var);
+	free_each(tree->structs, free_struct);
+	free_each(tree->samplers, free_sampler);
+	free_each(tree->funcs, free_func);
 
-	cf_preprocessor_free(&tree->cfp.pp);
-	cf_lexer_free(&tree->cfp.lex);
-	error_data_free(&tree->cfp.error_list);
-	tree->cfp.cur_token = nullptr;
+	parser_free(&tree->cfp);
 }
 
 bool shader_parse(struct shader_parse_tree *tree, const char *shader, const char *file)
@@ -322,11 +256,8 @@ bool shader_parse(struct shader_parse_tree *tree, const char *shader, const char
 		return false;
 
 	cf_parser *p = &tree->cfp;
-	if (!cf_lexer_lex(&p->lex, shader, file))
+	if (!parser_start(p, shader, file))
 		return false;
-	if (!cf_preprocess(&p->pp, &p->lex, &p->error_list))
-		return false;
-	cf_parser_start(p);
 
 	shader_reader reader{tree, p};
 	reader.read();

@@ -8,7 +8,7 @@
 
 #include "foundation/base.h"
 #include "foundation/os-text.h"
-#include "media/com-ptr.h"
+#include "foundation/com-ptr.h"
 #include "media/wasapi-render.h"
 
 namespace {

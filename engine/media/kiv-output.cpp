@@ -39,11 +39,7 @@ constexpr unsigned long destroy_capture_poll_ms = 20;
 
 const struct kiv_output_info *find_output_type(const char *id)
 {
-	for (size_t i = 0; i < kiv->output_types.num; i++) {
-		if (strcmp(kiv->output_types.array[i].id, id) == 0)
-			return &kiv->output_types.array[i];
-	}
-	return nullptr;
+	return find_registered_type(kiv->output_types, id);
 }
 
 bool is_encoded(const kiv_output_t *output)
@@ -605,25 +601,12 @@ void kiv_output_signal_stop(kiv_output_t *output, int code)
 
 kiv_data_t *kiv_output_defaults(const char *id)
 {
-	const struct kiv_output_info *info = kiv && id ? find_output_type(id) : nullptr;
-	if (!info)
-		return nullptr;
-	kiv_data_t *settings = kiv_data_create();
-	if (info->get_defaults)
-		info->get_defaults(settings);
-	return settings;
+	return registered_type_defaults(kiv && id ? find_output_type(id) : nullptr);
 }
 
 kiv_properties_t *kiv_get_output_properties(const char *id)
 {
-	const struct kiv_output_info *info = kiv && id ? find_output_type(id) : nullptr;
-	if (!info || !info->get_properties)
-		return nullptr;
-	kiv_data_t *defaults = kiv_output_defaults(id);
-	kiv_properties_t *props = info->get_properties(nullptr);
-	kiv_properties_apply_settings(props, defaults);
-	kiv_data_release(defaults);
-	return props;
+	return registered_type_properties(kiv && id ? find_output_type(id) : nullptr);
 }
 
 const char *kiv_output_get_display_name(const char *id)
@@ -657,8 +640,7 @@ kiv_module_t *kiv_output_get_module(const char *id)
 
 enum kiv_module_load_state kiv_output_load_state(const char *id)
 {
-	struct kiv_module *module = kiv_output_get_module(id);
-	return module ? module->load_state : KIV_MODULE_MISSING;
+	return module_load_state(kiv_output_get_module(id));
 }
 
 // Whether a ";"-separated list holds exactly this name.
@@ -1015,34 +997,30 @@ kiv_service_t *kiv_output_get_service(const kiv_output_t *output)
 
 kiv_output_t *kiv_output_get_ref(kiv_output_t *output)
 {
-	return output && kiv_weak_ref_get_ref(output->context.control) ? output : nullptr;
+	return (kiv_output_t *)kiv_object_get_ref(output);
 }
 
 kiv_weak_output_t *kiv_output_get_weak_output(kiv_output_t *output)
 {
-	if (!output)
-		return nullptr;
-	kiv_weak_ref_addref(output->context.control);
-	return output->context.control;
+	return kiv_object_get_weak_object(output);
 }
 
 void kiv_weak_output_addref(kiv_weak_output_t *weak)
 {
-	if (weak)
-		kiv_weak_ref_addref(weak);
+	kiv_weak_object_addref(weak);
 }
 
 void kiv_weak_output_release(kiv_weak_output_t *weak)
 {
-	kiv_weak_ref_drop(weak);
+	kiv_weak_object_release(weak);
 }
 
 kiv_output_t *kiv_weak_output_get_output(kiv_weak_output_t *weak)
 {
-	return weak && kiv_weak_ref_get_ref(weak) ? (kiv_output_t *)weak->object : nullptr;
+	return (kiv_output_t *)kiv_weak_object_get_object(weak);
 }
 
 bool kiv_weak_output_references_output(kiv_weak_output_t *weak, kiv_output_t *output)
 {
-	return weak && output && weak->object == output;
+	return kiv_weak_object_references_object(weak, output);
 }

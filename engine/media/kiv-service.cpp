@@ -14,11 +14,7 @@ namespace {
 
 const struct kiv_service_info *find_service_type(const char *id)
 {
-	for (size_t i = 0; i < kiv->service_types.num; i++) {
-		if (strcmp(kiv->service_types.array[i].id, id) == 0)
-			return &kiv->service_types.array[i];
-	}
-	return nullptr;
+	return find_registered_type(kiv->service_types, id);
 }
 
 void service_free(kiv_service_t *service)
@@ -137,36 +133,32 @@ void kiv_service_release(kiv_service_t *service)
 
 kiv_service_t *kiv_service_get_ref(kiv_service_t *service)
 {
-	return service && kiv_weak_ref_get_ref(service->context.control) ? service : nullptr;
+	return (kiv_service_t *)kiv_object_get_ref(service);
 }
 
 kiv_weak_service_t *kiv_service_get_weak_service(kiv_service_t *service)
 {
-	if (!service)
-		return nullptr;
-	kiv_weak_ref_addref(service->context.control);
-	return service->context.control;
+	return kiv_object_get_weak_object(service);
 }
 
 void kiv_weak_service_addref(kiv_weak_service_t *weak)
 {
-	if (weak)
-		kiv_weak_ref_addref(weak);
+	kiv_weak_object_addref(weak);
 }
 
 void kiv_weak_service_release(kiv_weak_service_t *weak)
 {
-	kiv_weak_ref_drop(weak);
+	kiv_weak_object_release(weak);
 }
 
 kiv_service_t *kiv_weak_service_get_service(kiv_weak_service_t *weak)
 {
-	return weak && kiv_weak_ref_get_ref(weak) ? (kiv_service_t *)weak->object : nullptr;
+	return (kiv_service_t *)kiv_weak_object_get_object(weak);
 }
 
 bool kiv_weak_service_references_service(kiv_weak_service_t *weak, kiv_service_t *service)
 {
-	return weak && service && weak->object == service;
+	return kiv_weak_object_references_object(weak, service);
 }
 
 /* ------------------------------------------------------------------------- */
@@ -384,25 +376,12 @@ const char *kiv_service_get_display_name(const char *id)
 
 kiv_data_t *kiv_service_defaults(const char *id)
 {
-	const struct kiv_service_info *info = kiv && id ? find_service_type(id) : nullptr;
-	if (!info)
-		return nullptr;
-	kiv_data_t *settings = kiv_data_create();
-	if (info->get_defaults)
-		info->get_defaults(settings);
-	return settings;
+	return registered_type_defaults(kiv && id ? find_service_type(id) : nullptr);
 }
 
 kiv_properties_t *kiv_get_service_properties(const char *id)
 {
-	const struct kiv_service_info *info = kiv && id ? find_service_type(id) : nullptr;
-	if (!info || !info->get_properties)
-		return nullptr;
-	kiv_data_t *defaults = kiv_service_defaults(id);
-	kiv_properties_t *props = info->get_properties(nullptr);
-	kiv_properties_apply_settings(props, defaults);
-	kiv_data_release(defaults);
-	return props;
+	return registered_type_properties(kiv && id ? find_service_type(id) : nullptr);
 }
 
 kiv_module_t *kiv_service_get_module(const char *id)
@@ -412,6 +391,5 @@ kiv_module_t *kiv_service_get_module(const char *id)
 
 enum kiv_module_load_state kiv_service_load_state(const char *id)
 {
-	struct kiv_module *module = kiv_service_get_module(id);
-	return module ? module->load_state : KIV_MODULE_MISSING;
+	return module_load_state(kiv_service_get_module(id));
 }

@@ -3,6 +3,7 @@
 // files. Internal to the core library.
 
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -224,3 +225,47 @@ kiv_output_t *service_get_output(const kiv_service_t *service);
 /* The module (loaded first, then the ones that did not load) that registered this id. */
 struct kiv_module *find_module_listing(const char *id, size_t kind_offset);
 #define MODULE_LIST_OFFSET(member) offsetof(struct kiv_module, member)
+
+/* A module's load state, or "missing" without one. */
+static inline enum kiv_module_load_state module_load_state(const struct kiv_module *module)
+{
+	return module ? module->load_state : KIV_MODULE_MISSING;
+}
+
+/* Type-level queries shared by the output and service kinds. */
+
+/* The type table registered under id in a list of type tables, or null. */
+template <typename List>
+auto find_registered_type(const List &types, const char *id) -> decltype(&types.array[0])
+{
+	for (size_t i = 0; i < types.num; i++) {
+		if (strcmp(types.array[i].id, id) == 0)
+			return &types.array[i];
+	}
+	return nullptr;
+}
+
+/* A new data object with the type's defaults, or null without a type. */
+template <typename Info>
+kiv_data_t *registered_type_defaults(const Info *info)
+{
+	if (!info)
+		return nullptr;
+	kiv_data_t *settings = kiv_data_create();
+	if (info->get_defaults)
+		info->get_defaults(settings);
+	return settings;
+}
+
+/* The type's properties with its defaults applied, or null. */
+template <typename Info>
+kiv_properties_t *registered_type_properties(const Info *info)
+{
+	if (!info || !info->get_properties)
+		return nullptr;
+	kiv_data_t *defaults = registered_type_defaults(info);
+	kiv_properties_t *props = info->get_properties(nullptr);
+	kiv_properties_apply_settings(props, defaults);
+	kiv_data_release(defaults);
+	return props;
+}

@@ -18,7 +18,7 @@
 #include "foundation/bmem.h"
 #include "foundation/os-text.h"
 #include "foundation/os-time.h"
-#include "media/com-ptr.h"
+#include "foundation/com-ptr.h"
 
 namespace {
 

@@ -117,16 +117,16 @@ STDMETHODIMP NotificationClient::OnPropertyValueChanged(LPCWSTR, const PROPERTYK
 WASAPINotify::WASAPINotify()
 {
 	HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
-				      enumerator.AssignVoid());
+				      enumerator.put_void());
 	if (FAILED(hr)) {
 		blog(LOG_WARNING, "[WASAPINotify] CoCreateInstance of the device enumerator failed: %lX", hr);
-		enumerator.Release();
+		enumerator.reset();
 		return;
 	}
 
-	client = ComPtr<NotificationClient>(new NotificationClient(
+	client = com_ptr<NotificationClient>(new NotificationClient(
 		[this](EDataFlow flow, ERole role, LPCWSTR id) { NotifyDefaultChanged(flow, role, id); }));
-	hr = enumerator->RegisterEndpointNotificationCallback(client.Get());
+	hr = enumerator->RegisterEndpointNotificationCallback(client.get());
 	if (FAILED(hr))
 		blog(LOG_WARNING, "[WASAPINotify] RegisterEndpointNotificationCallback failed: %lX", hr);
 }
@@ -136,9 +136,9 @@ WASAPINotify::~WASAPINotify()
 	/* Unregistering waits for a notification in progress, which takes the mutex: never
 	 * hold it here. */
 	if (enumerator && client)
-		enumerator->UnregisterEndpointNotificationCallback(client.Get());
-	enumerator.Release();
-	client.Release();
+		enumerator->UnregisterEndpointNotificationCallback(client.get());
+	enumerator.reset();
+	client.reset();
 	std::lock_guard<std::mutex> lock(mutex);
 	subscribers.clear();
 }
@@ -172,8 +172,8 @@ void WASAPINotify::NotifyDefaultChanged(EDataFlow flow, ERole role, LPCWSTR id)
 std::string GetDeviceName(IMMDevice *device)
 {
 	std::string name;
-	ComPtr<IPropertyStore> store;
-	HRESULT hr = device->OpenPropertyStore(STGM_READ, store.Assign());
+	com_ptr<IPropertyStore> store;
+	HRESULT hr = device->OpenPropertyStore(STGM_READ, store.put());
 	if (FAILED(hr)) {
 		blog(LOG_DEBUG, "[GetDeviceName] OpenPropertyStore failed: %lX", hr);
 		return name;
@@ -192,15 +192,15 @@ void GetWASAPIAudioDevices(std::vector<WASAPIDeviceEntry> &devices, bool input)
 {
 	devices.clear();
 	try {
-		ComPtr<IMMDeviceEnumerator> enumerator;
+		com_ptr<IMMDeviceEnumerator> enumerator;
 		HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-					      __uuidof(IMMDeviceEnumerator), enumerator.AssignVoid());
+					      __uuidof(IMMDeviceEnumerator), enumerator.put_void());
 		if (FAILED(hr))
 			throw HRError("Failed to create enumerator", hr);
 
-		ComPtr<IMMDeviceCollection> collection;
+		com_ptr<IMMDeviceCollection> collection;
 		hr = enumerator->EnumAudioEndpoints(input ? eCapture : eRender, DEVICE_STATE_ACTIVE,
-						    collection.Assign());
+						    collection.put());
 		if (FAILED(hr))
 			throw HRError("Failed to enumerate devices", hr);
 
@@ -210,13 +210,13 @@ void GetWASAPIAudioDevices(std::vector<WASAPIDeviceEntry> &devices, bool input)
 			throw HRError("Failed to get device count", hr);
 
 		for (UINT i = 0; i < count; i++) {
-			ComPtr<IMMDevice> device;
-			if (FAILED(collection->Item(i, device.Assign())))
+			com_ptr<IMMDevice> device;
+			if (FAILED(collection->Item(i, device.put())))
 				continue;
-			CoTaskMemPtr<WCHAR> w_id;
-			if (FAILED(device->GetId(w_id.Assign())) || !w_id || !*w_id.Get())
+			co_task_mem_ptr<WCHAR> w_id;
+			if (FAILED(device->GetId(w_id.put())) || !w_id || !*w_id.get())
 				continue;
-			devices.push_back({GetDeviceName(device.Get()), WideToUtf8(w_id.Get())});
+			devices.push_back({GetDeviceName(device.get()), WideToUtf8(w_id.get())});
 		}
 	} catch (const HRError &error) {
 		blog(LOG_WARNING, "[GetWASAPIAudioDevices] %s: %lX", error.str, error.hr);

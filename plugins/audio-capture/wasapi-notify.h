@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "com-ptr.h"
+#include "foundation/com-ptr.h"
 
 using WASAPINotifyDefaultChangedCallback = std::function<void(EDataFlow, ERole, LPCWSTR)>;
 
@@ -29,12 +29,12 @@ public:
 	void NotifyDefaultChanged(EDataFlow flow, ERole role, LPCWSTR id);
 
 	/* Whether the system's notifications reach this hub (an enumerator was created). */
-	bool Listening() const { return enumerator.Get() != nullptr; }
+	bool Listening() const { return enumerator.get() != nullptr; }
 
 private:
 	std::mutex mutex;
-	ComPtr<IMMDeviceEnumerator> enumerator;
-	ComPtr<NotificationClient> client;
+	com_ptr<IMMDeviceEnumerator> enumerator;
+	com_ptr<NotificationClient> client;
 	std::unordered_map<void *, WASAPINotifyDefaultChangedCallback> subscribers;
 };
 

@@ -44,7 +44,7 @@ static_assert(sizeof(ActivationParams) == 12, "the system reads a 12-byte blob")
 WASAPIActivateAudioInterfaceCompletionHandler::WASAPIActivateAudioInterfaceCompletionHandler()
 	: activation_signal(CreateEventW(nullptr, FALSE, FALSE, nullptr))
 {
-	if (!activation_signal.Valid())
+	if (!activation_signal.valid())
 		throw "Could not create receive signal";
 }
 
@@ -85,7 +85,7 @@ STDMETHODIMP WASAPIActivateAudioInterfaceCompletionHandler::ActivateCompleted(
 	HRESULT hr = operation->GetActivateResult(&result, &unknown);
 	activation_result = FAILED(hr) ? hr : result;
 	if (SUCCEEDED(activation_result) && unknown)
-		unknown->QueryInterface(__uuidof(IAudioClient), client.AssignVoid());
+		unknown->QueryInterface(__uuidof(IAudioClient), client.put_void());
 	if (unknown)
 		unknown->Release();
 	SetEvent(activation_signal);
@@ -99,7 +99,7 @@ HRESULT WASAPIActivateAudioInterfaceCompletionHandler::GetActivateResult(IAudioC
 	if (SUCCEEDED(activation_result)) {
 		if (!client)
 			return E_NOINTERFACE;
-		*out = client.Get();
+		*out = client.get();
 		(*out)->AddRef();
 	}
 	return activation_result;
@@ -190,16 +190,16 @@ void WASAPISource::SetupProcess()
 	activate_params.blob.cbSize = sizeof(params);
 	activate_params.blob.pBlobData = reinterpret_cast<BYTE *>(&params);
 
-	ComPtr<WASAPIActivateAudioInterfaceCompletionHandler> handler(
+	com_ptr<WASAPIActivateAudioInterfaceCompletionHandler> handler(
 		new WASAPIActivateAudioInterfaceCompletionHandler());
-	ComPtr<IActivateAudioInterfaceAsyncOperation> operation;
+	com_ptr<IActivateAudioInterfaceAsyncOperation> operation;
 	HRESULT hr = activate_async(PROCESS_LOOPBACK_DEVICE, __uuidof(IAudioClient), &activate_params,
-				    handler.Get(), operation.Assign());
+				    handler.get(), operation.put());
 	if (FAILED(hr))
 		throw HRError("Failed to get activate audio client", hr);
 
-	ComPtr<IAudioClient> new_client;
-	hr = handler->GetActivateResult(new_client.Assign());
+	com_ptr<IAudioClient> new_client;
+	hr = handler->GetActivateResult(new_client.put());
 	if (FAILED(hr))
 		throw HRError("Async activation failed", hr);
 

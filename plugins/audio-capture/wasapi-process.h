@@ -6,7 +6,7 @@
 #include <mmdeviceapi.h>
 
 #include "audcap-engine.h"
-#include "com-ptr.h"
+#include "foundation/com-ptr.h"
 #include "foundation/os-module.h"
 
 /* Receives the result of an asynchronous activation on a system thread. Free-threaded:
@@ -28,9 +28,9 @@ public:
 private:
 	virtual ~WASAPIActivateAudioInterfaceCompletionHandler() = default;
 	volatile LONG refs = 1;
-	WinHandle activation_signal;
+	win_handle activation_signal;
 	HRESULT activation_result = E_FAIL;
-	ComPtr<IAudioClient> client;
+	com_ptr<IAudioClient> client;
 };
 
 /* The stream format of a process-loopback client from the engine's audio settings;

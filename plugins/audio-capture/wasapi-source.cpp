@@ -26,10 +26,10 @@ std::string GetString(kiv_data_t *settings, const char *key)
 	return value;
 }
 
-WinHandle CreateSignal(bool manual_reset, const char *failure)
+win_handle CreateSignal(bool manual_reset, const char *failure)
 {
-	WinHandle handle(CreateEventW(nullptr, manual_reset, FALSE, nullptr));
-	if (!handle.Valid())
+	win_handle handle(CreateEventW(nullptr, manual_reset, FALSE, nullptr));
+	if (!handle.valid())
 		throw failure;
 	return handle;
 }
@@ -140,12 +140,12 @@ WASAPISource::WASAPISource(kiv_data_t *settings, kiv_source_t *source_, SourceTy
 		attempt_signal = CreateSignal(true, "Could not create attempt signal");
 
 		HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-					      __uuidof(IMMDeviceEnumerator), enumerator.AssignVoid());
+					      __uuidof(IMMDeviceEnumerator), enumerator.put_void());
 		if (FAILED(hr))
 			throw HRError("Failed to create enumerator", hr);
 
-		capture_thread = WinHandle(CreateThread(nullptr, 0, CaptureThread, this, 0, nullptr));
-		if (!capture_thread.Valid())
+		capture_thread = win_handle(CreateThread(nullptr, 0, CaptureThread, this, 0, nullptr));
+		if (!capture_thread.valid())
 			throw "Failed to create capture thread";
 	} catch (...) {
 		if (mmdevapi)
@@ -179,7 +179,7 @@ void WASAPISource::Shutdown()
 	SetEvent(stop_signal);
 	blog(LOG_INFO, "WASAPI: Device '%s' Terminated", DeviceName().c_str());
 
-	if (reconnect_thread.Valid()) {
+	if (reconnect_thread.valid()) {
 		WaitForSingleObject(idle_signal, INFINITE);
 	} else {
 		HANDLE signals[] = {reconnect_signal, idle_signal};
@@ -188,14 +188,14 @@ void WASAPISource::Shutdown()
 
 	SetEvent(exit_signal);
 
-	if (reconnect_thread.Valid()) {
+	if (reconnect_thread.valid()) {
 		SetEvent(reconnect_exit_signal);
 		WaitForSingleObject(reconnect_thread, INFINITE);
-		reconnect_thread.Close();
+		reconnect_thread.close();
 	}
 
 	WaitForSingleObject(capture_thread, INFINITE);
-	capture_thread.Close();
+	capture_thread.close();
 
 	std::lock_guard<std::mutex> lock(reroute_mutex);
 	kiv_weak_source_release(reroute_target);
@@ -263,7 +263,7 @@ void WASAPISource::UpdateSettings(kiv_data_t *settings, bool log)
 	ApplySettings(s);
 	if (log)
 		PrintSettings();
-	if (restart && restart_signal.Valid())
+	if (restart && restart_signal.valid())
 		SetEvent(restart_signal);
 }
 
@@ -312,22 +312,22 @@ const char *WASAPISource::SourceName() const
 
 void WASAPISource::Activate()
 {
-	if (reconnect_thread.Valid())
+	if (reconnect_thread.valid())
 		return;
 	ResetEvent(reconnect_exit_signal);
-	reconnect_thread = WinHandle(CreateThread(nullptr, 0, ReconnectThread, this, 0, nullptr));
-	if (!reconnect_thread.Valid())
+	reconnect_thread = win_handle(CreateThread(nullptr, 0, ReconnectThread, this, 0, nullptr));
+	if (!reconnect_thread.valid())
 		blog(LOG_WARNING, "[WASAPISource::Activate] Failed to create reconnect thread (source: %s)",
 		     SourceName());
 }
 
 void WASAPISource::Deactivate()
 {
-	if (!reconnect_thread.Valid())
+	if (!reconnect_thread.valid())
 		return;
 	SetEvent(reconnect_exit_signal);
 	WaitForSingleObject(reconnect_thread, INFINITE);
-	reconnect_thread.Close();
+	reconnect_thread.close();
 }
 
 DWORD WINAPI WASAPISource::ReconnectThread(LPVOID param)
@@ -502,8 +502,8 @@ void WASAPISource::ReleaseClient()
 {
 	if (client) {
 		client->Stop();
-		capture.Release();
-		client.Release();
+		capture.reset();
+		client.reset();
 	}
 }
 
@@ -534,13 +534,13 @@ bool WASAPISource::TryInitialize()
 	return false;
 }
 
-ComPtr<IMMDevice> WASAPISource::FindDevice()
+com_ptr<IMMDevice> WASAPISource::FindDevice()
 {
-	ComPtr<IMMDevice> device;
+	com_ptr<IMMDevice> device;
 	if (is_default) {
 		const bool input = type == SourceType::Input;
 		HRESULT hr = enumerator->GetDefaultAudioEndpoint(input ? eCapture : eRender,
-								 input ? eCommunications : eConsole, device.Assign());
+								 input ? eCommunications : eConsole, device.put());
 		if (FAILED(hr))
 			throw HRError("Failed GetDefaultAudioEndpoint", hr);
 		return device;
@@ -555,7 +555,7 @@ ComPtr<IMMDevice> WASAPISource::FindDevice()
 	std::wstring w_id = Utf8ToWide(id.c_str(), &ok);
 	if (!ok || w_id.empty())
 		throw "Failed to widen device id string";
-	HRESULT hr = enumerator->GetDevice(w_id.c_str(), device.Assign());
+	HRESULT hr = enumerator->GetDevice(w_id.c_str(), device.put());
 	if (FAILED(hr))
 		throw HRError("Failed to enumerate device", hr);
 	return device;
@@ -601,17 +601,17 @@ void WASAPISource::InitFormat(const WAVEFORMATEX *wfex)
 
 void WASAPISource::PrimeRenderSilence(IMMDevice *device)
 {
-	ComPtr<IAudioClient> render_client;
-	HRESULT hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, render_client.AssignVoid());
+	com_ptr<IAudioClient> render_client;
+	HRESULT hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, render_client.put_void());
 	if (FAILED(hr))
 		throw HRError("Failed to activate client context", hr);
 
-	CoTaskMemPtr<WAVEFORMATEX> wfex;
-	hr = render_client->GetMixFormat(wfex.Assign());
+	co_task_mem_ptr<WAVEFORMATEX> wfex;
+	hr = render_client->GetMixFormat(wfex.put());
 	if (FAILED(hr))
 		throw HRError("Failed to get mix format", hr);
 
-	hr = render_client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, BUFFER_TIME_100NS, 0, wfex.Get(), nullptr);
+	hr = render_client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, BUFFER_TIME_100NS, 0, wfex.get(), nullptr);
 	if (FAILED(hr))
 		throw HRError("Failed to initialize audio client", hr);
 
@@ -620,8 +620,8 @@ void WASAPISource::PrimeRenderSilence(IMMDevice *device)
 	if (FAILED(hr))
 		throw HRError("Failed to get buffer size", hr);
 
-	ComPtr<IAudioRenderClient> render;
-	hr = render_client->GetService(__uuidof(IAudioRenderClient), render.AssignVoid());
+	com_ptr<IAudioRenderClient> render;
+	hr = render_client->GetService(__uuidof(IAudioRenderClient), render.put_void());
 	if (FAILED(hr))
 		throw HRError("Failed to get render client", hr);
 
@@ -636,33 +636,33 @@ void WASAPISource::PrimeRenderSilence(IMMDevice *device)
 
 void WASAPISource::SetupDevice()
 {
-	ComPtr<IMMDevice> device = FindDevice();
+	com_ptr<IMMDevice> device = FindDevice();
 	{
-		std::string name = GetDeviceName(device.Get());
+		std::string name = GetDeviceName(device.get());
 		std::lock_guard<std::mutex> lock(text_mutex);
 		device_name = name;
 	}
 
 	ResetEvent(receive_signal);
 
-	ComPtr<IAudioClient> new_client;
-	HRESULT hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, new_client.AssignVoid());
+	com_ptr<IAudioClient> new_client;
+	HRESULT hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, new_client.put_void());
 	if (FAILED(hr))
 		throw HRError("Failed to activate client context", hr);
 
-	CoTaskMemPtr<WAVEFORMATEX> wfex;
-	hr = new_client->GetMixFormat(wfex.Assign());
+	co_task_mem_ptr<WAVEFORMATEX> wfex;
+	hr = new_client->GetMixFormat(wfex.put());
 	if (FAILED(hr))
 		throw HRError("Failed to get mix format", hr);
-	InitFormat(wfex.Get());
+	InitFormat(wfex.get());
 
 	const DWORD flags = type == SourceType::Input ? AUDCLNT_STREAMFLAGS_EVENTCALLBACK : AUDCLNT_STREAMFLAGS_LOOPBACK;
-	hr = new_client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, BUFFER_TIME_100NS, 0, wfex.Get(), nullptr);
+	hr = new_client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, BUFFER_TIME_100NS, 0, wfex.get(), nullptr);
 	if (FAILED(hr))
 		throw HRError("Failed to initialize audio client", hr);
 
 	if (type == SourceType::DeviceOutput)
-		PrimeRenderSilence(device.Get());
+		PrimeRenderSilence(device.get());
 
 	client = std::move(new_client);
 	FinishSetup();
@@ -670,24 +670,24 @@ void WASAPISource::SetupDevice()
 
 void WASAPISource::FinishSetup()
 {
-	ComPtr<IAudioCaptureClient> new_capture;
-	HRESULT hr = client->GetService(__uuidof(IAudioCaptureClient), new_capture.AssignVoid());
+	com_ptr<IAudioCaptureClient> new_capture;
+	HRESULT hr = client->GetService(__uuidof(IAudioCaptureClient), new_capture.put_void());
 	if (FAILED(hr)) {
-		client.Release();
+		client.reset();
 		throw HRError("Failed to create capture context", hr);
 	}
 
 	if (type == SourceType::Input) {
 		hr = client->SetEventHandle(receive_signal);
 		if (FAILED(hr)) {
-			client.Release();
+			client.reset();
 			throw HRError("Failed to set event handle", hr);
 		}
 	}
 
 	hr = client->Start();
 	if (FAILED(hr)) {
-		client.Release();
+		client.reset();
 		throw HRError("Failed to start capture client", hr);
 	}
 

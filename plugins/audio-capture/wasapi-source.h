@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "audcap-engine.h"
-#include "com-ptr.h"
+#include "foundation/com-ptr.h"
 
 enum class SourceType {
 	Input = 0,
@@ -82,9 +82,9 @@ public:
 
 private:
 	/* Fields in the order the design keeps them. */
-	ComPtr<IMMDeviceEnumerator> enumerator;
-	ComPtr<IAudioClient> client;
-	ComPtr<IAudioCaptureClient> capture;
+	com_ptr<IMMDeviceEnumerator> enumerator;
+	com_ptr<IAudioClient> client;
+	com_ptr<IAudioCaptureClient> capture;
 	kiv_source_t *const source;
 
 	/* Replaced by the reroute_audio procedure on the caller's thread while the capture
@@ -125,18 +125,18 @@ private:
 	std::atomic<bool> hooked{false};
 	bool init_failure_logged = false;
 
-	WinHandle reconnect_thread;
-	WinHandle capture_thread;
+	win_handle reconnect_thread;
+	win_handle capture_thread;
 
-	WinHandle idle_signal;
-	WinHandle stop_signal;
-	WinHandle receive_signal;
-	WinHandle restart_signal;
-	WinHandle reconnect_exit_signal;
-	WinHandle exit_signal;
-	WinHandle init_signal;
-	WinHandle reconnect_signal;
-	WinHandle attempt_signal; /* set once the first attempt to open the endpoint has ended */
+	win_handle idle_signal;
+	win_handle stop_signal;
+	win_handle receive_signal;
+	win_handle restart_signal;
+	win_handle reconnect_exit_signal;
+	win_handle exit_signal;
+	win_handle init_signal;
+	win_handle reconnect_signal;
+	win_handle attempt_signal; /* set once the first attempt to open the endpoint has ended */
 
 	std::atomic<uint32_t> reconnect_delay_ms{0};
 
@@ -162,7 +162,7 @@ private:
 	bool TryInitialize();
 	void SetupDevice();
 	void SetupProcess();
-	ComPtr<IMMDevice> FindDevice();
+	com_ptr<IMMDevice> FindDevice();
 	void InitFormat(const WAVEFORMATEX *wfex);
 	void PrimeRenderSilence(IMMDevice *device);
 	void FinishSetup();

@@ -26,14 +26,6 @@ STDMETHODIMP SinkFilter::QueryInterface(REFIID riid, void **ppv)
 	return S_OK;
 }
 
-STDMETHODIMP_(ULONG) SinkFilter::Release()
-{
-	ULONG n = --refs_;
-	if (n == 0)
-		delete this;
-	return n;
-}
-
 STDMETHODIMP SinkFilter::Stop()
 {
 	state_ = State_Stopped;
@@ -161,31 +153,11 @@ void Gate::pass()
 namespace {
 
 // A sample of the system's allocator whose SetTime waits at a gate.
-class GatedSample final : public IMediaSample {
+class GatedSample final : public DShow::ComSingle<IMediaSample, IID_IMediaSample> {
 public:
-	GatedSample(IMediaSample *inner, Gate &gate) : inner_(inner), gate_(gate) {}
-	~GatedSample() { inner_->Release(); }
+	GatedSample(IMediaSample *inner, Gate &gate) : ComSingle(1), inner_(inner), gate_(gate) {}
+	~GatedSample() override { inner_->Release(); }
 
-	STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
-	{
-		if (!ppv)
-			return E_POINTER;
-		if (riid != IID_IUnknown && riid != IID_IMediaSample) {
-			*ppv = nullptr;
-			return E_NOINTERFACE;
-		}
-		*ppv = static_cast<IMediaSample *>(this);
-		AddRef();
-		return S_OK;
-	}
-	STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-	STDMETHODIMP_(ULONG) Release() override
-	{
-		const ULONG n = --refs_;
-		if (n == 0)
-			delete this;
-		return n;
-	}
 	STDMETHODIMP GetPointer(BYTE **p) override { return inner_->GetPointer(p); }
 	STDMETHODIMP_(long) GetSize() override { return inner_->GetSize(); }
 	STDMETHODIMP GetTime(REFERENCE_TIME *start, REFERENCE_TIME *end) override { return inner_->GetTime(start, end); }
@@ -208,41 +180,20 @@ public:
 	STDMETHODIMP SetMediaTime(LONGLONG *start, LONGLONG *end) override { return inner_->SetMediaTime(start, end); }
 
 private:
-	std::atomic<ULONG> refs_{1};
 	IMediaSample *inner_;
 	Gate &gate_;
 };
 
 // The memory allocator of the system with a gate before GetBuffer, handing out samples that
 // wait at the second gate in SetTime.
-class GatedAllocator final : public IMemAllocator {
+class GatedAllocator final : public DShow::ComSingle<IMemAllocator, IID_IMemAllocator> {
 public:
 	GatedAllocator(IMemAllocator *inner, Gate &gate, Gate &time_gate)
-		: inner_(inner), gate_(gate), time_gate_(time_gate)
+		: ComSingle(1), inner_(inner), gate_(gate), time_gate_(time_gate)
 	{
 	}
-	~GatedAllocator() { inner_->Release(); }
+	~GatedAllocator() override { inner_->Release(); }
 
-	STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override
-	{
-		if (!ppv)
-			return E_POINTER;
-		if (riid != IID_IUnknown && riid != IID_IMemAllocator) {
-			*ppv = nullptr;
-			return E_NOINTERFACE;
-		}
-		*ppv = static_cast<IMemAllocator *>(this);
-		AddRef();
-		return S_OK;
-	}
-	STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-	STDMETHODIMP_(ULONG) Release() override
-	{
-		const ULONG n = --refs_;
-		if (n == 0)
-			delete this;
-		return n;
-	}
 	STDMETHODIMP SetProperties(ALLOCATOR_PROPERTIES *want, ALLOCATOR_PROPERTIES *actual) override
 	{
 		return inner_->SetProperties(want, actual);
@@ -264,7 +215,6 @@ public:
 	STDMETHODIMP ReleaseBuffer(IMediaSample *sample) override { return inner_->ReleaseBuffer(sample); }
 
 private:
-	std::atomic<ULONG> refs_{1};
 	IMemAllocator *inner_;
 	Gate &gate_;
 	Gate &time_gate_;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "com-object.h"
 #include "vcam-harness.h"
 
 // Holds the threads that pass it while it is closed.
@@ -27,10 +28,10 @@ private:
 	bool closed_ = false, held_ = false;
 };
 
-class SinkFilter : public IBaseFilter, public IPin, public IMemInputPin {
+class SinkFilter : public DShow::ComObject<IBaseFilter, IPin, IMemInputPin> {
 public:
 	SinkFilter() = default;
-	virtual ~SinkFilter();
+	~SinkFilter() override;
 
 	FrameCollector frames;
 	// Makes the allocator negotiation fail, as a downstream filter may.
@@ -53,8 +54,6 @@ public:
 
 	// IUnknown (one identity for the three interfaces).
 	STDMETHODIMP QueryInterface(REFIID riid, void **ppv) override;
-	STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-	STDMETHODIMP_(ULONG) Release() override;
 
 	// IBaseFilter
 	STDMETHODIMP GetClassID(CLSID *) override { return E_NOTIMPL; }
@@ -104,7 +103,6 @@ public:
 	STDMETHODIMP ReceiveCanBlock() override { return S_FALSE; }
 
 private:
-	std::atomic<ULONG> refs_{0};
 	std::atomic<FILTER_STATE> state_{State_Stopped};
 	IPin *connected_ = nullptr;
 	std::mutex lock_;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "media/com-ptr.h"
+#include "foundation/com-ptr.h"
 
 // {6E9FF9B7-038E-446E-9AC9-0E208F05C579}
 static const CLSID vcam_clsid = {0x6E9FF9B7, 0x038E, 0x446E, {0x9A, 0xC9, 0x0E, 0x20, 0x8F, 0x05, 0xC5, 0x79}};

@@ -18,6 +18,7 @@
 #include "media/encoder-internal.h"
 #include "objects/kiv-video-internal.h"
 #include "objects/tests/engine-fixture.h"
+#include "video-reset.h"
 
 namespace {
 
@@ -186,17 +187,8 @@ protected:
 		register_texture_encoder("test_texture_or_raw", true);
 		register_raw_encoder();
 		register_raw_encoder("test_raw_packets", true);
-		struct kiv_video_info ovi = {};
-		ovi.graphics_module = graphics_module();
-		ovi.fps_num = 30;
-		ovi.fps_den = 1;
-		ovi.base_width = ovi.output_width = 64;
-		ovi.base_height = ovi.output_height = 36;
+		struct kiv_video_info ovi = controller_video_settings(64, 36, graphics_module());
 		ovi.output_format = GetParam().format;
-		ovi.gpu_conversion = true;
-		ovi.colorspace = VIDEO_CS_709;
-		ovi.range = VIDEO_RANGE_PARTIAL;
-		ovi.scale_type = KIV_SCALE_BICUBIC;
 		const int reset = kiv_reset_video(&ovi);
 		if (reset != KIV_VIDEO_SUCCESS)
 			for (const auto &line : log.snapshot())

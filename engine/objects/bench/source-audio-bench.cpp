@@ -11,6 +11,7 @@
 #include "foundation/os-time.h"
 #include "objects/kiv-internal.h"
 #include "objects/kiv.h"
+#include "test-source-type.h"
 
 namespace {
 
@@ -146,22 +147,12 @@ int main()
 		return 1;
 	}
 
-	struct kiv_source_info source_info = {};
-	source_info.id = "bench_audio_source";
-	source_info.type = KIV_SOURCE_TYPE_INPUT;
-	source_info.output_flags = KIV_SOURCE_AUDIO;
-	source_info.get_name = filter_name;
-	source_info.create = source_create;
-	source_info.destroy = source_destroy;
+	struct kiv_source_info source_info = test_source_type("bench_audio_source", KIV_SOURCE_TYPE_INPUT,
+			KIV_SOURCE_AUDIO, filter_name, source_create, source_destroy);
 	kiv_register_source(&source_info);
 
-	struct kiv_source_info filter_info = {};
-	filter_info.id = "bench_copy_filter";
-	filter_info.type = KIV_SOURCE_TYPE_FILTER;
-	filter_info.output_flags = KIV_SOURCE_AUDIO | KIV_SOURCE_MONITOR_FILTER;
-	filter_info.get_name = filter_name;
-	filter_info.create = filter_create;
-	filter_info.destroy = filter_destroy;
+	struct kiv_source_info filter_info = test_source_type("bench_copy_filter", KIV_SOURCE_TYPE_FILTER,
+			KIV_SOURCE_AUDIO | KIV_SOURCE_MONITOR_FILTER, filter_name, filter_create, filter_destroy);
 	filter_info.filter_audio = filter_audio;
 	kiv_register_source(&filter_info);
 	filter_info.id = "bench_plain_copy_filter";

@@ -16,6 +16,7 @@
 #include "foundation/bmem.h"
 #include "foundation/os-time.h"
 #include "objects/kiv.h"
+#include "test-source-type.h"
 
 namespace audio_path_test {
 
@@ -137,13 +138,8 @@ inline void producer_destroy(void *data)
 
 inline void register_types()
 {
-	struct kiv_source_info source = {};
-	source.id = "test_audio_source";
-	source.type = KIV_SOURCE_TYPE_INPUT;
-	source.output_flags = KIV_SOURCE_AUDIO;
-	source.get_name = type_name;
-	source.create = plain_create;
-	source.destroy = plain_destroy;
+	struct kiv_source_info source = test_source_type("test_audio_source", KIV_SOURCE_TYPE_INPUT, KIV_SOURCE_AUDIO,
+			type_name, plain_create, plain_destroy);
 	kiv_register_source(&source);
 
 	source.id = "test_submix_source";
@@ -173,13 +169,8 @@ inline void register_types()
 	source.output_flags = KIV_SOURCE_ASYNC_VIDEO | KIV_SOURCE_AUDIO;
 	kiv_register_source(&source);
 
-	struct kiv_source_info filter = {};
-	filter.id = "test_gain_filter";
-	filter.type = KIV_SOURCE_TYPE_FILTER;
-	filter.output_flags = KIV_SOURCE_AUDIO;
-	filter.get_name = type_name;
-	filter.create = gain_create;
-	filter.destroy = gain_destroy;
+	struct kiv_source_info filter = test_source_type("test_gain_filter", KIV_SOURCE_TYPE_FILTER, KIV_SOURCE_AUDIO,
+			type_name, gain_create, gain_destroy);
 	filter.update = gain_update;
 	filter.filter_audio = gain_filter_audio;
 	kiv_register_source(&filter);
@@ -188,13 +179,8 @@ inline void register_types()
 	filter.output_flags = KIV_SOURCE_AUDIO | KIV_SOURCE_MONITOR_FILTER;
 	kiv_register_source(&filter);
 
-	struct kiv_source_info video_filter = {};
-	video_filter.id = "test_video_filter";
-	video_filter.type = KIV_SOURCE_TYPE_FILTER;
-	video_filter.output_flags = KIV_SOURCE_VIDEO;
-	video_filter.get_name = type_name;
-	video_filter.create = plain_create;
-	video_filter.destroy = plain_destroy;
+	struct kiv_source_info video_filter = test_source_type("test_video_filter", KIV_SOURCE_TYPE_FILTER,
+			KIV_SOURCE_VIDEO, type_name, plain_create, plain_destroy);
 	kiv_register_source(&video_filter);
 
 	video_filter.id = "test_async_filter";

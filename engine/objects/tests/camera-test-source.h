@@ -22,6 +22,7 @@
 #include "media/video-io.h"
 #include "objects/kiv.h"
 #include "objects/kiv-source-frame.h"
+#include "test-source-type.h"
 
 namespace camera_test {
 
@@ -307,13 +308,8 @@ inline void camera_destroy(void *data)
 // controller).
 inline void register_camera(const char *id)
 {
-	struct kiv_source_info info = {};
-	info.id = id;
-	info.type = KIV_SOURCE_TYPE_INPUT;
-	info.output_flags = KIV_SOURCE_ASYNC_VIDEO;
-	info.get_name = camera_name;
-	info.create = camera_create;
-	info.destroy = camera_destroy;
+	struct kiv_source_info info = test_source_type(id, KIV_SOURCE_TYPE_INPUT, KIV_SOURCE_ASYNC_VIDEO,
+			camera_name, camera_create, camera_destroy);
 	kiv_register_source(&info);
 }
 

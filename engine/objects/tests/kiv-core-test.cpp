@@ -9,6 +9,7 @@
 #include "foundation/calldata.h"
 #include "foundation/profiler.h"
 #include "foundation/signal.h"
+#include "test-source-type.h"
 
 namespace {
 
@@ -234,13 +235,10 @@ std::atomic<int> counted_destroys{0};
 
 void register_counted_source()
 {
-	struct kiv_source_info info = {};
-	info.id = "test_counted";
-	info.type = KIV_SOURCE_TYPE_INPUT;
-	info.output_flags = KIV_SOURCE_ASYNC_VIDEO;
-	info.get_name = [](void *) { return "counted"; };
-	info.create = [](kiv_data_t *, kiv_source_t *) -> void * { return &counted_destroys; };
-	info.destroy = [](void *) { counted_destroys++; };
+	struct kiv_source_info info = test_source_type("test_counted", KIV_SOURCE_TYPE_INPUT, KIV_SOURCE_ASYNC_VIDEO,
+			[](void *) { return "counted"; },
+			[](kiv_data_t *, kiv_source_t *) -> void * { return &counted_destroys; },
+			[](void *) { counted_destroys++; });
 	kiv_register_source(&info);
 }
 

@@ -15,6 +15,7 @@
 #include "objects/kiv-internal.h"
 #include "objects/kiv-scene-internal.h"
 #include "objects/kiv-source-video-internal.h"
+#include "test-source-type.h"
 
 namespace {
 
@@ -59,33 +60,18 @@ void plain_destroy(void *data)
 
 void register_types()
 {
-	struct kiv_source_info sized = {};
-	sized.id = "scene_test_video";
-	sized.type = KIV_SOURCE_TYPE_INPUT;
-	sized.output_flags = KIV_SOURCE_VIDEO;
-	sized.get_name = type_name;
-	sized.create = sized_create;
-	sized.destroy = sized_destroy;
+	struct kiv_source_info sized = test_source_type("scene_test_video", KIV_SOURCE_TYPE_INPUT, KIV_SOURCE_VIDEO,
+			type_name, sized_create, sized_destroy);
 	sized.get_width = sized_width;
 	sized.get_height = sized_height;
 	kiv_register_source(&sized);
 
-	struct kiv_source_info async = {};
-	async.id = "scene_test_async";
-	async.type = KIV_SOURCE_TYPE_INPUT;
-	async.output_flags = KIV_SOURCE_ASYNC_VIDEO;
-	async.get_name = type_name;
-	async.create = plain_create;
-	async.destroy = plain_destroy;
+	struct kiv_source_info async = test_source_type("scene_test_async", KIV_SOURCE_TYPE_INPUT,
+			KIV_SOURCE_ASYNC_VIDEO, type_name, plain_create, plain_destroy);
 	kiv_register_source(&async);
 
-	struct kiv_source_info audio = {};
-	audio.id = "scene_test_audio";
-	audio.type = KIV_SOURCE_TYPE_INPUT;
-	audio.output_flags = KIV_SOURCE_AUDIO;
-	audio.get_name = type_name;
-	audio.create = plain_create;
-	audio.destroy = plain_destroy;
+	struct kiv_source_info audio = test_source_type("scene_test_audio", KIV_SOURCE_TYPE_INPUT, KIV_SOURCE_AUDIO,
+			type_name, plain_create, plain_destroy);
 	kiv_register_source(&audio);
 
 	crossfade_test::register_type("scene_test_crossfade", type_name);

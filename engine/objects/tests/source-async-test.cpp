@@ -11,6 +11,7 @@
 
 #include "engine-fixture.h"
 #include "objects/kiv-source-frame.h"
+#include "test-source-type.h"
 
 namespace {
 
@@ -29,13 +30,8 @@ void plain_destroy(void *) {}
 
 void register_async_type()
 {
-	struct kiv_source_info info = {};
-	info.id = "async_copy_test";
-	info.type = KIV_SOURCE_TYPE_INPUT;
-	info.output_flags = KIV_SOURCE_ASYNC_VIDEO;
-	info.get_name = type_name;
-	info.create = plain_create;
-	info.destroy = plain_destroy;
+	struct kiv_source_info info = test_source_type("async_copy_test", KIV_SOURCE_TYPE_INPUT, KIV_SOURCE_ASYNC_VIDEO,
+			type_name, plain_create, plain_destroy);
 	kiv_register_source(&info);
 }
 

@@ -15,6 +15,7 @@
 #include "foundation/calldata.h"
 #include "foundation/signal.h"
 #include "objects/kiv.h"
+#include "test-source-type.h"
 
 namespace source_test {
 
@@ -264,13 +265,7 @@ inline std::string &replaced_path()
 
 inline struct kiv_source_info base_info(const char *id, enum kiv_source_type type, uint32_t flags)
 {
-	struct kiv_source_info info = {};
-	info.id = id;
-	info.type = type;
-	info.output_flags = flags;
-	info.get_name = type_name;
-	info.create = test_create;
-	info.destroy = test_destroy;
+	struct kiv_source_info info = test_source_type(id, type, flags, type_name, test_create, test_destroy);
 	info.get_width = test_size;
 	info.get_height = test_size;
 	info.get_defaults = test_defaults;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "com-ptr.h"
+#include "foundation/com-ptr.h"
 #include "engine-harness.h"
 #include "wasapi-notify.h"
 
@@ -65,20 +65,20 @@ struct BareResult {
 BareResult BareCapture(const std::wstring &id, double seconds)
 {
 	BareResult result;
-	ComPtr<IMMDeviceEnumerator> enumerator;
-	ComPtr<IMMDevice> device;
-	ComPtr<IAudioClient> client;
-	ComPtr<IAudioCaptureClient> capture;
-	CoTaskMemPtr<WAVEFORMATEX> format;
-	WinHandle event(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+	com_ptr<IMMDeviceEnumerator> enumerator;
+	com_ptr<IMMDevice> device;
+	com_ptr<IAudioClient> client;
+	com_ptr<IAudioCaptureClient> capture;
+	co_task_mem_ptr<WAVEFORMATEX> format;
+	win_handle event(CreateEventW(nullptr, FALSE, FALSE, nullptr));
 	if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
-				    enumerator.AssignVoid())) ||
-	    FAILED(enumerator->GetDevice(id.c_str(), device.Assign())) ||
-	    FAILED(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.AssignVoid())) ||
-	    FAILED(client->GetMixFormat(format.Assign())) ||
+				    enumerator.put_void())) ||
+	    FAILED(enumerator->GetDevice(id.c_str(), device.put())) ||
+	    FAILED(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.put_void())) ||
+	    FAILED(client->GetMixFormat(format.put())) ||
 	    FAILED(client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 50000000, 0,
-				      format.Get(), nullptr)) ||
-	    FAILED(client->GetService(__uuidof(IAudioCaptureClient), capture.AssignVoid())) ||
+				      format.get(), nullptr)) ||
+	    FAILED(client->GetService(__uuidof(IAudioCaptureClient), capture.put_void())) ||
 	    FAILED(client->SetEventHandle(event)) || FAILED(client->Start())) {
 		printf("bare capture could not open the endpoint\n");
 		return result;

@@ -148,22 +148,22 @@ bool SystemCapturesLoopback(const std::string &id)
 	const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
 	bool captures = false;
 	{
-		ComPtr<IMMDeviceEnumerator> enumerator;
-		ComPtr<IMMDevice> device;
-		ComPtr<IAudioClient> client;
-		ComPtr<IAudioCaptureClient> capture;
+		com_ptr<IMMDeviceEnumerator> enumerator;
+		com_ptr<IMMDevice> device;
+		com_ptr<IAudioClient> client;
+		com_ptr<IAudioCaptureClient> capture;
 		WAVEFORMATEX *format = nullptr;
 		std::wstring wide_id(id.size(), L'\0');
 		wide_id.resize((size_t)MultiByteToWideChar(CP_UTF8, 0, id.data(), (int)id.size(), wide_id.data(),
 							   (int)wide_id.size()));
 		if (SUCCEEDED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
-					       __uuidof(IMMDeviceEnumerator), enumerator.AssignVoid())) &&
-		    SUCCEEDED(enumerator->GetDevice(wide_id.c_str(), device.Assign())) &&
-		    SUCCEEDED(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.AssignVoid())) &&
+					       __uuidof(IMMDeviceEnumerator), enumerator.put_void())) &&
+		    SUCCEEDED(enumerator->GetDevice(wide_id.c_str(), device.put())) &&
+		    SUCCEEDED(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.put_void())) &&
 		    SUCCEEDED(client->GetMixFormat(&format)) &&
 		    SUCCEEDED(client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 10000000, 0,
 						 format, nullptr)))
-			captures = SUCCEEDED(client->GetService(__uuidof(IAudioCaptureClient), capture.AssignVoid()));
+			captures = SUCCEEDED(client->GetService(__uuidof(IAudioCaptureClient), capture.put_void()));
 		CoTaskMemFree(format);
 	}
 	if (SUCCEEDED(com))

@@ -11,7 +11,7 @@
 
 #include "capture-filter.h"
 #include "dshow-types.h"
-#include "media/com-ptr.h"
+#include "foundation/com-ptr.h"
 
 namespace DShow {
 

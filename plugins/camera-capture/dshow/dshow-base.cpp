@@ -1,6 +1,6 @@
 #include "dshow-base.h"
 #include "dshow-log.h"
-#include "media/com-ptr.h"
+#include "foundation/com-ptr.h"
 
 #include <cfgmgr32.h>
 #include <mmsystem.h>

@@ -1,7 +1,7 @@
 #include "dshow-caps.h"
 #include "dshow-base.h"
 #include "dshow-log.h"
-#include "media/com-ptr.h"
+#include "foundation/com-ptr.h"
 
 #include <stdlib.h>
 #include <vector>

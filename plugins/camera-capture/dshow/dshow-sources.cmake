@@ -2,6 +2,7 @@
 # into the virtual-camera module (which must not link the engine).
 set(DSHOW_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(DSHOW_SOURCES
+  ${DSHOW_DIR}/com-object.cpp
   ${DSHOW_DIR}/dshow-log.cpp
   ${DSHOW_DIR}/dshow-types.cpp
   ${DSHOW_DIR}/frame-queue.cpp

@@ -1,6 +1,6 @@
 #include "dshow-types.h"
 #include "dshow-log.h"
-#include "media/com-ptr.h"
+#include "foundation/com-ptr.h"
 
 #include <mutex>
 #include <string.h>

@@ -14,7 +14,7 @@
 
 #include "capture-filter.h"
 #include "dshow-types.h"
-#include "media/com-ptr.h"
+#include "foundation/com-ptr.h"
 #include "output-filter.h"
 
 namespace DShow {

@@ -1,7 +1,6 @@
 #include "output-filter.h"
-#include "media/com-ptr.h"
+#include "foundation/com-ptr.h"
 
-#include <new>
 #include <string.h>
 
 namespace DShow {
@@ -9,14 +8,6 @@ namespace DShow {
 namespace {
 
 const wchar_t pin_id[] = L"Output Pin";
-
-template <typename T>
-HRESULT hand_out(T *object, void **ppv)
-{
-	object->AddRef();
-	*ppv = object;
-	return S_OK;
-}
 
 bool sizes_acceptable(LONG width, LONG height)
 {
@@ -59,7 +50,12 @@ HRESULT BuildVideoMediaType(AM_MEDIA_TYPE &mt, VideoFormat format, int width, in
 /* ------------------------------------------------------------------------- */
 /* OutputPin                                                                 */
 
-OutputPin::OutputPin(OutputFilter *filter_) : filter(filter_) {}
+OutputPin::OutputPin(OutputFilter *filter_) : PinBase(filter_, PINDIR_OUTPUT, pin_id), filter(filter_) {}
+
+const wchar_t *OutputPin::PinName() const
+{
+	return mediaType.majortype == MEDIATYPE_Video ? L"Video Output" : L"Audio Output";
+}
 
 OutputPin::~OutputPin()
 {
@@ -69,9 +65,6 @@ OutputPin::~OutputPin()
 		receiver->Release();
 	if (allocator)
 		allocator->Release();
-	if (connected)
-		connected->Release();
-	FreeMediaType(current);
 	for (AM_MEDIA_TYPE &mt : offered)
 		FreeMediaType(mt);
 }
@@ -81,23 +74,13 @@ STDMETHODIMP OutputPin::QueryInterface(REFIID riid, void **ppv)
 	if (!ppv)
 		return E_POINTER;
 	if (riid == IID_IUnknown || riid == IID_IPin)
-		return hand_out(static_cast<IPin *>(this), ppv);
+		return HandOut(static_cast<IPin *>(this), ppv);
 	if (riid == IID_IAMStreamConfig)
-		return hand_out(static_cast<IAMStreamConfig *>(this), ppv);
+		return HandOut(static_cast<IAMStreamConfig *>(this), ppv);
 	if (riid == IID_IKsPropertySet)
-		return hand_out(static_cast<IKsPropertySet *>(this), ppv);
+		return HandOut(static_cast<IKsPropertySet *>(this), ppv);
 	*ppv = nullptr;
 	return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) OutputPin::AddRef() { return ++refs; }
-
-STDMETHODIMP_(ULONG) OutputPin::Release()
-{
-	ULONG n = --refs;
-	if (n == 0)
-		delete this;
-	return n;
 }
 
 bool OutputPin::SetupAllocator(IPin *receivePin, bool leaveUncommitted)
@@ -118,7 +101,7 @@ bool OutputPin::SetupAllocator(IPin *receivePin, bool leaveUncommitted)
 	if (FAILED(hr) || !alloc)
 		return false;
 
-	const BITMAPINFOHEADER *bmih = GetBitmapInfoHeader(current);
+	const BITMAPINFOHEADER *bmih = GetBitmapInfoHeader(mediaType);
 	if (!bmih)
 		return false;
 	const LONG h = bmih->biHeight < 0 ? -bmih->biHeight : bmih->biHeight;
@@ -157,7 +140,7 @@ STDMETHODIMP OutputPin::Connect(IPin *pReceivePin, const AM_MEDIA_TYPE *)
 		return VFW_E_NOT_STOPPED;
 	if (connected)
 		return VFW_E_ALREADY_CONNECTED;
-	if (FAILED(pReceivePin->ReceiveConnection(this, &current)))
+	if (FAILED(pReceivePin->ReceiveConnection(this, &mediaType)))
 		return E_FAIL;
 	if (!SetupAllocator(pReceivePin, true)) {
 		// The receive pin agreed already: leave it unconnected again.
@@ -185,93 +168,15 @@ STDMETHODIMP OutputPin::Disconnect()
 	return S_OK;
 }
 
-STDMETHODIMP OutputPin::ConnectedTo(IPin **pPin)
-{
-	if (!pPin)
-		return E_POINTER;
-	if (!connected) {
-		*pPin = nullptr;
-		return VFW_E_NOT_CONNECTED;
-	}
-	return hand_out(connected, (void **)pPin);
-}
-
-STDMETHODIMP OutputPin::ConnectionMediaType(AM_MEDIA_TYPE *pmt)
-{
-	if (!pmt)
-		return E_POINTER;
-	if (!connected)
-		return VFW_E_NOT_CONNECTED;
-	return CopyMediaType(*pmt, current);
-}
-
-STDMETHODIMP OutputPin::QueryPinInfo(PIN_INFO *pInfo)
-{
-	if (!pInfo)
-		return E_POINTER;
-	pInfo->pFilter = filter;
-	filter->AddRef();
-	pInfo->dir = PINDIR_OUTPUT;
-	const wchar_t *name = current.majortype == MEDIATYPE_Video ? L"Video Output" : L"Audio Output";
-	wcsncpy(pInfo->achName, name, MAX_PIN_NAME);
-	pInfo->achName[MAX_PIN_NAME - 1] = 0;
-	return S_OK;
-}
-
-STDMETHODIMP OutputPin::QueryDirection(PIN_DIRECTION *pPinDir)
-{
-	if (!pPinDir)
-		return E_POINTER;
-	*pPinDir = PINDIR_OUTPUT;
-	return S_OK;
-}
-
-STDMETHODIMP OutputPin::QueryId(LPWSTR *lpId)
-{
-	if (!lpId)
-		return E_POINTER;
-	wchar_t *id = (wchar_t *)CoTaskMemAlloc(sizeof(pin_id));
-	if (!id)
-		return E_OUTOFMEMORY;
-	memcpy(id, pin_id, sizeof(pin_id));
-	*lpId = id;
-	return S_OK;
-}
-
 STDMETHODIMP OutputPin::QueryAccept(const AM_MEDIA_TYPE *) { return S_OK; }
-
-STDMETHODIMP OutputPin::EnumMediaTypes(IEnumMediaTypes **ppEnum)
-{
-	if (!ppEnum)
-		return E_POINTER;
-	*ppEnum = new (std::nothrow) OutputEnumMediaTypes(this);
-	return *ppEnum ? S_OK : E_OUTOFMEMORY;
-}
-
-STDMETHODIMP OutputPin::QueryInternalConnections(IPin **, ULONG *) { return E_NOTIMPL; }
-STDMETHODIMP OutputPin::EndOfStream() { return S_OK; }
-
-STDMETHODIMP OutputPin::BeginFlush()
-{
-	flushing = true;
-	return S_OK;
-}
-
-STDMETHODIMP OutputPin::EndFlush()
-{
-	flushing = false;
-	return S_OK;
-}
-
-STDMETHODIMP OutputPin::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { return S_OK; }
 
 void OutputPin::ReplaceCurrent(const AM_MEDIA_TYPE &mt)
 {
 	AM_MEDIA_TYPE copy;
 	if (FAILED(CopyMediaType(copy, mt)))
 		return;
-	FreeMediaType(current);
-	current = copy;
+	FreeMediaType(mediaType);
+	mediaType = copy;
 }
 
 bool OutputPin::IsOffered(const AM_MEDIA_TYPE &mt) const
@@ -310,8 +215,8 @@ STDMETHODIMP OutputPin::SetFormat(AM_MEDIA_TYPE *pmt)
 	if (FAILED(BuildVideoMediaType(built, new_format, vih->bmiHeader.biWidth, vih->bmiHeader.biHeight,
 				       new_interval)))
 		return E_OUTOFMEMORY;
-	FreeMediaType(current);
-	current = built;
+	FreeMediaType(mediaType);
+	mediaType = built;
 	format = new_format;
 	width = vih->bmiHeader.biWidth;
 	height = vih->bmiHeader.biHeight;
@@ -323,7 +228,7 @@ STDMETHODIMP OutputPin::GetFormat(AM_MEDIA_TYPE **ppmt)
 {
 	if (!ppmt)
 		return E_POINTER;
-	*ppmt = CreateMediaTypeCopy(current);
+	*ppmt = CreateMediaTypeCopy(mediaType);
 	return *ppmt ? S_OK : E_OUTOFMEMORY;
 }
 
@@ -406,8 +311,8 @@ bool OutputPin::SelectFormat(VideoFormat format_, int width_, int height_, long 
 	AM_MEDIA_TYPE mt;
 	if (FAILED(BuildVideoMediaType(mt, format_, width_, height_, interval_)))
 		return false;
-	FreeMediaType(current);
-	current = mt;
+	FreeMediaType(mediaType);
+	mediaType = mt;
 	if (format_ == format && width_ == width && height_ == height && interval_ == interval)
 		return true;
 	format = format_;
@@ -444,7 +349,7 @@ bool OutputPin::BeginFrame(unsigned char **ptr)
 		return false;
 	}
 	if (typeChanged) {
-		sample->SetMediaType(&current);
+		sample->SetMediaType(&mediaType);
 		typeChanged = false;
 	}
 	if (receiver)
@@ -486,34 +391,10 @@ bool OutputPin::Send(unsigned char *data[8], size_t size[8], REFERENCE_TIME star
 }
 
 /* ------------------------------------------------------------------------- */
-/* SourceMiscFlags                                                           */
-
-STDMETHODIMP SourceMiscFlags::QueryInterface(REFIID riid, void **ppv)
-{
-	if (!ppv)
-		return E_POINTER;
-	if (riid == IID_IUnknown)
-		return hand_out(this, ppv);
-	*ppv = nullptr;
-	return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) SourceMiscFlags::AddRef() { return ++refs; }
-
-STDMETHODIMP_(ULONG) SourceMiscFlags::Release()
-{
-	ULONG n = --refs;
-	if (n == 0)
-		delete this;
-	return n;
-}
-
-STDMETHODIMP_(ULONG) SourceMiscFlags::GetMiscFlags() { return AM_FILTER_MISC_FLAGS_IS_SOURCE; }
-
-/* ------------------------------------------------------------------------- */
 /* OutputFilter                                                              */
 
-OutputFilter::OutputFilter() : pin(new OutputPin(this)), flags(new SourceMiscFlags)
+OutputFilter::OutputFilter()
+	: SinglePinFilter(pin_id), pin(new OutputPin(this)), flags(new FilterMiscFlags(AM_FILTER_MISC_FLAGS_IS_SOURCE))
 {
 	pin->AddRef();
 	flags->AddRef();
@@ -547,24 +428,12 @@ STDMETHODIMP OutputFilter::QueryInterface(REFIID riid, void **ppv)
 	if (!ppv)
 		return E_POINTER;
 	if (riid == IID_IUnknown || riid == IID_IPersist || riid == IID_IMediaFilter || riid == IID_IBaseFilter)
-		return hand_out(static_cast<IBaseFilter *>(this), ppv);
+		return HandOut(static_cast<IBaseFilter *>(this), ppv);
 	if (riid == IID_IAMFilterMiscFlags)
-		return hand_out(flags, ppv);
+		return HandOut(flags, ppv);
 	*ppv = nullptr;
 	return E_NOINTERFACE;
 }
-
-STDMETHODIMP_(ULONG) OutputFilter::AddRef() { return ++refs; }
-
-STDMETHODIMP_(ULONG) OutputFilter::Release()
-{
-	ULONG n = --refs;
-	if (n == 0)
-		delete this;
-	return n;
-}
-
-STDMETHODIMP OutputFilter::GetClassID(CLSID *) { return E_NOTIMPL; }
 
 STDMETHODIMP OutputFilter::Stop()
 {
@@ -582,22 +451,7 @@ STDMETHODIMP OutputFilter::Pause()
 {
 	if (state == State_Stopped && pin->allocator)
 		pin->allocator->Commit();
-	state = State_Paused;
-	return S_OK;
-}
-
-STDMETHODIMP OutputFilter::Run(REFERENCE_TIME)
-{
-	state = State_Running;
-	return S_OK;
-}
-
-STDMETHODIMP OutputFilter::GetState(DWORD, FILTER_STATE *State)
-{
-	if (!State)
-		return E_POINTER;
-	*State = state;
-	return S_OK;
+	return SinglePinFilter::Pause();
 }
 
 STDMETHODIMP OutputFilter::SetSyncSource(IReferenceClock *pClock)
@@ -621,168 +475,10 @@ STDMETHODIMP OutputFilter::GetSyncSource(IReferenceClock **pClock)
 	return S_OK;
 }
 
-STDMETHODIMP OutputFilter::EnumPins(IEnumPins **ppEnum)
-{
-	if (!ppEnum)
-		return E_POINTER;
-	*ppEnum = new (std::nothrow) OutputEnumPins(this, 0);
-	return *ppEnum ? S_OK : E_OUTOFMEMORY;
-}
-
-STDMETHODIMP OutputFilter::FindPin(LPCWSTR Id, IPin **ppPin)
-{
-	if (!Id || !ppPin)
-		return E_POINTER;
-	if (wcscmp(Id, pin_id) == 0)
-		return hand_out(static_cast<IPin *>(pin), (void **)ppPin);
-	*ppPin = nullptr;
-	return VFW_E_NOT_FOUND;
-}
-
-STDMETHODIMP OutputFilter::QueryFilterInfo(FILTER_INFO *pInfo)
-{
-	if (!pInfo)
-		return E_POINTER;
-	wcsncpy(pInfo->achName, FilterName(), MAX_FILTER_NAME);
-	pInfo->achName[MAX_FILTER_NAME - 1] = 0;
-	pInfo->pGraph = graph;
-	if (graph)
-		graph->AddRef();
-	return S_OK;
-}
-
 STDMETHODIMP OutputFilter::JoinFilterGraph(IFilterGraph *pGraph, LPCWSTR)
 {
 	graph = pGraph;
 	return S_OK;
-}
-
-STDMETHODIMP OutputFilter::QueryVendorInfo(LPWSTR *) { return E_NOTIMPL; }
-
-/* ------------------------------------------------------------------------- */
-/* Enumerators                                                               */
-
-OutputEnumPins::OutputEnumPins(OutputFilter *filter_, UINT position) : filter(filter_), curPin(position)
-{
-	filter->AddRef();
-}
-
-OutputEnumPins::~OutputEnumPins() { filter->Release(); }
-
-STDMETHODIMP OutputEnumPins::QueryInterface(REFIID riid, void **ppv)
-{
-	if (!ppv)
-		return E_POINTER;
-	if (riid == IID_IUnknown || riid == IID_IEnumPins)
-		return hand_out(this, ppv);
-	*ppv = nullptr;
-	return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) OutputEnumPins::AddRef() { return ++refs; }
-
-STDMETHODIMP_(ULONG) OutputEnumPins::Release()
-{
-	ULONG n = --refs;
-	if (n == 0)
-		delete this;
-	return n;
-}
-
-STDMETHODIMP OutputEnumPins::Next(ULONG cPins, IPin **ppPins, ULONG *pcFetched)
-{
-	if (!ppPins)
-		return E_POINTER;
-	ULONG fetched = 0;
-	if (curPin == 0 && cPins > 0) {
-		hand_out(static_cast<IPin *>(filter->GetPin()), (void **)&ppPins[0]);
-		fetched = 1;
-		curPin = 1;
-	}
-	if (pcFetched)
-		*pcFetched = fetched;
-	return fetched == cPins ? S_OK : S_FALSE;
-}
-
-STDMETHODIMP OutputEnumPins::Skip(ULONG cPins)
-{
-	curPin += cPins;
-	return curPin > 1 ? S_FALSE : S_OK;
-}
-
-STDMETHODIMP OutputEnumPins::Reset()
-{
-	curPin = 0;
-	return S_OK;
-}
-
-STDMETHODIMP OutputEnumPins::Clone(IEnumPins **ppEnum)
-{
-	if (!ppEnum)
-		return E_POINTER;
-	*ppEnum = new (std::nothrow) OutputEnumPins(filter, curPin);
-	return *ppEnum ? S_OK : E_OUTOFMEMORY;
-}
-
-OutputEnumMediaTypes::OutputEnumMediaTypes(OutputPin *pin_) : pin(pin_) { pin->AddRef(); }
-
-OutputEnumMediaTypes::~OutputEnumMediaTypes() { pin->Release(); }
-
-STDMETHODIMP OutputEnumMediaTypes::QueryInterface(REFIID riid, void **ppv)
-{
-	if (!ppv)
-		return E_POINTER;
-	if (riid == IID_IUnknown || riid == IID_IEnumMediaTypes)
-		return hand_out(this, ppv);
-	*ppv = nullptr;
-	return E_NOINTERFACE;
-}
-
-STDMETHODIMP_(ULONG) OutputEnumMediaTypes::AddRef() { return ++refs; }
-
-STDMETHODIMP_(ULONG) OutputEnumMediaTypes::Release()
-{
-	ULONG n = --refs;
-	if (n == 0)
-		delete this;
-	return n;
-}
-
-STDMETHODIMP OutputEnumMediaTypes::Next(ULONG cMediaTypes, AM_MEDIA_TYPE **ppMediaTypes, ULONG *pcFetched)
-{
-	if (!ppMediaTypes)
-		return E_POINTER;
-	ULONG fetched = 0;
-	while (fetched < cMediaTypes && curMT < pin->offered.size()) {
-		AM_MEDIA_TYPE *mt = CreateMediaTypeCopy(pin->offered[curMT]);
-		if (!mt)
-			break;
-		ppMediaTypes[fetched++] = mt;
-		curMT++;
-	}
-	if (pcFetched)
-		*pcFetched = fetched;
-	return fetched == cMediaTypes ? S_OK : S_FALSE;
-}
-
-STDMETHODIMP OutputEnumMediaTypes::Skip(ULONG cMediaTypes)
-{
-	curMT += cMediaTypes;
-	return curMT > pin->offered.size() ? S_FALSE : S_OK;
-}
-
-STDMETHODIMP OutputEnumMediaTypes::Reset()
-{
-	curMT = 0;
-	return S_OK;
-}
-
-STDMETHODIMP OutputEnumMediaTypes::Clone(IEnumMediaTypes **ppEnum)
-{
-	if (!ppEnum)
-		return E_POINTER;
-	*ppEnum = new (std::nothrow) OutputEnumMediaTypes(pin);
-	return *ppEnum ? S_OK : E_OUTOFMEMORY;
 }
 
 } // namespace DShow

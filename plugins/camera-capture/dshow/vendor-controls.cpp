@@ -1,6 +1,6 @@
 #include "vendor-controls.h"
 #include "dshow-log.h"
-#include "media/com-ptr.h"
+#include "foundation/com-ptr.h"
 
 #include <ks.h>
 #include <ksmedia.h>

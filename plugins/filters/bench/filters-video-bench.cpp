@@ -17,6 +17,8 @@
 #include "objects/kiv-source-video.h"
 #include "objects/kiv.h"
 
+#include "video-reset.h"
+
 namespace {
 
 constexpr uint32_t cx = 1920;
@@ -122,14 +124,9 @@ int main()
 {
 	if (!kiv_startup("en-US", nullptr, nullptr))
 		return 1;
-	struct kiv_video_info ovi = {};
-	ovi.graphics_module = "libkiv-d3d11";
-	ovi.fps_num = 30;
-	ovi.fps_den = 1;
-	ovi.base_width = ovi.output_width = cx;
-	ovi.base_height = ovi.output_height = cy;
+	struct kiv_video_info ovi = controller_video_settings(cx, cy);
 	ovi.output_format = VIDEO_FORMAT_RGBA;
-	ovi.colorspace = VIDEO_CS_709;
+	ovi.gpu_conversion = false;
 	ovi.range = VIDEO_RANGE_FULL;
 	ovi.scale_type = KIV_SCALE_BILINEAR;
 	if (kiv_reset_video(&ovi) != KIV_VIDEO_SUCCESS) {

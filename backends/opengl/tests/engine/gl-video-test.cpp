@@ -17,6 +17,7 @@
 #include "objects/kiv.h"
 #include "test-support.h"
 #include "video-reset.h"
+#include "test-source-type.h"
 
 namespace {
 
@@ -58,13 +59,11 @@ void blocks_render(void *, gs_effect_t *)
 
 void register_blocks_source()
 {
-	struct kiv_source_info info = {};
-	info.id = "test_colour_blocks";
-	info.type = KIV_SOURCE_TYPE_INPUT;
-	info.output_flags = KIV_SOURCE_VIDEO | KIV_SOURCE_CUSTOM_DRAW;
-	info.get_name = [](void *) -> const char * { return "Colour blocks"; };
-	info.create = blocks_create;
-	info.destroy = [](void *) {};
+	struct kiv_source_info info = test_source_type("test_colour_blocks", KIV_SOURCE_TYPE_INPUT,
+			KIV_SOURCE_VIDEO | KIV_SOURCE_CUSTOM_DRAW,
+			[](void *) -> const char * { return "Colour blocks"; },
+			blocks_create,
+			[](void *) {});
 	info.get_width = [](void *) { return width; };
 	info.get_height = [](void *) { return height; };
 	info.video_render = blocks_render;

@@ -31,6 +31,7 @@
 #include "objects/kiv-source-video.h"
 #include "objects/kiv.h"
 #include "test-support.h"
+#include "video-reset.h"
 
 namespace {
 
@@ -716,18 +717,9 @@ module_run render_with(const char *module, const scene_case &c)
 		result.error = "kiv_startup failed";
 		return result;
 	}
-	struct kiv_video_info ovi = {};
-	ovi.graphics_module = module;
-	ovi.fps_num = 30;
-	ovi.fps_den = 1;
-	ovi.base_width = canvas_cx;
-	ovi.base_height = canvas_cy;
+	struct kiv_video_info ovi = controller_video_settings(canvas_cx, canvas_cy, module);
 	ovi.output_width = c.output_cx;
 	ovi.output_height = c.output_cy;
-	ovi.output_format = VIDEO_FORMAT_NV12;
-	ovi.gpu_conversion = true;
-	ovi.colorspace = VIDEO_CS_709;
-	ovi.range = VIDEO_RANGE_PARTIAL;
 	ovi.scale_type = c.output_scale;
 	if (kiv_reset_video(&ovi) != KIV_VIDEO_SUCCESS) {
 		result.error = "video reset failed";

@@ -23,6 +23,7 @@
 #include "media/wasapi-render.h"
 #include "objects/kiv-internal.h"
 #include "objects/kiv-source-internal.h"
+#include "test-source-type.h"
 
 
 namespace {
@@ -222,13 +223,8 @@ int main()
 		printf("engine start failed\n");
 		return 1;
 	}
-	struct kiv_source_info info = {};
-	info.id = "bench_source";
-	info.type = KIV_SOURCE_TYPE_INPUT;
-	info.output_flags = KIV_SOURCE_AUDIO;
-	info.get_name = type_name;
-	info.create = create;
-	info.destroy = destroy;
+	struct kiv_source_info info = test_source_type("bench_source", KIV_SOURCE_TYPE_INPUT, KIV_SOURCE_AUDIO,
+			type_name, create, destroy);
 	kiv_register_source(&info);
 
 	std::vector<float> samples(tick * channels);

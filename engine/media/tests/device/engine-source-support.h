@@ -16,6 +16,7 @@
 #include "foundation/bmem.h"
 #include "foundation/os-time.h"
 #include "objects/kiv.h"
+#include "test-source-type.h"
 
 namespace device_test {
 
@@ -40,13 +41,8 @@ inline uint32_t test_size(void *)
 // setting "device_id"); "silent_video_source": video only.
 inline void register_test_sources()
 {
-	struct kiv_source_info info = {};
-	info.id = "tone_source";
-	info.type = KIV_SOURCE_TYPE_INPUT;
-	info.output_flags = KIV_SOURCE_AUDIO;
-	info.get_name = test_type_name;
-	info.create = test_create;
-	info.destroy = test_destroy;
+	struct kiv_source_info info = test_source_type("tone_source", KIV_SOURCE_TYPE_INPUT, KIV_SOURCE_AUDIO,
+			test_type_name, test_create, test_destroy);
 	kiv_register_source(&info);
 
 	info.id = "loopback_source";

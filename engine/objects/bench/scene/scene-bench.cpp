@@ -21,6 +21,7 @@
 #include "objects/kiv-scene-internal.h"
 #include "objects/kiv-source-video-internal.h"
 #include "objects/kiv.h"
+#include "test-source-type.h"
 
 namespace {
 
@@ -188,13 +189,8 @@ int main()
 	if (!kiv_startup("en-US", nullptr, nullptr))
 		return 1;
 
-	struct kiv_source_info camera = {};
-	camera.id = "bench_camera";
-	camera.type = KIV_SOURCE_TYPE_INPUT;
-	camera.output_flags = KIV_SOURCE_ASYNC_VIDEO;
-	camera.get_name = type_name;
-	camera.create = plain_create;
-	camera.destroy = plain_destroy;
+	struct kiv_source_info camera = test_source_type("bench_camera", KIV_SOURCE_TYPE_INPUT, KIV_SOURCE_ASYNC_VIDEO,
+			type_name, plain_create, plain_destroy);
 	kiv_register_source(&camera);
 	struct kiv_source_info audio = camera;
 	audio.id = "bench_audio";

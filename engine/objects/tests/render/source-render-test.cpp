@@ -18,6 +18,7 @@
 #include "media/video-frame.h"
 #include "objects/kiv-internal.h"
 #include "objects/kiv-source-video-internal.h"
+#include "test-source-type.h"
 
 namespace {
 
@@ -137,13 +138,8 @@ protected:
 	void SetUp() override
 	{
 		EngineTest::SetUp();
-		struct kiv_source_info info = {};
-		info.id = "render_test_camera";
-		info.type = KIV_SOURCE_TYPE_INPUT;
-		info.output_flags = KIV_SOURCE_ASYNC_VIDEO;
-		info.get_name = async_name;
-		info.create = async_create;
-		info.destroy = async_destroy;
+		struct kiv_source_info info = test_source_type("render_test_camera", KIV_SOURCE_TYPE_INPUT,
+				KIV_SOURCE_ASYNC_VIDEO, async_name, async_create, async_destroy);
 		kiv_register_source(&info);
 
 		ASSERT_EQ(gs_create(&graphics, "libkiv-d3d11", 0), GS_RESULT_OK);
@@ -319,13 +315,8 @@ class HeldFramesD3D11 : public SourceRenderD3D11Base, public ::testing::WithPara
 TEST_P(HeldFramesD3D11, CameraWhoseFramesAreHeldDrawsNothingSilently)
 {
 	const format_case &c = GetParam();
-	struct kiv_source_info info = {};
-	info.id = "render_test_hold";
-	info.type = KIV_SOURCE_TYPE_FILTER;
-	info.output_flags = KIV_SOURCE_VIDEO | KIV_SOURCE_ASYNC;
-	info.get_name = hold_name;
-	info.create = hold_create;
-	info.destroy = hold_destroy;
+	struct kiv_source_info info = test_source_type("render_test_hold", KIV_SOURCE_TYPE_FILTER,
+			KIV_SOURCE_VIDEO | KIV_SOURCE_ASYNC, hold_name, hold_create, hold_destroy);
 	info.filter_video = hold_filter_video;
 	info.filter_remove = hold_filter_remove;
 	kiv_register_source(&info);
@@ -593,13 +584,8 @@ protected:
 	void SetUp() override
 	{
 		SourceRenderD3D11Base::SetUp();
-		struct kiv_source_info info = {};
-		info.id = "render_test_solid";
-		info.type = KIV_SOURCE_TYPE_INPUT;
-		info.output_flags = KIV_SOURCE_VIDEO | KIV_SOURCE_CUSTOM_DRAW;
-		info.get_name = async_name;
-		info.create = solid_create;
-		info.destroy = solid_destroy;
+		struct kiv_source_info info = test_source_type("render_test_solid", KIV_SOURCE_TYPE_INPUT,
+				KIV_SOURCE_VIDEO | KIV_SOURCE_CUSTOM_DRAW, async_name, solid_create, solid_destroy);
 		info.get_width = solid_width;
 		info.get_height = solid_height;
 		info.video_render = solid_render;

@@ -23,6 +23,7 @@
 #include "video-reset.h"
 #include "objects/source-profiler.h"
 #include "test-support.h"
+#include "test-source-type.h"
 
 using test_support::LogCapture;
 
@@ -97,13 +98,8 @@ void count_render(void *, gs_effect_t *)
 
 void register_blocks_source(void)
 {
-	struct kiv_source_info info = {};
-	info.id = "test_colour_blocks";
-	info.type = KIV_SOURCE_TYPE_INPUT;
-	info.output_flags = KIV_SOURCE_VIDEO | KIV_SOURCE_CUSTOM_DRAW;
-	info.get_name = blocks_name;
-	info.create = blocks_create;
-	info.destroy = blocks_destroy;
+	struct kiv_source_info info = test_source_type("test_colour_blocks", KIV_SOURCE_TYPE_INPUT,
+			KIV_SOURCE_VIDEO | KIV_SOURCE_CUSTOM_DRAW, blocks_name, blocks_create, blocks_destroy);
 	info.get_width = blocks_width;
 	info.get_height = blocks_height;
 	info.video_render = blocks_render;

@@ -9,7 +9,7 @@
 #include "dshow-base.h"
 #include "dshow-caps.h"
 #include "elgato.h"
-#include "media/com-ptr.h"
+#include "foundation/com-ptr.h"
 #include "vendor-controls.h"
 
 #include <atomic>

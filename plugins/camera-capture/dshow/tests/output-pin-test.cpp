@@ -3,7 +3,7 @@
 #include "dshow-log.h"
 #include "dshow-types.h"
 #include "output-filter.h"
-#include "media/com-ptr.h"
+#include "foundation/com-ptr.h"
 
 #include <string>
 #include <vector>

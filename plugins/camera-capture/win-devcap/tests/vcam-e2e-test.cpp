@@ -25,6 +25,7 @@
 #include "test-camera-harness.h"
 #include "test-support.h"
 #include "vcam-client-support.h"
+#include "test-source-type.h"
 
 using test_support::LogCapture;
 using namespace vcam_test;
@@ -88,13 +89,8 @@ void bars_render(void *, gs_effect_t *)
 
 void register_bars_source(void)
 {
-	struct kiv_source_info info = {};
-	info.id = "test_colour_bars";
-	info.type = KIV_SOURCE_TYPE_INPUT;
-	info.output_flags = KIV_SOURCE_VIDEO | KIV_SOURCE_CUSTOM_DRAW;
-	info.get_name = bars_name;
-	info.create = bars_create;
-	info.destroy = bars_destroy;
+	struct kiv_source_info info = test_source_type("test_colour_bars", KIV_SOURCE_TYPE_INPUT,
+			KIV_SOURCE_VIDEO | KIV_SOURCE_CUSTOM_DRAW, bars_name, bars_create, bars_destroy);
 	info.get_width = bars_width;
 	info.get_height = bars_height;
 	info.video_render = bars_render;

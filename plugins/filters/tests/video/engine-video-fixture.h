@@ -23,6 +23,7 @@
 #include "media/video-io.h"
 #include "objects/kiv.h"
 #include "test-support.h"
+#include "video-reset.h"
 
 namespace filters_video {
 
@@ -253,15 +254,11 @@ protected:
 	{
 		allocs_before_ = bnum_allocs();
 		ASSERT_TRUE(kiv_startup("en-US", nullptr, nullptr));
-		struct kiv_video_info ovi = {};
-		ovi.graphics_module = graphics_module_;
-		ovi.fps_num = 30;
-		ovi.fps_den = 1;
-		ovi.base_width = ovi.output_width = canvas_cx;
-		ovi.base_height = ovi.output_height = canvas_cy;
-		ovi.output_format = hdr_output_ ? VIDEO_FORMAT_I010 : VIDEO_FORMAT_NV12;
-		ovi.gpu_conversion = true;
-		ovi.colorspace = hdr_output_ ? VIDEO_CS_2100_PQ : VIDEO_CS_709;
+		struct kiv_video_info ovi = controller_video_settings(canvas_cx, canvas_cy, graphics_module_);
+		if (hdr_output_) {
+			ovi.output_format = VIDEO_FORMAT_I010;
+			ovi.colorspace = VIDEO_CS_2100_PQ;
+		}
 		ovi.range = VIDEO_RANGE_FULL;
 		ovi.scale_type = KIV_SCALE_BILINEAR;
 		ASSERT_EQ(kiv_reset_video(&ovi), KIV_VIDEO_SUCCESS);

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "media/com-ptr.h"
+#include "foundation/com-ptr.h"
 
 namespace testcam {
 

@@ -4,7 +4,7 @@
 
 #include "test-camera.h"
 #include "dshow-types.h"
-#include "media/com-ptr.h"
+#include "foundation/com-ptr.h"
 
 #include <dshow.h>
 #include <dvdmedia.h>
