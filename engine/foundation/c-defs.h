@@ -5,8 +5,13 @@
 #include <stdint.h>
 #include <stdbool.h>
 
-#ifdef KIV_BUILDING_CORE
+// KIV_EXPORT marks the engine's public API, the only names kiv.dll exports; the internal
+// headers declare plain extern functions. Programs that link the engine's objects statically
+// (the white-box tests) define KIV_STATIC_CORE and see plain declarations.
+#if defined(KIV_BUILDING_CORE)
 #define KIV_EXPORT __declspec(dllexport)
+#elif defined(KIV_STATIC_CORE)
+#define KIV_EXPORT
 #else
 #define KIV_EXPORT __declspec(dllimport)
 #endif

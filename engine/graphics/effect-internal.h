@@ -53,8 +53,9 @@ struct gs_effect {
 };
 
 KIV_C_BEGIN
-/* Frees the effect whatever its cached flag. */
-KIV_EXPORT void effect_destroy_now(gs_effect_t *effect);
+/* Frees the effect whatever its cached flag. Only for an effect outside the graphics
+ * object's cache list (gs_effect_destroy) or for the walk that empties that list. */
+extern void effect_destroy_now(gs_effect_t *effect);
 KIV_C_END
 
 struct effect_parse_state;

@@ -2,7 +2,7 @@
 // The effect language parser: turns an effect text into a tree of declarations (params,
 // structs, sampler states, functions with their dependencies, techniques of passes), from
 // which the compile step builds the effect and writes one shader text per pass program.
-// Internal to the core library; exported for its tests.
+// Internal to the core library (its white-box tests link the engine's objects).
 
 #include "foundation/c-defs.h"
 #include "foundation/cf-parser.h"
@@ -94,27 +94,27 @@ struct effect_parse_state {
 };
 
 /* Zeroes the state and prepares its lexer, preprocessor and error list. */
-KIV_EXPORT void effect_parse_state_init(struct effect_parse_state *state);
+extern void effect_parse_state_init(struct effect_parse_state *state);
 /* Frees every declaration and the token parser. */
-KIV_EXPORT void effect_parse_state_free(struct effect_parse_state *state);
+extern void effect_parse_state_free(struct effect_parse_state *state);
 
 /* Reads the declarations of an effect text, with preprocessor_name (may be null) defined
  * without a body first. True when the error list holds no error-level entry. */
-KIV_EXPORT bool effect_parse_declarations(struct effect_parse_state *state, const char *text, const char *file,
+extern bool effect_parse_declarations(struct effect_parse_state *state, const char *text, const char *file,
 					   const char *preprocessor_name);
 
 /* Lookups by exact name among the declarations read; null when there is none. */
-KIV_EXPORT struct effect_param_decl *effect_parse_find_param(const struct effect_parse_state *state, const char *name);
-KIV_EXPORT struct effect_struct_decl *effect_parse_find_struct(const struct effect_parse_state *state, const char *name);
-KIV_EXPORT struct effect_func_decl *effect_parse_find_func(const struct effect_parse_state *state, const char *name);
-KIV_EXPORT struct effect_sampler_decl *effect_parse_find_sampler(const struct effect_parse_state *state,
+extern struct effect_param_decl *effect_parse_find_param(const struct effect_parse_state *state, const char *name);
+extern struct effect_struct_decl *effect_parse_find_struct(const struct effect_parse_state *state, const char *name);
+extern struct effect_func_decl *effect_parse_find_func(const struct effect_parse_state *state, const char *name);
+extern struct effect_sampler_decl *effect_parse_find_sampler(const struct effect_parse_state *state,
 								 const char *name);
 
 /* Writes the shader text of one pass program (up to its first terminator) into text, and
  * appends a bmalloc copy of the name of every uniform the text declares to used_uniforms
  * (an array of char *), in declaration order. The text stays empty for a program that is
  * empty or reads "NULL". */
-KIV_EXPORT void effect_write_pass_text(struct effect_parse_state *state, const struct cf_token *program,
+extern void effect_write_pass_text(struct effect_parse_state *state, const struct cf_token *program,
 				       struct dstr *text, struct darray *used_uniforms);
 
 KIV_C_END

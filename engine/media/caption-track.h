@@ -35,29 +35,29 @@ struct caption_track {
 KIV_C_BEGIN
 
 /* CEA-608 byte with odd parity in bit 7. */
-KIV_EXPORT uint8_t cea608_parity(uint8_t byte);
+extern uint8_t cea608_parity(uint8_t byte);
 /* Whether a byte has odd parity. */
-KIV_EXPORT bool cea608_parity_ok(uint8_t byte);
+extern bool cea608_parity_ok(uint8_t byte);
 
 KIV_C_END
 
-/* Exported for the engine's tests, which drive tracks without an output. */
+/* The engine's tests drive tracks without an output. */
 KIV_C_BEGIN
-KIV_EXPORT struct caption_track *caption_track_create(void);
-KIV_EXPORT void caption_track_destroy(struct caption_track *track);
+extern struct caption_track *caption_track_create(void);
+extern void caption_track_destroy(struct caption_track *track);
 /* Appends 3-byte caption packets (bits 0-1 of the first byte: the caption type). */
-KIV_EXPORT void caption_track_add_data(struct caption_track *track, const uint8_t *packets, size_t count);
+extern void caption_track_add_data(struct caption_track *track, const uint8_t *packets, size_t count);
 /* Queues a text (cut to CAPTION_TEXT_MAX bytes) shown for duration seconds. */
-KIV_EXPORT void caption_track_add_text(struct caption_track *track, const char *text, double duration);
+extern void caption_track_add_text(struct caption_track *track, const char *text, double duration);
 /* The start of capture: no text shown, no raw data queued. */
-KIV_EXPORT void caption_track_reset(struct caption_track *track);
+extern void caption_track_reset(struct caption_track *track);
 /* Drops the queued texts (an output's immediate stop: a restart must not show them). */
-KIV_EXPORT void caption_track_clear_texts(struct caption_track *track);
+extern void caption_track_clear_texts(struct caption_track *track);
 
 /* The caption step for one video packet of the track's stream: frame time = pts / timebase
  * denominator; queued texts and raw data go into the packet when their time has come.
  * codec is the encoder's ("h264", "hevc", "av1"; others consume but are left unchanged). */
-KIV_EXPORT void caption_track_process_packet(struct caption_track *track, struct encoder_packet *packet,
+extern void caption_track_process_packet(struct caption_track *track, struct encoder_packet *packet,
 					     const char *codec);
 KIV_C_END
 
@@ -65,9 +65,9 @@ KIV_C_END
  * one registered ITU-T T.35 message with these cc_data triplets; returns its bytes. Exposed
  * for the tests. */
 KIV_C_BEGIN
-KIV_EXPORT size_t caption_build_sei(const uint8_t *triplets, size_t count, uint8_t **out);
+extern size_t caption_build_sei(const uint8_t *triplets, size_t count, uint8_t **out);
 /* The T.35 payload alone (country code to marker), as AV1 metadata carries it. */
-KIV_EXPORT size_t caption_build_t35(const uint8_t *triplets, size_t count, uint8_t **out);
+extern size_t caption_build_t35(const uint8_t *triplets, size_t count, uint8_t **out);
 /* The pop-on caption of text as field-1 cc_data triplets; returns their count. */
-KIV_EXPORT size_t caption_build_pop_on(const char *text, uint8_t **triplets);
+extern size_t caption_build_pop_on(const char *text, uint8_t **triplets);
 KIV_C_END

@@ -110,10 +110,10 @@ struct kiv_encoder_group {
  * render loop fixed the group's start at that very frame (always true outside a group). */
 extern bool group_started_on(kiv_encoder_t *encoder, uint64_t timestamp);
 
-/* Makes the type's plug-in data and the audio layout; false without media or data. Exported
- * for the engine's tests, which drive encoders without an output. */
+/* Makes the type's plug-in data and the audio layout; false without media or data. Also
+ * called by the engine's white-box tests, which drive encoders without an output. */
 KIV_C_BEGIN
-KIV_EXPORT bool kiv_encoder_initialize_internal(kiv_encoder_t *encoder);
+extern bool kiv_encoder_initialize_internal(kiv_encoder_t *encoder);
 KIV_C_END
 /* Destroys the plug-in data and clears the per-start state (init mutex held). */
 void encoder_shutdown(kiv_encoder_t *encoder);

@@ -228,6 +228,12 @@ void kiv_gpu_encode_stop_thread(struct kiv_video_mix *mix)
 
 void kiv_gpu_encode_teardown(struct kiv_video_mix *mix)
 {
+	/* The thread waits on the semaphore and reads the queues: while it runs, nothing may go.
+	 * Joining it here could deadlock on the locks the caller holds, so refuse instead. */
+	if (mix->gpu_encode_thread_initialized) {
+		blog(LOG_ERROR, "kiv_gpu_encode_teardown: the GPU encoding thread still runs");
+		return;
+	}
 	if (mix->gpu_encode_semaphore) {
 		os_sem_destroy(mix->gpu_encode_semaphore);
 		mix->gpu_encode_semaphore = nullptr;

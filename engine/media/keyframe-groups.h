@@ -38,8 +38,8 @@ KIV_C_BEGIN
 
 /* A keyframe of track with this pts from an encoder of group, whose started encoder count is
  * required_tracks. Complete entries leave the list. */
-KIV_EXPORT void keyframe_groups_track(struct keyframe_group_tracker *tracker, const void *group, int64_t pts,
+extern void keyframe_groups_track(struct keyframe_group_tracker *tracker, const void *group, int64_t pts,
 				      size_t track, int required_tracks, keyframe_missing_cb missing, void *param);
-KIV_EXPORT void keyframe_groups_clear(struct keyframe_group_tracker *tracker);
+extern void keyframe_groups_clear(struct keyframe_group_tracker *tracker);
 
 KIV_C_END

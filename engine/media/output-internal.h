@@ -203,10 +203,10 @@ bool output_delay_begin_capture(struct kiv_output *output);
 void kiv_output_delay_free(struct kiv_output *output);
 KIV_C_BEGIN
 /* The encoders' packet callback while a delay is set. */
-KIV_EXPORT void kiv_output_delay_push_packet(void *param, struct encoder_packet *packet,
+extern void kiv_output_delay_push_packet(void *param, struct encoder_packet *packet,
 					     struct encoder_packet_time *time);
-/* The same with the clock given: exported for the engine's tests, which step time exactly. */
-KIV_EXPORT void kiv_output_delay_push_packet_at(struct kiv_output *output, struct encoder_packet *packet,
+/* The same with the clock given, for the engine's tests, which step time exactly. */
+extern void kiv_output_delay_push_packet_at(struct kiv_output *output, struct encoder_packet *packet,
 						struct encoder_packet_time *time, uint64_t now_ns);
 KIV_C_END
 

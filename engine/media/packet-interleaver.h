@@ -41,16 +41,16 @@ struct packet_interleaver {
 KIV_C_BEGIN
 
 /* The start of a capture: nothing received, every queued packet released. */
-KIV_EXPORT void interleaver_reset(struct packet_interleaver *il);
+extern void interleaver_reset(struct packet_interleaver *il);
 /* Releases every queued packet. */
-KIV_EXPORT void interleaver_free(struct packet_interleaver *il);
+extern void interleaver_free(struct packet_interleaver *il);
 /* Adds (2 x the longest interval) / interval for each packet interval (ns) to the batch size;
  * returns the new size. */
-KIV_EXPORT size_t interleaver_add_batch_size(struct packet_interleaver *il, const uint64_t *intervals_ns,
+extern size_t interleaver_add_batch_size(struct packet_interleaver *il, const uint64_t *intervals_ns,
 					     size_t count);
 /* One packet (its track_idx set) with its timing record or NULL; the interleaver keeps its
  * own copy and sends whatever is ready. */
-KIV_EXPORT void interleaver_push(struct packet_interleaver *il, const struct encoder_packet *packet,
+extern void interleaver_push(struct packet_interleaver *il, const struct encoder_packet *packet,
 				 const struct encoder_packet_time *time);
 
 KIV_C_END

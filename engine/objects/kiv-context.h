@@ -90,37 +90,37 @@ static inline void kiv_weak_ref_addref(struct kiv_weak_ref *ref)
 }
 
 /* Drops a weak reference; the last one frees the record. */
-KIV_EXPORT void kiv_weak_ref_drop(struct kiv_weak_ref *ref);
+extern void kiv_weak_ref_drop(struct kiv_weak_ref *ref);
 
 /* Sets the header up; on failure it has already freed what it built. */
-KIV_EXPORT bool kiv_context_init(struct kiv_context *context, enum kiv_obj_type type, kiv_data_t *settings,
+extern bool kiv_context_init(struct kiv_context *context, enum kiv_obj_type type, kiv_data_t *settings,
 				 const char *name, const char *uuid, kiv_data_t *hotkey_data, bool is_private);
-KIV_EXPORT void kiv_context_free(struct kiv_context *context);
+extern void kiv_context_free(struct kiv_context *context);
 /* Creates the reference record: one strong reference for the creator, one weak for the object. */
-KIV_EXPORT void kiv_context_init_control(struct kiv_context *context, void *object, kiv_destroy_cb destroy);
+extern void kiv_context_init_control(struct kiv_context *context, void *object, kiv_destroy_cb destroy);
 
-KIV_EXPORT void kiv_context_list_add(struct kiv_context *context, pthread_mutex_t *mutex,
+extern void kiv_context_list_add(struct kiv_context *context, pthread_mutex_t *mutex,
 				     struct kiv_context **first);
-KIV_EXPORT void kiv_context_list_remove(struct kiv_context *context);
+extern void kiv_context_list_remove(struct kiv_context *context);
 /* Returns once a list operation in progress on another thread has finished. */
-KIV_EXPORT void kiv_context_wait(struct kiv_context *context);
+extern void kiv_context_wait(struct kiv_context *context);
 
-KIV_EXPORT void kiv_context_insert_name(struct kiv_context *context, pthread_mutex_t *mutex,
+extern void kiv_context_insert_name(struct kiv_context *context, pthread_mutex_t *mutex,
 					struct kiv_context **first);
-KIV_EXPORT void kiv_context_insert_uuid(struct kiv_context *context, pthread_mutex_t *mutex,
+extern void kiv_context_insert_uuid(struct kiv_context *context, pthread_mutex_t *mutex,
 					struct kiv_context **first_uuid);
-KIV_EXPORT void kiv_context_remove_name(struct kiv_context *context, pthread_mutex_t *mutex,
+extern void kiv_context_remove_name(struct kiv_context *context, pthread_mutex_t *mutex,
 					struct kiv_context **first);
-KIV_EXPORT void kiv_context_remove_uuid(struct kiv_context *context, pthread_mutex_t *mutex,
+extern void kiv_context_remove_uuid(struct kiv_context *context, pthread_mutex_t *mutex,
 					struct kiv_context **first_uuid);
 
 /* "<name> 2", "<name> 3", ... when name is taken in the registry, else null; caller frees. */
-KIV_EXPORT char *kiv_context_unique_name(struct kiv_context **first, const char *name);
-KIV_EXPORT void kiv_context_set_name(struct kiv_context *context, const char *name);
-KIV_EXPORT void kiv_context_rename_registered(struct kiv_context *context, const char *name,
+extern char *kiv_context_unique_name(struct kiv_context **first, const char *name);
+extern void kiv_context_set_name(struct kiv_context *context, const char *name);
+extern void kiv_context_rename_registered(struct kiv_context *context, const char *name,
 					      struct kiv_context **first);
 
 /* Frees the object's hotkeys and hotkey pairs and releases its hotkey settings. */
-KIV_EXPORT void kiv_context_free_hotkeys(struct kiv_context *context);
+extern void kiv_context_free_hotkeys(struct kiv_context *context);
 
 KIV_C_END

@@ -324,7 +324,7 @@ struct kiv_core {
 };
 
 /* The engine core; null outside kiv_startup .. kiv_shutdown. */
-KIV_EXPORT extern struct kiv_core *kiv;
+extern struct kiv_core *kiv;
 
 /* ------------------------------------------------------------------------- */
 /* Shared between the core's files */

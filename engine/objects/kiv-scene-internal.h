@@ -85,7 +85,7 @@ struct kiv_scene {
 /* Transitions, called by the source code. */
 extern bool kiv_transition_init(struct kiv_source *transition);
 extern void kiv_transition_free(struct kiv_source *transition);
-KIV_EXPORT void kiv_transition_tick(struct kiv_source *transition, float seconds);
+extern void kiv_transition_tick(struct kiv_source *transition, float seconds);
 extern void kiv_transition_enum_sources(struct kiv_source *transition, kiv_source_enum_proc_t callback, void *param);
 extern void kiv_transition_save(struct kiv_source *transition, kiv_data_t *data);
 extern void kiv_transition_load(struct kiv_source *transition, kiv_data_t *data);
@@ -104,7 +104,7 @@ static inline uint64_t kiv_frames_to_ns(uint64_t frames, uint64_t rate)
 }
 
 /* Transforms (scene item transforms file). */
-KIV_EXPORT void kiv_sceneitem_update_transform(struct kiv_scene_item *item, bool update_tex);
+extern void kiv_sceneitem_update_transform(struct kiv_scene_item *item, bool update_tex);
 extern void kiv_sceneitem_group_fit(struct kiv_scene_item *group, bool scene_resize);
 extern void kiv_sceneitem_render(struct kiv_scene_item *item);
 extern void kiv_sceneitem_leave_group(struct kiv_scene_item *group, struct kiv_scene_item *item);
@@ -125,7 +125,7 @@ extern void kiv_sceneitem_scale_from_pixels(const struct kiv_scene_item *item, s
 extern struct kiv_scene_item *kiv_scene_add_internal(struct kiv_scene *scene, struct kiv_source *source,
 						     struct kiv_scene_item *insert_above, int64_t id);
 extern void kiv_sceneitem_detach(struct kiv_scene_item *item);
-KIV_EXPORT void kiv_sceneitem_set_visible_now(struct kiv_scene_item *item, bool visible);
+extern void kiv_sceneitem_set_visible_now(struct kiv_scene_item *item, bool visible);
 extern void kiv_sceneitem_link_above(struct kiv_scene *scene, struct kiv_scene_item *item,
 				     struct kiv_scene_item *above);
 extern void kiv_sceneitem_unlink(struct kiv_scene_item *item);

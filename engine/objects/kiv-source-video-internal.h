@@ -25,7 +25,7 @@ extern void kiv_source_async_upload(struct kiv_source *source, const struct kiv_
 extern void kiv_source_async_free_textures(struct kiv_source *source);
 
 /* The per-frame selection of the tick (sys_time: the current video frame time). */
-KIV_EXPORT void kiv_source_async_tick(struct kiv_source *source, uint64_t sys_time);
+extern void kiv_source_async_tick(struct kiv_source *source, uint64_t sys_time);
 /* Frees the frame cache and the preload frame (final stage). */
 extern void kiv_source_async_free(struct kiv_source *source);
 

@@ -106,7 +106,7 @@ extern struct kiv_video_mix *kiv_video_mix_create(const struct kiv_video_info *o
 /* Closes the mix's video output and frees its textures, surfaces and queues; null is ignored. */
 extern void kiv_video_mix_destroy(struct kiv_video_mix *mix);
 /* The listed mix whose video output is video, or null. */
-KIV_EXPORT struct kiv_video_mix *kiv_video_mix_from_output(video_t *video);
+extern struct kiv_video_mix *kiv_video_mix_from_output(video_t *video);
 /* Appends a mix to the core's list, under the mixes mutex. */
 extern void kiv_video_mix_append(struct kiv_video_mix *mix);
 /* Takes a mix out of the core's list (when listed) and destroys it. */
@@ -134,11 +134,11 @@ extern int kiv_destroy_all_displays(void);
 
 /* GPU encoding (media/gpu-encode.cpp). The pool of shared texture pairs and the thread of a
  * mix: set up for its first texture encoder, torn down after its last (graphics context and
- * GPU-encoder mutex held for setup and teardown). Exported for the engine's tests, which also
+ * GPU-encoder mutex held for setup and teardown). The engine's tests also
  * play the render loop on a mix of their own. */
-KIV_EXPORT bool kiv_gpu_encode_setup(struct kiv_video_mix *mix);
-KIV_EXPORT void kiv_gpu_encode_stop_thread(struct kiv_video_mix *mix);
-KIV_EXPORT void kiv_gpu_encode_teardown(struct kiv_video_mix *mix);
+extern bool kiv_gpu_encode_setup(struct kiv_video_mix *mix);
+extern void kiv_gpu_encode_stop_thread(struct kiv_video_mix *mix);
+extern void kiv_gpu_encode_teardown(struct kiv_video_mix *mix);
 /* The thread's body; returns 0. */
 extern int kiv_gpu_encode_thread(struct kiv_video_mix *mix);
 /* An encoder joins or leaves its mix's GPU encoding; false when the pool cannot be made. */
@@ -153,7 +153,7 @@ extern void queue_ready_encoder_group(kiv_encoder_t *encoder);
 extern void kiv_encoder_group_fix_start(kiv_encoder_t *encoder, uint64_t timestamp);
 /* The render loop hands the converted texture of this frame to the GPU encoding thread
  * (graphics thread, inside the context). */
-KIV_EXPORT void output_gpu_encoders(struct kiv_video_mix *mix, bool raw_active);
+extern void output_gpu_encoders(struct kiv_video_mix *mix, bool raw_active);
 
 /* Lets the file-name codes of the platform layer read the running video settings (or stops it). */
 extern void kiv_install_filename_video_query(bool installed);

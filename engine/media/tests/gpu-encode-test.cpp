@@ -1,4 +1,5 @@
-// GPU encoding on the recording back end (libkiv-test): its textures live in memory and its
+// GPU encoding on the recording back end (libkiv-test-hosted, built to take the engine's
+// functions from this program, which links the engine's objects): its textures live in memory and its
 // keyed mutexes always answer, which Wine's Direct3D 11 cannot (no shared handles, no keyed
 // mutex). The pool, the queues, the keys and the counts run for real: through the engine's
 // render loop, and on a mix of the test's own where the test plays the render loop.
@@ -205,7 +206,7 @@ protected:
 		textures = nullptr;
 	}
 
-	virtual const char *graphics_module() const { return "libkiv-test"; }
+	virtual const char *graphics_module() const { return "libkiv-test-hosted"; }
 
 	kiv_encoder_t *texture_encoder(const char *name, uint32_t divisor = 1, const char *id = "test_texture_encoder")
 	{
@@ -431,6 +432,19 @@ TEST_P(GpuEncodeTest, ALaggedFrameIsEncodedOncePerInterval)
 	}
 	EXPECT_NE(calls[3].handle, calls[0].handle) << "the next frame came in another pair";
 
+	/* Torn down while its thread still runs, the pool stays: the thread waits on its
+	 * semaphore and reads its queues. */
+	kiv_enter_graphics();
+	{
+		mutex_guard lock(&own.gpu_encoder_mutex);
+		kiv_gpu_encode_teardown(&own);
+	}
+	kiv_leave_graphics();
+	EXPECT_TRUE(own.gpu_encode_thread_initialized);
+	EXPECT_NE(own.gpu_encode_semaphore, nullptr);
+	EXPECT_NE(own.gpu_encode_inactive, nullptr);
+	EXPECT_TRUE(log.contains(LOG_ERROR, "kiv_gpu_encode_teardown: the GPU encoding thread still runs"));
+
 	kiv_gpu_encode_stop_thread(&own);
 	EXPECT_FALSE(own.gpu_encode_thread_initialized);
 	kiv_enter_graphics();
@@ -458,7 +472,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, GpuEncodeTest,
 // frames it has no encode for, and one that takes both gets raw frames.
 class GpuEncodeWithoutTexturePath : public GpuEncodeTest {
 protected:
-	const char *graphics_module() const override { return "libkiv-test-no-optional"; }
+	const char *graphics_module() const override { return "libkiv-test-hosted-no-optional"; }
 };
 
 TEST_P(GpuEncodeWithoutTexturePath, TextureOnlyEncodersRefuseAndOthersTakeRawFrames)

@@ -205,7 +205,7 @@ int main()
 	       scene_audio / audio_block);
 
 	gs_graphics_t *graphics = nullptr;
-	if (gs_create(&graphics, "libkiv-d3d11", 0) != GS_RESULT_OK) {
+	if (gs_create(&graphics, KIV_TEST_D3D11_MODULE, 0) != GS_RESULT_OK) {
 		printf("no Direct3D 11 device: the frame road is not measured\n");
 		kiv_shutdown();
 		return 0;

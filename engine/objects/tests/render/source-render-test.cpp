@@ -142,7 +142,8 @@ protected:
 				KIV_SOURCE_ASYNC_VIDEO, async_name, async_create, async_destroy);
 		kiv_register_source(&info);
 
-		ASSERT_EQ(gs_create(&graphics, "libkiv-d3d11", 0), GS_RESULT_OK);
+		/* the Direct3D 11 back end built to take the engine from this program */
+		ASSERT_EQ(gs_create(&graphics, KIV_TEST_D3D11_MODULE, 0), GS_RESULT_OK);
 		gs_enter_context(graphics);
 		kiv->video.default_effect = load("default.effect");
 		kiv->video.conversion_effect = load("format_conversion.effect");

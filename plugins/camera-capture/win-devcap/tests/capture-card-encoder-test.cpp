@@ -23,6 +23,7 @@
 #include "media/encoder-internal.h"
 #include "media/video-io.h"
 #include "media/video-scaler.h"
+#include "objects/kiv-output.h"
 #include "objects/tests/engine-fixture.h"
 #include "test-camera-harness.h"
 
@@ -270,9 +271,13 @@ protected:
 		EngineTest::SetUp();
 		// Installs the library's log forwarding, as the module entry does first.
 		RegisterCameraSource();
+		RegisterHolder();
 	}
 	void TearDown() override
 	{
+		for (kiv_output_t *output : holders_)
+			kiv_output_release(output);
+		holders_.clear();
 		for (kiv_encoder_t *encoder : encoders_)
 			kiv_encoder_release(encoder);
 		encoders_.clear();
@@ -292,9 +297,31 @@ protected:
 			return nullptr;
 		encoders_.push_back(encoder);
 		kiv_encoder_set_video(encoder, video->video);
-		if (!kiv_encoder_initialize_internal(encoder))
+		// Initialised as an output initialises its encoders before it starts, through the
+		// engine's API; the holder never starts.
+		kiv_output_t *holder = kiv_output_create("card_encoder_holder", "holder", nullptr, nullptr);
+		if (!holder)
+			return nullptr;
+		holders_.push_back(holder);
+		kiv_output_set_video_encoder(holder, encoder);
+		if (!kiv_output_initialize_encoders(holder, 0))
 			return nullptr;
 		return encoder;
+	}
+
+	// An encoded video output type that only holds an encoder.
+	static void RegisterHolder()
+	{
+		struct kiv_output_info info = {};
+		info.id = "card_encoder_holder";
+		info.flags = KIV_OUTPUT_VIDEO | KIV_OUTPUT_ENCODED;
+		info.get_name = [](void *) { return "Card encoder holder"; };
+		info.create = [](kiv_data_t *, kiv_output_t *) -> void * { return bzalloc(1); };
+		info.destroy = [](void *data) { bfree(data); };
+		info.start = [](void *) { return false; };
+		info.stop = [](void *, uint64_t) {};
+		info.encoded_packet = [](void *, struct encoder_packet *) {};
+		kiv_register_output(&info);
 	}
 
 	static CaptureCardEncoder *instance(kiv_encoder_t *encoder) { return (CaptureCardEncoder *)encoder->context.data; }
@@ -304,6 +331,7 @@ protected:
 
 private:
 	std::vector<kiv_encoder_t *> encoders_;
+	std::vector<kiv_output_t *> holders_;
 };
 
 DShow::DeviceId device(const wchar_t *name)
