@@ -549,6 +549,8 @@ TEST_F(EncoderDataTest, ConsumersStartAtAKeyframeWithTheSeiInFront)
 	std::vector<uint8_t> prefixed = {'S', 'E', 'I'};
 	prefixed.insert(prefixed.end(), plain.begin(), plain.end());
 
+	// A frame counts as encoded before its packet reaches the consumers.
+	test_support::wait_until([&] { return a.snapshot().size() >= 5 && b.snapshot().size() >= 2; });
 	const auto seen_a = a.snapshot();
 	ASSERT_EQ(seen_a.size(), 5u) << "the leading non-keyframe is not delivered";
 	EXPECT_EQ(seen_a[0].pts, 1);
