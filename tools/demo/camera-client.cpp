@@ -9,6 +9,7 @@
 // Log: "size W H", then one "frame <arrival ms since 1970> <number> <centre luma>" a frame.
 // Exit codes: 0 frames were taken, 2 no virtual camera in the category, 3 no graph.
 
+#include "frame-queue.h"
 #include "vcam-harness.h"
 #include "test-camera.h"
 
@@ -134,8 +135,28 @@ private:
 	std::vector<uint8_t> first_, picture_, flash_;
 };
 
+// Waits (20 s at most) until the program's frame queue carries frames. The virtual camera
+// offers the queue's size only once it is ready, and its default size before: a capture
+// application opened a moment too early would take the picture scaled to that default, where
+// the camera's number blocks are not where the checks read them.
+bool wait_for_ready_queue()
+{
+	for (int waited = 0; waited < 1000; waited++) {
+		if (frame_queue *queue = frame_queue_open()) {
+			const bool ready = frame_queue_get_state(queue) == FRAME_QUEUE_READY;
+			frame_queue_close(queue);
+			if (ready)
+				return true;
+		}
+		Sleep(20);
+	}
+	return false;
+}
+
 int run(const std::wstring &log_path, const std::wstring &folder, const std::wstring &stop_path)
 {
+	if (!wait_for_ready_queue())
+		printf("camera-client: the frame queue was not ready within 20 s; opening the camera anyway\n");
 	com_ptr<IBaseFilter> camera;
 	*camera.put() = find_camera();
 	if (!camera) {
