@@ -445,8 +445,8 @@ TEST_F(WordSyncLoopbackService, PollerStartsOnceAndLetsARunningSyncFinish)
 	// The poll thread and the start-up request race for the first run; one of them runs it.
 	EXPECT_EQ(web.service.count("GET", "/api/v1/sync/manifest"), 1u);
 	const size_t requests = count_containing(log, "request_sync(");
+	// A start that ran would have asked for its start-up sync before returning.
 	wordsync_start_poller();
-	Sleep(300);
 	EXPECT_EQ(count_containing(log, "request_sync("), requests);
 	EXPECT_EQ(web.service.count("GET", "/api/v1/sync/manifest"), 1u);
 }

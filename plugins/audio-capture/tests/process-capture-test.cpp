@@ -99,6 +99,8 @@ TEST_F(AudioCaptureProcess, WithoutItsWindowTheSourceIsUnhookedAndLogsOnce)
 	ASSERT_TRUE(log.WaitForCount("[WASAPISource::TryInitialize]:[[VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK]] "
 				     "Failed to find window",
 				     1, 3000));
+	// Logged by the capture thread just after the window line: wait for it too.
+	ASSERT_TRUE(log.WaitForCount("WASAPI: Device '' failed to start (source: app audio)", 1, 3000));
 	EXPECT_EQ(log.Count("WASAPI: Device '' failed to start (source: app audio)"), 1);
 
 	std::string title, window_class, exe;
