@@ -53,34 +53,15 @@ cleanup() {
 trap cleanup EXIT
 
 # --- The prefix: devices registered as an install registers them ---------------------------
-vcam_clsid='{6E9FF9B7-038E-446E-9AC9-0E208F05C579}'
-video_inputs='{860BB310-5D01-11d0-BD3B-00A0C911CE86}'
+source "$here/pipeline-run.sh"
 register_devices() {
   # Wine has no camera: the tests' capture filter stands in for one.
-  wine_quiet regsvr32 /s "$(winpath "$bin/test-camera.dll")" && registered+=(testcam) ||
-    say "registering the test camera failed"
+  register_test_camera || say "registering the test camera failed"
   [ "$fault" = no-vcam-registration ] && { say "fault: the virtual camera is left unregistered"; return 0; }
-  bash "$here/register-vcam.sh" register "$plugdata" && registered+=(vcam)
-}
-unregister_devices() {
-  local what
-  for what in "${registered[@]}"; do
-    case $what in
-      testcam) wine_quiet regsvr32 /s /u "$(winpath "$bin/test-camera.dll")" ;;
-      vcam) bash "$here/register-vcam.sh" unregister "$plugdata" >/dev/null 2>&1 ;;
-    esac
-  done
-  registered=()
+  register_vcam
 }
 
 # --- The data root: speech model, word list, settings; what was there comes back after ---
-find_data_root() {
-  wine cmd /c 'echo %APPDATA%' </dev/null >"$work/appdata.txt" 2>/dev/null
-  local appdata
-  appdata=$(tr -d '\r' <"$work/appdata.txt" | tail -n 1)
-  winepath -u "$appdata" </dev/null >"$work/appdata-unix.txt" 2>/dev/null
-  data="$(tail -n 1 "$work/appdata-unix.txt")/Sorvel"
-}
 data_items=(settings.json plugin_config/vorn-bleep-filter/vorn-bleep-words.txt
   plugin_config/vorn-bleep-filter/vorn-bleep-models)
 prepare_data_root() {
@@ -203,8 +184,10 @@ play_marker
 flash_every=3000
 # Long enough for the recogniser to load, the script and its delayed copy; the test's runs
 # (DEMO_SHORT=1) keep a smaller margin.
-margin=25
-[ "${DEMO_SHORT:-0}" = 1 ] && margin=18
+# The script waits up to settle_s for the cable's renderer to settle after its start.
+settle_s=20
+margin=$(( settle_s + 25 ))
+[ "${DEMO_SHORT:-0}" = 1 ] && margin=$(( settle_s + 18 ))
 program_seconds=$(( program_delay_ms / 1000 + margin ))
 # The capture application's Windows paths and the click times, found now: each look-up
 # starts a Wine process, which on a loaded machine takes seconds that the script must not
@@ -227,6 +210,13 @@ if wait_for_line "$work/program.txt" 'PIPELINE READY' 180 "$program"; then
   client=$!
   wait_for_line "$work/program.txt" 'asr status: (running|model|dll)' 60 "$program" || true
   say "recogniser: $(tr -d '\r' <"$work/program.txt" | grep -o 'asr status: .*' | tail -n 1 || echo 'no status')"
+  # The script's sound is measured against the picture: it plays once the renderer holds
+  # the level it keeps for the rest of the run.
+  if waited=$(wait_for_settled_renderer "$work/program.txt" "$settle_s" "$program"); then
+    say "the cable's renderer settled ${waited} s after the recogniser's status"
+  else
+    say "the cable's renderer did not settle within ${settle_s} s; the script plays now"
+  fi
   # The camera flashes at every multiple of flash_every ms of the wall clock; the clicks
   # come flash_every ms apart, so the script starts when its first click lands on one.
   # Shell arithmetic only from here to the script: a program started now (Python through

@@ -33,6 +33,7 @@ settings=
 winpath() { winepath -w "$1" </dev/null 2>/dev/null | tail -n 1; }
 # Output of Wine's tools goes through files: its helper processes would keep a pipe open.
 wine_quiet() { wine "$@" </dev/null >"$work/wine-tool.out" 2>&1; }
+source "$root/tools/demo/pipeline-run.sh"
 
 stop_busy() {
   local pid
@@ -45,13 +46,7 @@ cleanup() {
   for pid in $recorder $program "${players[@]}"; do kill "$pid" 2>/dev/null; done
   stop_busy
   [ -n "$module" ] && pactl unload-module "$module" >/dev/null 2>&1
-  local what
-  for what in "${registered[@]}"; do
-    case $what in
-      testcam) wine_quiet regsvr32 /s /u "$(winpath "$bin/test-camera.dll")" ;;
-      vcam) bash "$root/tools/demo/register-vcam.sh" unregister "$plugdata" >/dev/null 2>&1 ;;
-    esac
-  done
+  unregister_devices
   if [ -n "$settings" ]; then
     if [ -n "$saved" ]; then cp "$saved" "$settings"; else rm -f "$settings"; fi
   fi
@@ -80,8 +75,7 @@ module=$(pactl load-module module-combine-sink sink_name=road_clicks slaves=mic,
 # The program: its settings name the cable and the delay; its start needs the virtual
 # camera registered, and the test camera gives it a picture to carry, as on a streamer's
 # machine. What was there before comes back at the end.
-wine cmd /c 'echo %APPDATA%' </dev/null >"$work/appdata.txt" 2>/dev/null
-data="$(winepath -u "$(tr -d '\r' <"$work/appdata.txt" | tail -n 1)" </dev/null 2>/dev/null | tail -n 1)/Sorvel"
+find_data_root
 mkdir -p "$data/logs"
 settings="$data/settings.json"
 if [ -e "$settings" ]; then
@@ -89,10 +83,8 @@ if [ -e "$settings" ]; then
   cp "$settings" "$saved"
 fi
 printf '{"cableName":"CABLE Input (VB-Audio Virtual Cable)","delayMs":5000}' >"$settings"
-if [ -e "$bin/test-camera.dll" ]; then
-  wine_quiet regsvr32 /s "$(winpath "$bin/test-camera.dll")" && registered+=(testcam)
-fi
-bash "$root/tools/demo/register-vcam.sh" register "$plugdata" && registered+=(vcam)
+[ -e "$bin/test-camera.dll" ] && register_test_camera
+register_vcam
 
 # Plays the tone into the microphone and the clicks into both sinks. The players keep half
 # a second queued: a host player that stalls on a loaded machine would put gaps into the
@@ -138,7 +130,8 @@ start_busy() {
 # delay, the tone and a margin.
 start_recorder "$work/program.raw"
 start_busy
-bash "$root/tools/wine-run.sh" "$exe" --pipeline "$(( ${seconds%.*} + 20 ))" >"$work/program.txt" 2>&1 &
+settle_s=30
+bash "$root/tools/wine-run.sh" "$exe" --pipeline "$(( ${seconds%.*} + settle_s + 20 ))" >"$work/program.txt" 2>&1 &
 program=$!
 # The delayed signal must meet a renderer that is already running, as a streamer's words
 # meet it some while after the start: the signal plays once its first block is rendered.
@@ -146,6 +139,14 @@ if ! wait_for 180 "$program" has_line "$work/program.txt" "\[vorn-vmic: 'microph
   tr -d '\r' <"$work/program.txt" | grep -E '\[(E|W)\]|failed' | head -n 20 || true
   echo "FAIL: the program's microphone never reached the cable"
   exit 1
+fi
+# A start queues more than the level the renderer holds from then on and takes the excess
+# out slowly: the signal is measured once that has passed, as the yardstick's is from its
+# steady start.
+if waited=$(wait_for_settled_renderer "$work/program.txt" "$settle_s" "$program" 500); then
+  echo "the program's renderer settled ${waited} s after its first block"
+else
+  echo "the program's renderer did not settle within ${settle_s} s after its first block"
 fi
 play_signal
 end_run

@@ -11,11 +11,8 @@ root=$(cd "$here/../../../.." && pwd)
 work=$(mktemp -d /tmp/sorvel-pipeline-mode.XXXXXX)
 
 # The data root is the prefix's roaming folder + "/Sorvel", as the program computes it.
-# Output goes through files: Wine's helpers would keep a pipe open.
-wine cmd /c 'echo %APPDATA%' </dev/null >"$work/appdata.txt" 2>/dev/null
-appdata=$(tr -d '\r' <"$work/appdata.txt" | tail -n 1)
-winepath -u "$appdata" </dev/null >"$work/appdata-unix.txt" 2>/dev/null
-data="$(tail -n 1 "$work/appdata-unix.txt")/Sorvel"
+source "$root/tools/demo/pipeline-run.sh"
+find_data_root
 mkdir -p "$data/logs"
 settings="$data/settings.json"
 log="$data/logs/app.log"

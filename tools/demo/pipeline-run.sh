@@ -1,0 +1,63 @@
+# What the scripts that run `sorvel.exe --pipeline` in a test environment share; sourced,
+# not run. The caller sets `work` (its scratch folder), `bin` (the run tree's
+# bin/64bit), `plugdata` (the folder of the virtual camera's modules) and defines
+# `wine_quiet`, and keeps `registered=()`.
+demo_tools=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# The program's data root in this prefix (%APPDATA%\Sorvel), as a Unix path, into `data`.
+find_data_root() {
+  wine cmd /c 'echo %APPDATA%' </dev/null >"$work/appdata.txt" 2>/dev/null
+  local appdata
+  appdata=$(tr -d '\r' <"$work/appdata.txt" | tail -n 1)
+  winepath -u "$appdata" </dev/null >"$work/appdata-unix.txt" 2>/dev/null
+  data="$(tail -n 1 "$work/appdata-unix.txt")/Sorvel"
+}
+
+# The devices a streamer's machine has and Wine lacks, registered as an install registers
+# them: the tests' capture filter as the camera, and the virtual camera. What was
+# registered is undone by unregister_devices.
+register_test_camera() {
+  wine_quiet regsvr32 /s "$(winepath -w "$bin/test-camera.dll" </dev/null 2>/dev/null | tail -n 1)" &&
+    registered+=(testcam)
+}
+register_vcam() {
+  bash "$demo_tools/register-vcam.sh" register "$plugdata" && registered+=(vcam)
+}
+unregister_devices() {
+  local what
+  for what in "${registered[@]}"; do
+    case $what in
+      testcam) wine_quiet regsvr32 /s /u "$(winepath -w "$bin/test-camera.dll" </dev/null 2>/dev/null | tail -n 1)" ;;
+      vcam) bash "$demo_tools/register-vcam.sh" unregister "$plugdata" >/dev/null 2>&1 ;;
+    esac
+  done
+  registered=()
+}
+
+# Waits (at most SECONDS) until the cable's renderer has settled after its start: its first
+# block rendered, a few status lines since, and its resampling correction back under PPM
+# (default 1500, 0.15 %). A start queues more than the level the renderer then holds, and the renderer takes
+# the excess out slowly, as an inaudible pitch change; sound measured before that is later
+# than it will be for the rest of the run. Prints the seconds waited; returns 1 when the
+# renderer did not settle in time (the caller goes on and says so).
+wait_for_settled_renderer() { # program output, seconds, pid that must stay alive[, ppm]
+  local end=$(( $(date +%s) + $2 )) bound=${4:-1500} start
+  start=$(date +%s)
+  while [ "$(date +%s)" -lt "$end" ]; do
+    if tr -d '\r' <"$1" 2>/dev/null | awk -v bound="$bound" '
+        /first audio block rendered/ { started = 1; lines = 0; next }
+        started && /mic_corr=/ {
+          lines++
+          corr = $0; sub(/.*mic_corr=/, "", corr); sub(/ppm.*/, "", corr); corr += 0
+          settled = lines >= 4 && corr <= bound && corr >= -bound
+        }
+        END { exit settled ? 0 : 1 }'; then
+      echo $(( $(date +%s) - start ))
+      return 0
+    fi
+    kill -0 "$3" 2>/dev/null || break
+    sleep 0.2
+  done
+  echo $(( $(date +%s) - start ))
+  return 1
+}
