@@ -23,7 +23,7 @@ work=$(mktemp -d /tmp/sorvel-picture-bench.XXXXXX)
 # margin for the start.
 delay_s=5
 settle_s=4
-winpath() { winepath -w "$1" </dev/null 2>/dev/null | tail -n 1; }
+source "$here/demo-common.sh"
 wine_quiet() { wine "$@" </dev/null >"$work/wine-tool.out" 2>&1; }
 say() { echo "picture-bench: $*"; }
 
@@ -40,20 +40,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The Unix process of a program of this prefix whose command line matches.
-find_process() { # pattern
-  local pid
-  for _ in $(seq 200); do
-    for pid in $(pgrep -f "$1" || true); do
-      if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
-        echo "$pid"
-        return 0
-      fi
-    done
-    sleep 0.1
-  done
-  return 1
-}
 
 cpu_ticks() { awk '{ sub(/.*\) /, ""); split($0, f, " "); print f[12] + f[13] }' "/proc/$1/stat"; }
 
@@ -84,15 +70,6 @@ threads_at() { # pid: "tid name ticks" per thread, the name as the kernel gives 
 
 load() { cut -d ' ' -f 1 /proc/loadavg; }
 
-wait_for_line() { # file, extended regex, seconds, pid that must stay alive
-  local end=$(( $(date +%s) + $3 ))
-  while [ "$(date +%s)" -lt "$end" ]; do
-    tr -d '\r' <"$1" 2>/dev/null | grep -qE "$2" && return 0
-    kill -0 "$4" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
 
 wine_quiet regsvr32 /s "$(winpath "$bin/test-camera.dll")"
 bash "$here/register-vcam.sh" register "$plugdata"
@@ -105,7 +82,7 @@ bare_args=("$(( seconds + settle_s + 1 ))")
 (cd "$bin" && exec wine "$bin/test-picture-road-bare.exe" "${bare_args[@]}" </dev/null >"$work/bare.txt" 2>&1) &
 bare=$!
 pids+=("$bare")
-pid=$(find_process 'test-picture-road-bare\.exe') || { say "the bare program did not start"; exit 1; }
+pid=$(find_prefix_process 'test-picture-road-bare\.exe') || { say "the bare program did not start"; exit 1; }
 sleep "$settle_s"
 measure "$pid" "$seconds" bare
 wait "$bare" || { say "the bare program failed: $(tr -d '\r' <"$work/bare.txt" | tail -n 3)"; exit 1; }
@@ -118,7 +95,7 @@ program_seconds=$(( delay_s + settle_s + seconds + 6 ))
   >"$work/program.txt" 2>&1) &
 program=$!
 pids+=("$program")
-pid=$(find_process 'sorvel\.exe --pipeline') || { say "sorvel.exe did not start"; exit 1; }
+pid=$(find_prefix_process 'sorvel\.exe --pipeline') || { say "sorvel.exe did not start"; exit 1; }
 wait_for_line "$work/program.txt" 'PIPELINE READY' 180 "$program" ||
   { say "the pipeline did not become ready"; tr -d '\r' <"$work/program.txt" | tail -n 5; exit 1; }
 wine "$bin/test-demo-camera-client.exe" "$(winpath "$work/client.txt")" "$(winpath "$work")" \
