@@ -8,6 +8,8 @@
 #     virtual camera's frames in another process,
 # each as process CPU time per second of wall time over the same length of steady running,
 # and prints both, their ratio, the virtual camera's lagged frames and the machine's load.
+# The program's figure is its whole process (its audio threads too); the threads that used
+# most of each figure are listed under it.
 #   picture-road-bench.sh <build folder> [seconds, default 30]
 # PICTURE_BENCH_PERF=<file> records a call-graph profile (perf) of sorvel.exe's window into
 # that file; PICTURE_BENCH_MAP_AFTER=1 runs the bare program with its read-back after the
@@ -69,7 +71,6 @@ threads_at() { # pid: "tid name ticks" per thread, the name as the kernel gives 
 }
 
 load() { cut -d ' ' -f 1 /proc/loadavg; }
-
 
 wine_quiet regsvr32 /s "$(winpath "$bin/test-camera.dll")"
 bash "$here/register-vcam.sh" register "$plugdata"
