@@ -437,36 +437,45 @@ void output_mix_frame(struct kiv_video_mix *mix)
 	const bool gpu_active = mix->gpu_was_active;
 	const int cur = mix->cur_texture;
 	const int prev = cur == 0 ? KIV_NUM_FRAME_SLOTS - 1 : cur - 1;
-	struct video_data frame = {};
-	bool frame_ready = false;
+
+	// The previous frame's planes are read back before this frame's work is queued. A map
+	// waits until the device has run everything queued before it (under Wine a spin on the
+	// graphics thread), so mapped after this frame's render it waited for the whole render
+	// and its copies; mapped first it finds the copies staged a frame ago long finished.
+	// What is read back and the time it carries are the same in either order.
+	if (raw_active) {
+		struct video_data frame = {};
+		profile_start("gs_context(video->graphics)");
+		gs_enter_context(kiv->video.graphics);
+		profile_start("download_frame");
+		const bool frame_ready = download_frame(mix, prev, &frame);
+		profile_end("download_frame");
+		gs_leave_context();
+		profile_end("gs_context(video->graphics)");
+
+		if (mix->vframe_info_buffer.size >= sizeof(struct frame_tick_info)) {
+			// A frame that could not be read back still gives up its tick, so the frames
+			// after it keep their own times instead of each taking the one before.
+			struct frame_tick_info info;
+			deque_pop_front(&mix->vframe_info_buffer, &info, sizeof(info));
+			if (frame_ready)
+				output_video_data(mix, &frame, info.count, info.timestamp);
+		}
+	}
 
 	profile_start("gs_context(video->graphics)");
 	gs_enter_context(kiv->video.graphics);
+	unmap_surfaces(mix);
 
 	profile_start("render_video");
 	render_video(mix, raw_active, gpu_active, cur);
 	profile_end("render_video");
-
-	if (raw_active) {
-		profile_start("download_frame");
-		frame_ready = download_frame(mix, prev, &frame);
-		profile_end("download_frame");
-	}
 
 	profile_start("gs_flush");
 	gs_flush();
 	profile_end("gs_flush");
 	gs_leave_context();
 	profile_end("gs_context(video->graphics)");
-
-	if (raw_active && mix->vframe_info_buffer.size >= sizeof(struct frame_tick_info)) {
-		// A frame that could not be read back still gives up its tick, so the frames
-		// after it keep their own times instead of each taking the one before.
-		struct frame_tick_info info;
-		deque_pop_front(&mix->vframe_info_buffer, &info, sizeof(info));
-		if (frame_ready)
-			output_video_data(mix, &frame, info.count, info.timestamp);
-	}
 
 	mix->cur_texture = cur == 0 ? 1 : 0;
 }

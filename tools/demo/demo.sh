@@ -27,7 +27,7 @@ run="$build/run"
 bin="$run/bin/64bit"
 plugdata="$run/data/kiv-plugins/win-devcap"
 say() { echo "demo: $*"; }
-winpath() { winepath -w "$1" </dev/null 2>/dev/null | tail -n 1; }
+source "$here/demo-common.sh"
 # Output of Wine's tools goes through files: its helper processes would keep a pipe open.
 wine_quiet() { wine "$@" </dev/null >"$work/wine-tool.out" 2>&1; }
 
@@ -53,7 +53,6 @@ cleanup() {
 trap cleanup EXIT
 
 # --- The prefix: devices registered as an install registers them ---------------------------
-source "$here/pipeline-run.sh"
 register_devices() {
   # Wine has no camera: the tests' capture filter stands in for one.
   register_test_camera || say "registering the test camera failed"
@@ -110,16 +109,6 @@ program_tree() {
   echo "$tree"
 }
 
-wait_for_line() { # file, extended regex, seconds, pid that must stay alive
-  local end=$(( $(date +%s) + $3 ))
-  while [ "$(date +%s)" -lt "$end" ]; do
-    tr -d '\r' <"$1" 2>/dev/null | grep -qE "$2" && return 0
-    kill -0 "$4" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
-
 # CPU seconds, resident and peak memory (KiB) of the program's process, once a second.
 sample_usage() { # pid
   local tick
@@ -131,21 +120,6 @@ sample_usage() { # pid
       "/proc/$1/stat" 2>/dev/null >>"$work/usage.txt" || true
     sleep 1
   done
-}
-
-# The Unix process of the program in this prefix (Wine runs each program as one).
-find_program_process() {
-  local pid
-  for _ in $(seq 100); do
-    for pid in $(pgrep -f 'sorvel\.exe --pipeline' || true); do
-      if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
-        echo "$pid"
-        return 0
-      fi
-    done
-    sleep 0.1
-  done
-  return 1
 }
 
 now_ms() { date +%s%3N; }
@@ -198,7 +172,7 @@ say "starting sorvel.exe --pipeline $program_seconds (delay $program_delay_ms ms
 (cd "$tree/bin/64bit" && TESTCAM_CLOCK=1 TESTCAM_FLASH_EVERY_MS=$flash_every \
   exec wine "$tree/bin/64bit/sorvel.exe" --pipeline "$program_seconds" </dev/null >"$work/program.txt" 2>&1) &
 program=$!
-if pid=$(find_program_process); then
+if pid=$(find_prefix_process 'sorvel\.exe --pipeline'); then
   sample_usage "$pid" &
   sampler=$!
 fi

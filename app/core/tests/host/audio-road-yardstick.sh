@@ -30,10 +30,9 @@ module=
 registered=()
 saved=
 settings=
-winpath() { winepath -w "$1" </dev/null 2>/dev/null | tail -n 1; }
 # Output of Wine's tools goes through files: its helper processes would keep a pipe open.
 wine_quiet() { wine "$@" </dev/null >"$work/wine-tool.out" 2>&1; }
-source "$root/tools/demo/pipeline-run.sh"
+source "$root/tools/demo/demo-common.sh"
 
 stop_busy() {
   local pid

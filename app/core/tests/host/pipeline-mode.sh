@@ -11,7 +11,7 @@ root=$(cd "$here/../../../.." && pwd)
 work=$(mktemp -d /tmp/sorvel-pipeline-mode.XXXXXX)
 
 # The data root is the prefix's roaming folder + "/Sorvel", as the program computes it.
-source "$root/tools/demo/pipeline-run.sh"
+source "$root/tools/demo/demo-common.sh"
 find_data_root
 mkdir -p "$data/logs"
 settings="$data/settings.json"

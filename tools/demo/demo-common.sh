@@ -1,7 +1,37 @@
-# What the scripts that run `sorvel.exe --pipeline` in a test environment share; sourced,
-# not run. The caller sets `work` (its scratch folder), `bin` (the run tree's
-# bin/64bit), `plugdata` (the folder of the virtual camera's modules) and defines
-# `wine_quiet`, and keeps `registered=()`.
+# Helpers that the scripts running the program's pipeline in a test environment share
+# (demo.sh, picture-road-bench.sh, the audio road and pipeline-mode tests); sourced, not
+# run. The device and data-root helpers use the caller's `work` (its scratch folder), `bin`
+# (the run tree's bin/64bit), `plugdata` (the folder of the virtual camera's modules),
+# `wine_quiet` and `registered=()`.
+
+winpath() { winepath -w "$1" </dev/null 2>/dev/null | tail -n 1; }
+
+wait_for_line() { # file, extended regex, seconds, pid that must stay alive
+  local end=$(( $(date +%s) + $3 ))
+  while [ "$(date +%s)" -lt "$end" ]; do
+    tr -d '\r' <"$1" 2>/dev/null | grep -qE "$2" && return 0
+    kill -0 "$4" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# The Unix process of a program of this prefix whose command line matches (Wine runs each
+# program as one); waits up to 10 s for it to appear.
+find_prefix_process() { # extended regex of the command line
+  local pid
+  for _ in $(seq 100); do
+    for pid in $(pgrep -f "$1" || true); do
+      if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+        echo "$pid"
+        return 0
+      fi
+    done
+    sleep 0.1
+  done
+  return 1
+}
+
 demo_tools=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # The program's data root in this prefix (%APPDATA%\Sorvel), as a Unix path, into `data`.
@@ -17,7 +47,7 @@ find_data_root() {
 # them: the tests' capture filter as the camera, and the virtual camera. What was
 # registered is undone by unregister_devices.
 register_test_camera() {
-  wine_quiet regsvr32 /s "$(winepath -w "$bin/test-camera.dll" </dev/null 2>/dev/null | tail -n 1)" &&
+  wine_quiet regsvr32 /s "$(winpath "$bin/test-camera.dll")" &&
     registered+=(testcam)
 }
 register_vcam() {
@@ -27,7 +57,7 @@ unregister_devices() {
   local what
   for what in "${registered[@]}"; do
     case $what in
-      testcam) wine_quiet regsvr32 /s /u "$(winepath -w "$bin/test-camera.dll" </dev/null 2>/dev/null | tail -n 1)" ;;
+      testcam) wine_quiet regsvr32 /s /u "$(winpath "$bin/test-camera.dll")" ;;
       vcam) bash "$demo_tools/register-vcam.sh" unregister "$plugdata" >/dev/null 2>&1 ;;
     esac
   done
