@@ -85,6 +85,14 @@ PA
   wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d "" /f </dev/null >/dev/null 2>&1
   wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 1 /f </dev/null >/dev/null 2>&1
   wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
+
+  # 5. Wine's Direct3D runs its commands on a thread of its own that polls an empty queue
+  # for millions of turns before it sleeps: over half a core for every Direct3D program,
+  # which a GPU's driver does not cost. On two cores that starved the program's own audio
+  # output (Wine feeds PulseAudio from a thread in the same process) until it lost seconds
+  # a minute, where a bare passthrough lost none. The commands run on the calling thread
+  # instead, as the same Direct3D calls.
+  wine reg add 'HKCU\Software\Wine\Direct3D' /v csmt /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
   _wine_env_log "ready: DISPLAY=$DISPLAY WINEPREFIX=$WINEPREFIX"
 }
 
