@@ -30,14 +30,11 @@ wine_quiet() { wine "$@" </dev/null >"$work/wine-tool.out" 2>&1; }
 say() { echo "picture-bench: $*"; }
 
 pids=()
-registered=0
+registered=()
 cleanup() {
   set +e
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  if [ "$registered" = 1 ]; then
-    wine_quiet regsvr32 /s /u "$(winpath "$bin/test-camera.dll")"
-    bash "$here/register-vcam.sh" unregister "$plugdata" >/dev/null 2>&1
-  fi
+  unregister_devices
   [ "${PICTURE_BENCH_KEEP:-0}" = 1 ] && echo "picture-bench: logs kept in $work" || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -72,9 +69,8 @@ threads_at() { # pid: "tid name ticks" per thread, the name as the kernel gives 
 
 load() { cut -d ' ' -f 1 /proc/loadavg; }
 
-wine_quiet regsvr32 /s "$(winpath "$bin/test-camera.dll")"
-bash "$here/register-vcam.sh" register "$plugdata"
-registered=1
+register_test_camera
+register_vcam
 
 # --- The bare program -----------------------------------------------------------------------
 load_bare=$(load)
