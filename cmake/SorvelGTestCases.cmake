@@ -5,10 +5,11 @@
 # after the program) and each case's test reports that run's verdict and output for it;
 # "<program>.ending" checks that the program ended the way its results say. Programs
 # registered with ONE_PROCESS_PER_CASE, or every program when SORVEL_ONE_PROCESS_PER_CASE=1
-# is set for ctest, start a process per case instead.
+# is set for ctest, start a process per case instead, and so do the cases that match
+# _own_process.
 #
-# Expects: _name _program _emulator _tools _workdir _timeout _batch _results _properties
-# _locks _skip_pattern _batch_skip_pattern.
+# Expects: _name _program _emulator _tools _workdir _timeout _batch _own_process _results
+# _properties _locks _skip_pattern _batch_skip_pattern.
 
 # A program that cannot list its cases becomes one failing test; the others still run.
 function(_sorvel_listing_failed message)
@@ -63,11 +64,23 @@ function(_sorvel_register_gtest_cases)
   if("$ENV{SORVEL_ONE_PROCESS_PER_CASE}" STREQUAL "1")
     set(batch OFF)
   endif()
+  # The cases that need a fresh process run on their own even in a shared run's program.
+  set(shared "")
+  if(batch)
+    foreach(case IN LISTS cases)
+      if(_own_process STREQUAL "" OR NOT case MATCHES "${_own_process}")
+        list(APPEND shared "${case}")
+      endif()
+    endforeach()
+    if(NOT shared)
+      set(batch OFF)
+    endif()
+  endif()
 
   if(batch)
-    list(JOIN cases "\n" text)
+    list(JOIN shared "\n" text)
     file(WRITE "${_results}/cases.txt" "${text}\n")
-    list(LENGTH cases count)
+    list(LENGTH shared count)
     # Each case has its own bound inside the run; this one only backs them up.
     math(EXPR whole "${count} * ${_timeout} + 120")
     add_test("${_name}" python3 "${_tools}/gtest-batch.py" --results "${_results}" --timeout ${_timeout}
@@ -84,10 +97,15 @@ function(_sorvel_register_gtest_cases)
 
   set(index 0)
   foreach(case IN LISTS cases)
+    set(at -1)
     if(batch)
+      list(FIND shared "${case}" at)
+    endif()
+    if(NOT at EQUAL -1)
       add_test("${case}" sh "${_tools}/gtest-batch-result.sh" "${_results}" ${index})
       set_tests_properties("${case}" PROPERTIES TIMEOUT 30 FIXTURES_REQUIRED "${_name}.run"
         SKIP_REGULAR_EXPRESSION "${_batch_skip_pattern}")
+      math(EXPR index "${index} + 1")
     else()
       add_test("${case}" "${_emulator}" "${_program}" "--gtest_filter=${case}" --gtest_also_run_disabled_tests)
       set_tests_properties("${case}" PROPERTIES WORKING_DIRECTORY "${_workdir}" TIMEOUT ${_timeout}
@@ -101,7 +119,6 @@ function(_sorvel_register_gtest_cases)
     if(case MATCHES "(^|/)DISABLED_|\\.DISABLED_")
       set_tests_properties("${case}" PROPERTIES DISABLED TRUE)
     endif()
-    math(EXPR index "${index} + 1")
   endforeach()
 endfunction()
 

@@ -37,9 +37,11 @@ set(SORVEL_BATCH_SKIP_PATTERN "gtest-batch: case skipped, and its program went o
 # flattened list of names and values: a list value there ("a;b") would lose all but its
 # first item and turn the rest into property names.
 # ONE_PROCESS_PER_CASE starts the program for each case on its own: for cases that measure
-# real-time streams, which a long-lived process beside them would disturb.
+# real-time streams, which a long-lived process beside them would disturb. OWN_PROCESS is
+# a regular expression of the cases that need a fresh process (state that lives as long as
+# the process, such as a module loaded once); the others share one.
 function(sorvel_add_gtest name)
-  cmake_parse_arguments(T "ONE_PROCESS_PER_CASE" "TIMEOUT;WORKING_DIRECTORY" "SOURCES;LIBS;PROPERTIES;LOCKS" ${ARGN})
+  cmake_parse_arguments(T "ONE_PROCESS_PER_CASE" "TIMEOUT;WORKING_DIRECTORY;OWN_PROCESS" "SOURCES;LIBS;PROPERTIES;LOCKS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT ${SORVEL_TEST_TIMEOUT})
   endif()
@@ -55,13 +57,13 @@ function(sorvel_add_gtest name)
     set(one_process_per_case ONE_PROCESS_PER_CASE)
   endif()
   sorvel_register_gtest_cases(${name} PROGRAM $<TARGET_FILE:${name}> TIMEOUT ${T_TIMEOUT}
-    WORKING_DIRECTORY ${T_WORKING_DIRECTORY} PROPERTIES ${T_PROPERTIES} LOCKS ${T_LOCKS}
-    ${one_process_per_case})
+    WORKING_DIRECTORY ${T_WORKING_DIRECTORY} OWN_PROCESS "${T_OWN_PROCESS}" PROPERTIES ${T_PROPERTIES}
+    LOCKS ${T_LOCKS} ${one_process_per_case})
 endfunction()
 
 # The ctest tests of a GoogleTest program's cases, listed when ctest starts.
 function(sorvel_register_gtest_cases name)
-  cmake_parse_arguments(R "ONE_PROCESS_PER_CASE" "PROGRAM;TIMEOUT;WORKING_DIRECTORY" "PROPERTIES;LOCKS" ${ARGN})
+  cmake_parse_arguments(R "ONE_PROCESS_PER_CASE" "PROGRAM;TIMEOUT;WORKING_DIRECTORY;OWN_PROCESS" "PROPERTIES;LOCKS" ${ARGN})
   set(batch ON)
   if(R_ONE_PROCESS_PER_CASE)
     set(batch OFF)
@@ -76,6 +78,7 @@ set(_tools [==[${CMAKE_SOURCE_DIR}/tools]==])
 set(_workdir [==[${R_WORKING_DIRECTORY}]==])
 set(_timeout ${R_TIMEOUT})
 set(_batch ${batch})
+set(_own_process [==[${R_OWN_PROCESS}]==])
 set(_results [==[${CMAKE_CURRENT_BINARY_DIR}/${name}-cases]==])
 set(_properties [==[${R_PROPERTIES}]==])
 set(_locks [==[${locks}]==])
