@@ -40,6 +40,12 @@ set(SORVEL_BATCH_SKIP_PATTERN "gtest-batch: case skipped, and its program went o
 # real-time streams, which a long-lived process beside them would disturb. OWN_PROCESS is
 # a regular expression of the cases that need a fresh process (state that lives as long as
 # the process, such as a module loaded once); the others share one.
+# The programs whose cases have been run together in one process and passed there; every
+# other program starts a process per case until its cases have been checked that way.
+set(SORVEL_SHARED_RUN_PROGRAMS foundation-tests objects-tests graphics-tests media-tests bleep-filter-tests
+  opengl-tests filters-tests dshow-tests dshow-capture-tests dshow-camera-tests win-devcap-tests
+  win-devcap-camera-tests win-devcap-encoder-tests app-ui-tests)
+
 function(sorvel_add_gtest name)
   cmake_parse_arguments(T "ONE_PROCESS_PER_CASE" "TIMEOUT;WORKING_DIRECTORY;OWN_PROCESS" "SOURCES;LIBS;PROPERTIES;LOCKS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -53,7 +59,7 @@ function(sorvel_add_gtest name)
     set(T_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
   set(one_process_per_case "")
-  if(T_ONE_PROCESS_PER_CASE)
+  if(T_ONE_PROCESS_PER_CASE OR NOT name IN_LIST SORVEL_SHARED_RUN_PROGRAMS)
     set(one_process_per_case ONE_PROCESS_PER_CASE)
   endif()
   sorvel_register_gtest_cases(${name} PROGRAM $<TARGET_FILE:${name}> TIMEOUT ${T_TIMEOUT}

@@ -67,7 +67,7 @@ def suite_of(name):
     return name.rsplit(".", 1)[0] if "." in name else name
 
 
-def gtest_filter(remaining, cases):
+def gtest_filter(remaining, cases, complete):
     """A filter that selects exactly the remaining cases, whole suites as Suite.*, and
     only as many as fit into one environment variable."""
     left_by_suite = {}
@@ -81,7 +81,7 @@ def gtest_filter(remaining, cases):
     chosen = []
     length = 0
     for suite, left in left_by_suite.items():
-        whole = len(left) == len(all_by_suite[suite])
+        whole = complete and len(left) == len(all_by_suite[suite])
         parts = [suite + ".*"] if whole else [c.name for c in left]
         for part in parts:
             if length + len(part) + 1 > FILTER_LIMIT and patterns:
@@ -115,6 +115,9 @@ class Batch:
             names = [line.rstrip("\n") for line in listed if line.strip()]
         self.cases = [Case(i, name) for i, name in enumerate(names)]
         self.by_name = {c.name: c for c in self.cases}
+        # Only when the list holds every case of the program may a run go without a filter,
+        # or name a whole suite as Suite.*: other cases of it may need a process of their own.
+        self.complete = os.path.exists(os.path.join(results, "complete"))
         self.ending = []      # the program's own lines outside every case, and verdicts on its ends
         self.ending_failed = False
         self.processes = 0
@@ -134,8 +137,8 @@ class Batch:
         env = dict(os.environ)
         env.pop("GTEST_FILTER", None)
         chosen = remaining
-        if self.processes > 0 or len(remaining) < len([c for c in self.cases if not c.disabled()]):
-            pattern, chosen = gtest_filter(remaining, self.cases)
+        if not self.complete or self.processes > 0 or len(remaining) < len([c for c in self.cases if not c.disabled()]):
+            pattern, chosen = gtest_filter(remaining, self.cases, self.complete)
             env["GTEST_FILTER"] = pattern
         self.processes += 1
         expected = set(c.name for c in chosen)
