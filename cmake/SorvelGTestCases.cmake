@@ -11,11 +11,12 @@
 # Expects: _name _program _emulator _tools _workdir _timeout _batch _own_process _results
 # _properties _locks _skip_pattern _batch_skip_pattern.
 
-# A program that cannot list its cases becomes one failing test; the others still run.
+# A program that cannot be listed becomes one failing test, "test-program-listing.<name>",
+# the name tools/wine-run.sh gives a program whose listing failed; the others still run.
 function(_sorvel_listing_failed message)
   file(WRITE "${_results}/listing-failure.txt" "${message}\n")
-  add_test("${_name}.list_cases" sh -c "cat \"$0\"; exit 1" "${_results}/listing-failure.txt")
-  set_tests_properties("${_name}.list_cases" PROPERTIES TIMEOUT 30)
+  add_test("test-program-listing.${_name}" sh -c "cat \"$0\"; exit 1" "${_results}/listing-failure.txt")
+  set_tests_properties("test-program-listing.${_name}" PROPERTIES TIMEOUT 30 LABELS "${_name}")
 endfunction()
 
 function(_sorvel_register_gtest_cases)
@@ -26,15 +27,24 @@ function(_sorvel_register_gtest_cases)
     return()
   endif()
   if(NOT EXISTS "${listing}" OR "${_program}" IS_NEWER_THAN "${listing}")
+    # The wrapper ends a listing that hangs well before this bound, and turns a failed
+    # listing into the one case test-program-listing.<program>, which fails when it runs.
     execute_process(COMMAND "${_emulator}" "${_program}" --gtest_list_tests
       WORKING_DIRECTORY "${_workdir}" TIMEOUT 60
-      OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE rc)
+      OUTPUT_VARIABLE output ERROR_VARIABLE errors RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
       file(REMOVE "${listing}")
-      _sorvel_listing_failed("${_name}: listing its cases failed (${rc}):\n${output}")
+      _sorvel_listing_failed("${_name}: listing its cases failed (${rc}):\n${errors}\n${output}")
       return()
     endif()
-    file(WRITE "${listing}" "${output}")
+    if(output MATCHES "^test-program-listing\\.\n")
+      # Not kept: the next ctest run lists the program again.
+      file(REMOVE "${listing}")
+      file(WRITE "${_results}/failed-listing.txt" "${output}")
+      set(listing "${_results}/failed-listing.txt")
+    else()
+      file(WRITE "${listing}" "${output}")
+    endif()
   endif()
 
   # "Suite." lines, then "  Case" lines; "  # GetParam() = ..." comments follow either.
@@ -61,6 +71,11 @@ function(_sorvel_register_gtest_cases)
   endif()
 
   set(batch ${_batch})
+  # The case that stands for a failed listing runs on its own: the wrapper knows it by its
+  # filter on the command line.
+  if(cases MATCHES "^test-program-listing\\.")
+    set(batch OFF)
+  endif()
   if("$ENV{SORVEL_ONE_PROCESS_PER_CASE}" STREQUAL "1")
     set(batch OFF)
   endif()

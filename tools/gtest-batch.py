@@ -31,7 +31,7 @@ import time
 SKIP_LINE = "gtest-batch: case skipped, and its program went on cleanly"
 RUN = "[ RUN      ] "
 ENDINGS = (("[       OK ] ", "passed"), ("[  FAILED  ] ", "failed"), ("[  SKIPPED ] ", "skipped"))
-FINISHED = re.compile(r"^\[==========\] \d+ tests? from \d+ test (suites|cases) ran\.")
+FINISHED = re.compile(r"^\[==========\] \d+ tests? from \d+ test (suites?|cases?) ran\.")
 # Windows limits one environment variable to 32767 characters.
 FILTER_LIMIT = 30000
 
