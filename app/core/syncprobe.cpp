@@ -102,10 +102,14 @@ kiv_source_frame *syncprobe_filter_video(void *data, kiv_source_frame *frame)
 	return frame;
 }
 
+// Once for each start of the engine: an engine started again after a shutdown has lost
+// the types registered into the one before.
 void syncprobe_register()
 {
-	static std::once_flag once;
-	std::call_once(once, [] { kiv_register_source_s(&probe_type, sizeof(probe_type)); });
+	static std::mutex registering;
+	std::lock_guard<std::mutex> lock(registering);
+	if (!kiv_source_get_display_name(probe_type.id))
+		kiv_register_source_s(&probe_type, sizeof(probe_type));
 }
 
 bool syncprobe_attach()

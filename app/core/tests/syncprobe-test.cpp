@@ -143,6 +143,20 @@ TEST_F(SyncProbe, TypeIsRegisteredOnceAsAnAsyncVideoFilter)
 	kiv_source_release(probe);
 }
 
+TEST_F(SyncProbe, AnEngineStartedAgainHasTheTypeAgain)
+{
+	kiv_shutdown();
+	ASSERT_TRUE(kiv_startup("en-US", nullptr, nullptr));
+	syncprobe_register();
+	// The engine makes a source of an unknown type too: its type's name and flags tell.
+	EXPECT_STREQ(kiv_source_get_display_name("vorn_sync_probe"), "Vorn Sync Probe");
+	kiv_source_t *probe = kiv_source_create("vorn_sync_probe", "probe", nullptr, nullptr);
+	ASSERT_NE(probe, nullptr);
+	EXPECT_EQ(kiv_source_get_output_flags(probe), 5u) << "the second engine has no sync probe type";
+	EXPECT_EQ(log.count(LOG_WARNING, "kiv_register_source: Source 'vorn_sync_probe' already exists!  Duplicate library?"), 0);
+	kiv_source_release(probe);
+}
+
 TEST_F(SyncProbe, WithoutAPipelinePulsesAreRefusedAndSendNothing)
 {
 	EXPECT_EQ(syncprobe_pulse(100), 0);
