@@ -9,6 +9,18 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
+# The tests' own code (the files in a tests folder, and GoogleTest) builds with -Og: at the
+# build's -O2 its debug information takes about as long to make as the rest of the
+# compilation, which made the test files about half the cost of building the tree on two
+# cores. The product's code in a test program keeps the build's level, so what the tests
+# check is the code that ships; -Og keeps what a crash report needs.
+set(SORVEL_TEST_CODE_OPTIONS -Og)
+foreach(framework gtest gmock gtest_main gmock_main)
+  if(TARGET ${framework})
+    target_compile_options(${framework} PRIVATE ${SORVEL_TEST_CODE_OPTIONS})
+  endif()
+endforeach()
+
 include(GoogleTest)
 
 # Every Windows program of a test runs through this wrapper around wine.
@@ -53,6 +65,12 @@ function(sorvel_add_gtest name)
     set(T_TIMEOUT ${SORVEL_TEST_TIMEOUT})
   endif()
   add_executable(${name} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/gtest-main.cpp)
+  foreach(source IN LISTS T_SOURCES ITEMS ${CMAKE_SOURCE_DIR}/tests/support/gtest-main.cpp)
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(path MATCHES "/tests/")
+      set_property(SOURCE ${path} PROPERTY COMPILE_OPTIONS ${SORVEL_TEST_CODE_OPTIONS})
+    endif()
+  endforeach()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   sorvel_set_warnings(${name})
