@@ -57,7 +57,7 @@ set(SORVEL_BATCH_SKIP_PATTERN "gtest-batch: case skipped, and its program went o
 set(SORVEL_SHARED_RUN_PROGRAMS foundation-tests objects-tests graphics-tests media-tests bleep-filter-tests
   opengl-tests filters-tests dshow-tests dshow-capture-tests dshow-camera-tests win-devcap-tests
   win-devcap-camera-tests win-devcap-encoder-tests app-ui-tests app-core-tests account-tests app-diag-tests
-  vcam-tests vcam-registration-tests)
+  vcam-tests vcam-registration-tests filters-video-tests d3d11-tests video-d3d11-tests codec-media-tests source-render-tests)
 
 function(sorvel_add_gtest name)
   cmake_parse_arguments(T "ONE_PROCESS_PER_CASE" "TIMEOUT;WORKING_DIRECTORY;OWN_PROCESS" "SOURCES;LIBS;PROPERTIES;LOCKS" ${ARGN})
