@@ -54,9 +54,12 @@ class Case:
 
 
 def ended_as(line, case):
+    # Anywhere in the line: a library's unfinished line on the other stream (standard error
+    # shares the pipe) can come right before GoogleTest's mark.
     for mark, verdict in ENDINGS:
-        if line.startswith(mark + case.name):
-            rest = line[len(mark) + len(case.name):]
+        at = line.find(mark + case.name)
+        if at != -1:
+            rest = line[at + len(mark) + len(case.name):]
             # "(12 ms)", or ", where GetParam() = ... (12 ms)" for a parameterised case.
             if rest.startswith(" (") or rest.startswith(", where "):
                 return verdict
@@ -159,11 +162,12 @@ class Batch:
 
         def take(line):
             nonlocal current, previous, finished, progress, failed_here, since
-            if line.startswith(RUN) and line[len(RUN):] in expected:
+            at = line.find(RUN)
+            if at != -1 and line[at + len(RUN):] in expected:
                 if previous is not None:
                     self.record(previous, 1 if previous.verdict == "failed" else 0)
                     previous = None
-                current = self.by_name[line[len(RUN):]]
+                current = self.by_name[line[at + len(RUN):]]
                 current.lines = [line]
                 progress = True
                 since = time.monotonic()

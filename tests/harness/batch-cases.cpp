@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <stdio.h>
+
 namespace {
 
 __attribute__((noinline)) void write_nowhere(volatile int *target)
@@ -24,6 +26,14 @@ TEST(HarnessBatch, Fails)
 TEST(HarnessBatch, Skips)
 {
 	GTEST_SKIP() << "skipped on purpose";
+}
+
+// A library's line on standard error without its end, as a decoder's log leaves one: the
+// case's closing mark comes after it on the same line.
+TEST(HarnessBatch, LeavesALineUnfinished)
+{
+	fputs("[decoder @ 0000] unfinished", stderr);
+	fflush(stderr);
 }
 
 TEST(HarnessBatch, Crashes)

@@ -8,14 +8,14 @@ tools=$1
 program=$2
 results=$(mktemp -d /tmp/sorvel-batch-harness.XXXXXX)
 trap 'rm -rf "$results"' EXIT
-cases=(HarnessBatch.PassesFirst HarnessBatch.Fails HarnessBatch.Skips HarnessBatch.Crashes
+cases=(HarnessBatch.PassesFirst HarnessBatch.Fails HarnessBatch.Skips HarnessBatch.LeavesALineUnfinished HarnessBatch.Crashes
   HarnessBatch.PassesAfterTheCrash HarnessBatch.Hangs HarnessBatch.PassesAfterTheHang
   HarnessBatchTeardown.SkipsThenItsSuiteCrashes Values/HarnessBatchParam.PassesUnlessThree/0
   Values/HarnessBatchParam.PassesUnlessThree/1 HarnessBatchLast.Passes)
 # What each case's test must report: pass, fail or skip, and a line its output must hold.
-expected=(pass fail skip fail pass fail pass fail pass fail pass)
+expected=(pass fail skip pass fail pass fail pass fail pass fail pass)
 must_say=("OK \] HarnessBatch.PassesFirst" "the failure this case is made of" "skipped on purpose"
-  "while this case ran" "OK \] HarnessBatch.PassesAfterTheCrash" "did not end within 8 s"
+  "unfinished\[       OK \] HarnessBatch.LeavesALineUnfinished" "while this case ran" "OK \] HarnessBatch.PassesAfterTheCrash" "did not end within 8 s"
   "OK \] HarnessBatch.PassesAfterTheHang" "after this case, before the next one started"
   "OK \] Values/HarnessBatchParam" "GetParam\(\) = 3" "OK \] HarnessBatchLast.Passes")
 printf '%s\n' "${cases[@]}" >"$results/cases.txt"
