@@ -57,12 +57,20 @@ set(SORVEL_BATCH_SKIP_PATTERN "gtest-batch: case skipped, and its program went o
 set(SORVEL_SHARED_RUN_PROGRAMS foundation-tests objects-tests graphics-tests media-tests bleep-filter-tests
   opengl-tests filters-tests dshow-tests dshow-capture-tests dshow-camera-tests win-devcap-tests
   win-devcap-camera-tests win-devcap-encoder-tests app-ui-tests app-core-tests account-tests app-diag-tests
-  vcam-tests vcam-registration-tests filters-video-tests d3d11-tests video-d3d11-tests codec-media-tests source-render-tests)
+  vcam-tests vcam-registration-tests filters-video-tests d3d11-tests video-d3d11-tests codec-media-tests source-render-tests
+  objects-whitebox-tests effect-parser-tests opengl-kiv-tests opengl-engine-tests d3d11-engine-tests media-gpu-tests
+  camera-road-tests win-devcap-e2e-tests win-devcap-stress-tests app-pipeline-tests app-entry-tests app-ui-program-tests
+  app-ui-pipeline-tests audio-capture-tests)
 
 function(sorvel_add_gtest name)
   cmake_parse_arguments(T "ONE_PROCESS_PER_CASE" "TIMEOUT;WORKING_DIRECTORY;OWN_PROCESS" "SOURCES;LIBS;PROPERTIES;LOCKS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT ${SORVEL_TEST_TIMEOUT})
+  endif()
+  # A lock list given in PROPERTIES kept its first lock only, and the rest took the next
+  # property's place (app-entry-tests lost its frame-queue lock and the shader gate).
+  if("RESOURCE_LOCK" IN_LIST T_PROPERTIES)
+    message(FATAL_ERROR "${name}: give its resource locks as LOCKS, not as a RESOURCE_LOCK property")
   endif()
   add_executable(${name} ${T_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/gtest-main.cpp)
   foreach(source IN LISTS T_SOURCES ITEMS ${CMAKE_SOURCE_DIR}/tests/support/gtest-main.cpp)
