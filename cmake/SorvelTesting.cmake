@@ -13,8 +13,10 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 # build's -O2 its debug information takes about as long to make as the rest of the
 # compilation, which made the test files about half the cost of building the tree on two
 # cores. The product's code in a test program keeps the build's level, so what the tests
-# check is the code that ships; -Og keeps what a crash report needs.
-set(SORVEL_TEST_CODE_OPTIONS -Og)
+# check is the code that ships. Their debug information is line tables and functions
+# (-g1), without the description of every local: about a sixth less compile time for a
+# test file, and still what a crash report needs (its frames are resolved with addr2line).
+set(SORVEL_TEST_CODE_OPTIONS -Og -g1)
 foreach(framework gtest gmock gtest_main gmock_main)
   if(TARGET ${framework})
     target_compile_options(${framework} PRIVATE ${SORVEL_TEST_CODE_OPTIONS})
