@@ -22,6 +22,9 @@ export SORVEL_RETRY_LOG="$build/realtime-retries.txt"
 # Test programs that Wine killed while they ended, counted by their own exit code.
 export SORVEL_ENDING_KILL_LOG="$build/killed-while-ending.txt"
 : >"$SORVEL_ENDING_KILL_LOG"
+# The shader gate compiles in as many child processes at once as this run may use
+# processors (nproc, which follows taskset).
+export SORVEL_SHADER_GATE_JOBS=${SORVEL_SHADER_GATE_JOBS:-$(nproc)}
 set +e
 # Measurements whose checks are known not to hold yet run only on request.
 skip=(-LE measurement)

@@ -19,7 +19,7 @@ set -u
 out=$(mktemp /tmp/sorvel-wine-run.XXXXXX)
 trap 'rm -f "$out"' EXIT
 listing_suite=test-program-listing
-# Below the discovery's own bound (DISCOVERY_TIMEOUT in cmake/SorvelTesting.cmake), so that
+# Below the listing's own bound (the TIMEOUT in cmake/SorvelGTestCases.cmake), so that
 # a listing that hangs is ended here and reported as a case.
 listing_timeout=45
 
@@ -75,7 +75,7 @@ case " $* " in
   *" --gtest_filter=$listing_suite."*)
     echo "wine-run: $1 could not list its test cases when ctest started, so none of them ran. Listing them once more:"
     run_wine "$1" --gtest_list_tests
-    echo "wine-run: that listing ended with exit code $?; rebuild the program (or delete its *_tests.cmake in the build folder) to list its cases again"
+    echo "wine-run: that listing ended with exit code $?; the next ctest run lists the program's cases again"
     exit 1
     ;;
 esac

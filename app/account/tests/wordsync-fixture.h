@@ -35,6 +35,40 @@
 
 namespace wordsync_test {
 
+// The word sync as a process has it before its first case: no login, an empty data root
+// and the state's defaults. Cases of one program share a process and each starts from here.
+// The poll thread, once started, lives as long as the process: a case that starts it needs
+// a process of its own.
+inline void start_from_a_fresh_state()
+{
+	account_clear_session();
+	test_support::remove_tree(utf8_to_wide(config_root()));
+	CreateDirectoryW(utf8_to_wide(config_root()).c_str(), nullptr);
+	std::lock_guard<std::mutex> lock(wordsync_mutex());
+	WordSyncState &state = wordsync_state();
+	state.industries.clear();
+	state.packs.clear();
+	state.custom_words.clear();
+	state.custom_file_read = false;
+	state.last_sync_at = 0;
+	state.next_poll_seconds = 3600;
+	state.last_error.clear();
+	state.last_ok = false;
+	state.last_skipped = false;
+	state.last_message.clear();
+	state.syncing = false;
+	state.industries_loaded = false;
+	state.last_finish = 0;
+	state.last_finish_ns = 0;
+	state.resync_pending = false;
+}
+
+// For a fixture's first member: the fresh state comes before the members that set up the
+// loopback service (its address goes into the data root).
+struct FreshState {
+	FreshState() { start_from_a_fresh_state(); }
+};
+
 inline bool exists(const std::string &path)
 {
 	return GetFileAttributesW(utf8_to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;

@@ -4,6 +4,11 @@ using namespace wordsync_test;
 
 namespace {
 
+class WordSyncStore : public ::testing::Test {
+protected:
+	void SetUp() override { start_from_a_fresh_state(); }
+};
+
 void load_state_text(const std::string &text)
 {
 	ASSERT_TRUE(ensure_directory(wordsync_dir()));
@@ -18,7 +23,7 @@ int32_t loaded_poll_seconds()
 	return wordsync_state().next_poll_seconds;
 }
 
-TEST(WordSyncStore, PollSecondsOutsideFiveMinutesToOneDayLoadAsOneHour)
+TEST_F(WordSyncStore, PollSecondsOutsideFiveMinutesToOneDayLoadAsOneHour)
 {
 	struct Case {
 		int stored;
@@ -30,7 +35,7 @@ TEST(WordSyncStore, PollSecondsOutsideFiveMinutesToOneDayLoadAsOneHour)
 	}
 }
 
-TEST(WordSyncStore, LoadDropsPacksWithInvalidCodesAndIndustriesWithoutCode)
+TEST_F(WordSyncStore, LoadDropsPacksWithInvalidCodesAndIndustriesWithoutCode)
 {
 	load_state_text(R"({"industries":[{"id":1,"code":"game","name":"G"},{"id":2,"code":""},)"
 			R"({"id":3,"code":"Any Code","selected":true}],)"
@@ -52,7 +57,7 @@ TEST(WordSyncStore, LoadDropsPacksWithInvalidCodesAndIndustriesWithoutCode)
 	EXPECT_EQ(state.last_error, "e");
 }
 
-TEST(WordSyncStore, OversizedStateIsIgnoredQuietlyAndNonObjectIsReportedCorrupt)
+TEST_F(WordSyncStore, OversizedStateIsIgnoredQuietlyAndNonObjectIsReportedCorrupt)
 {
 	load_state_text(R"({"next_poll_seconds":600})");
 	ASSERT_EQ(loaded_poll_seconds(), 600);
@@ -72,7 +77,7 @@ TEST(WordSyncStore, OversizedStateIsIgnoredQuietlyAndNonObjectIsReportedCorrupt)
 	EXPECT_EQ(count_containing(log, "[wordsync] state.json corrupted, ignoring"), 2u);
 }
 
-TEST(WordSyncStore, SavedStateIsCompactJsonInFixedOrderAndLoadsBack)
+TEST_F(WordSyncStore, SavedStateIsCompactJsonInFixedOrderAndLoadsBack)
 {
 	{
 		std::lock_guard<std::mutex> lock(wordsync_mutex());
@@ -100,7 +105,7 @@ TEST(WordSyncStore, SavedStateIsCompactJsonInFixedOrderAndLoadsBack)
 	EXPECT_TRUE(temp_files(wordsync_dir()).empty());
 }
 
-TEST(WordSyncStore, StartUpImportsTheOlderWordListOnceIntoPersonalWords)
+TEST_F(WordSyncStore, StartUpImportsTheOlderWordListOnceIntoPersonalWords)
 {
 	ASSERT_TRUE(ensure_directory(words_dir()));
 	test_support::write_file_bytes(words_path(), "\xEF\xBB\xBF# old list\r\na\r\n\r\n// note\r\nb\r\n");
@@ -118,7 +123,7 @@ TEST(WordSyncStore, StartUpImportsTheOlderWordListOnceIntoPersonalWords)
 	EXPECT_TRUE(exists(wordsync_packs_dir()));
 }
 
-TEST(WordSyncStore, EmptyPersonalWordsFileAlsoTriggersTheImport)
+TEST_F(WordSyncStore, EmptyPersonalWordsFileAlsoTriggersTheImport)
 {
 	ASSERT_TRUE(ensure_directory(wordsync_dir()));
 	ASSERT_TRUE(ensure_directory(words_dir()));
@@ -129,7 +134,7 @@ TEST(WordSyncStore, EmptyPersonalWordsFileAlsoTriggersTheImport)
 	EXPECT_EQ(wordsync_state().custom_words, (std::vector<std::string>{"x", "y"}));
 }
 
-TEST(WordSyncStore, ExistingPersonalWordsFileWinsOverTheOlderList)
+TEST_F(WordSyncStore, ExistingPersonalWordsFileWinsOverTheOlderList)
 {
 	ASSERT_TRUE(ensure_directory(wordsync_dir()));
 	ASSERT_TRUE(ensure_directory(words_dir()));
@@ -140,7 +145,7 @@ TEST(WordSyncStore, ExistingPersonalWordsFileWinsOverTheOlderList)
 	EXPECT_EQ(wordsync_state().custom_words, (std::vector<std::string>{"mine", "mine"}));
 }
 
-TEST(WordSyncStore, AtomicWriteReplacesWholeFileAndLeavesNoTemporaryFile)
+TEST_F(WordSyncStore, AtomicWriteReplacesWholeFileAndLeavesNoTemporaryFile)
 {
 	ASSERT_TRUE(ensure_directory(wordsync_dir()));
 	const std::string path = wordsync_dir() + "/atomic.txt";
@@ -150,7 +155,7 @@ TEST(WordSyncStore, AtomicWriteReplacesWholeFileAndLeavesNoTemporaryFile)
 	EXPECT_TRUE(temp_files(wordsync_dir()).empty());
 }
 
-TEST(WordSyncStore, FailedMoveKeepsThePreviousFileAndRemovesTheTemporaryFile)
+TEST_F(WordSyncStore, FailedMoveKeepsThePreviousFileAndRemovesTheTemporaryFile)
 {
 	ASSERT_TRUE(ensure_directory(wordsync_dir()));
 	const std::string path = wordsync_dir() + "/locked.txt";
@@ -169,7 +174,7 @@ TEST(WordSyncStore, FailedMoveKeepsThePreviousFileAndRemovesTheTemporaryFile)
 	EXPECT_EQ(count_containing(log, "[wordsync] atomic rename failed (err="), 1u);
 }
 
-TEST(WordSyncStore, BoundedReadRefusesEmptyMissingAndOversizedFiles)
+TEST_F(WordSyncStore, BoundedReadRefusesEmptyMissingAndOversizedFiles)
 {
 	ASSERT_TRUE(ensure_directory(wordsync_dir()));
 	const std::string path = wordsync_dir() + "/bounded.txt";
@@ -188,7 +193,7 @@ TEST(WordSyncStore, BoundedReadRefusesEmptyMissingAndOversizedFiles)
 	EXPECT_TRUE(text.empty());
 }
 
-TEST(WordSyncStore, OnlyPlainLowerCaseCodesNameCacheFiles)
+TEST_F(WordSyncStore, OnlyPlainLowerCaseCodesNameCacheFiles)
 {
 	struct Case {
 		const char *code;

@@ -38,6 +38,7 @@ protected:
 		EXPECT_TRUE(temp_files(words_dir()).empty());
 	}
 
+	FreshState fresh;
 	LogRecorder log;
 	WordService web;
 	PushRecorder pushes;
@@ -453,6 +454,7 @@ TEST_F(WordSyncLoopbackService, PollerStartsOnceAndLetsARunningSyncFinish)
 
 TEST(WordSyncLoggedOut, RequestsAreIgnoredAndSelectionRefused)
 {
+	start_from_a_fresh_state();
 	LogRecorder log;
 	PushRecorder pushes;
 	request_sync(nullptr, true);

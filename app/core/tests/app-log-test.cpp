@@ -166,6 +166,8 @@ TEST(AppLog, LinesWithoutAnOpenFileStillReachStderr)
 
 TEST(AppLog, LinesFromManyThreadsStayWhole)
 {
+	// Only this case's lines: the log file appends to what other cases wrote.
+	remove_test_tree(logs_dir());
 	log_file_open();
 	std::vector<std::thread> threads;
 	for (int t = 0; t < 4; t++)
@@ -186,6 +188,7 @@ TEST(AppLog, LinesFromManyThreadsStayWhole)
 
 TEST(CrashDumps, PruneKeepsTheNewestTenDumpsOnly)
 {
+	remove_test_tree(dumps_dir());
 	const std::string folder = dumps_dir();
 	std::vector<std::string> dumps;
 	for (int day = 1; day <= 12; day++) {
@@ -216,6 +219,8 @@ TEST(CrashDumps, FilterWritesAMinidumpNamedByTimeAndContinuesSearch)
 	record.ExceptionCode = EXCEPTION_ACCESS_VIOLATION;
 	record.ExceptionAddress = (void *)context.Rip;
 	EXCEPTION_POINTERS pointers = {&record, &context};
+	// No dump of another case in the folder.
+	remove_test_tree(dumps_dir());
 
 	EXPECT_EQ(crash_dump_filter(&pointers), EXCEPTION_CONTINUE_SEARCH);
 

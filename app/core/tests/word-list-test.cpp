@@ -15,10 +15,13 @@ protected:
 	void SetUp() override { clear(); }
 	void TearDown() override { clear(); }
 
+	// Leaves neither the list nor its folder, which a save before made (or a file a case
+	// put in its place).
 	static void clear()
 	{
 		os_unlink(words_path().c_str());
 		os_unlink(words_dir().c_str());
+		os_rmdir(words_dir().c_str());
 	}
 	static void write(const std::string &text)
 	{

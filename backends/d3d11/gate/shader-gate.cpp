@@ -2,7 +2,7 @@
 // back end in a child process of its own, before any test makes shaders in-process.
 // Wine's shader compiler ends the whole process (exit code 3) on some valid texts; here
 // only the child dies, and the gate names the file and the pass it was compiling. The
-// children write the shader cache that the tests after them read.
+// children write the shader cache that the tests after them read; several run at once.
 //
 //   shader-gate [folder...]  check every file of the run tree's data/libkiv, and of each
 //                            folder named, against the table below
@@ -12,6 +12,7 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <map>
@@ -114,17 +115,21 @@ int run_child(const char *file)
 }
 
 struct child_run {
+	std::string folder;
+	std::string name;
+	std::string out_path;      // the child's output, one file per child
+	HANDLE process = nullptr;  // while it runs
 	DWORD exit_code = 0;
-	DWORD start_error = 0; // why the child could not be started
+	DWORD start_error = 0;     // why the child could not be started
 	std::string output;
 };
 
-bool start_child(const std::string &file, child_run &run)
+bool start_child(child_run &run, size_t index)
 {
 	wchar_t self[MAX_PATH];
 	GetModuleFileNameW(nullptr, self, MAX_PATH);
-	const std::string out_path = test_support::temp_path("shader-gate-child.txt");
-	const std::wstring wout = test_support::widen(out_path);
+	run.out_path = test_support::temp_path("shader-gate-child-" + std::to_string(index) + ".txt");
+	const std::wstring wout = test_support::widen(run.out_path);
 
 	SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
 	HANDLE out = CreateFileW(wout.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -139,21 +144,30 @@ bool start_child(const std::string &file, child_run &run)
 	si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
 	si.hStdOutput = out;
 	si.hStdError = out;
+	const std::string file = run.folder + "\\" + run.name;
 	std::wstring command = L"\"" + std::wstring(self) + L"\" --child \"" + test_support::widen(file) + L"\"";
 	PROCESS_INFORMATION pi = {};
 	const BOOL started =
 		CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
 	run.start_error = started ? 0 : GetLastError();
 	CloseHandle(out);
-	if (!started)
+	if (!started) {
+		DeleteFileW(wout.c_str());
 		return false;
-	WaitForSingleObject(pi.hProcess, INFINITE);
-	GetExitCodeProcess(pi.hProcess, &run.exit_code);
+	}
 	CloseHandle(pi.hThread);
-	CloseHandle(pi.hProcess);
-	test_support::read_file_bytes(out_path, &run.output);
-	DeleteFileW(wout.c_str());
+	run.process = pi.hProcess;
 	return true;
+}
+
+void finish_child(child_run &run)
+{
+	WaitForSingleObject(run.process, INFINITE);
+	GetExitCodeProcess(run.process, &run.exit_code);
+	CloseHandle(run.process);
+	run.process = nullptr;
+	test_support::read_file_bytes(run.out_path, &run.output);
+	DeleteFileW(test_support::widen(run.out_path).c_str());
 }
 
 // The shader the child was compiling when it ended: the last announced compile.
@@ -187,59 +201,104 @@ std::vector<std::string> effect_files(const std::string &folder)
 	return names;
 }
 
+// Prints the verdict on one finished child; answers whether it failed.
+bool judge(const child_run &run)
+{
+	const auto row = expected.find(run.name);
+	std::string verdict;
+	if (run.exit_code == compiler_abort)
+		verdict = "the shader compiler ended the process while compiling " + last_compile(run.output);
+	else if (run.exit_code == child_no_device)
+		verdict = "no Direct3D 11 device";
+	else if (run.exit_code != child_compiled && run.exit_code != child_failed_cleanly)
+		verdict = "child ended with exit code " + std::to_string(run.exit_code);
+	else if (row == expected.end())
+		verdict = std::string("not in the gate's table (it ") +
+			  (run.exit_code == child_compiled ? "compiles" : "fails cleanly") + ")";
+	else if ((row->second == outcome::compiles) != (run.exit_code == child_compiled))
+		verdict = row->second == outcome::compiles ? "expected to compile, failed cleanly"
+							   : "expected to fail cleanly, compiled";
+
+	if (verdict.empty()) {
+		printf("ok   %s (%s)\n", run.name.c_str(), run.exit_code == child_compiled ? "compiles" : "fails cleanly");
+		return false;
+	}
+	printf("FAIL %s: %s\n--- child output ---\n%s\n---\n", run.name.c_str(), verdict.c_str(), run.output.c_str());
+	return true;
+}
+
+// How many children run at once: SORVEL_SHADER_GATE_JOBS, else one per processor.
+size_t child_slots()
+{
+	char value[16];
+	const DWORD length = GetEnvironmentVariableA("SORVEL_SHADER_GATE_JOBS", value, sizeof(value));
+	if (length > 0 && length < sizeof(value) && atoi(value) > 0)
+		return std::min<size_t>((size_t)atoi(value), MAXIMUM_WAIT_OBJECTS);
+	SYSTEM_INFO info;
+	GetSystemInfo(&info);
+	return std::clamp<size_t>(info.dwNumberOfProcessors, 1, MAXIMUM_WAIT_OBJECTS);
+}
+
 int run_gate(const std::vector<std::string> &folders)
 {
 	// Full paths, as the children print them when naming a pass.
-	std::vector<std::pair<std::string, std::string>> files;
+	std::vector<child_run> runs;
 	for (const std::string &folder : folders) {
 		const std::vector<std::string> names = effect_files(folder);
 		if (names.empty()) {
 			printf("shader gate: no effect files in %s\n", folder.c_str());
 			return 1;
 		}
-		for (const std::string &name : names)
-			files.emplace_back(folder, name);
+		for (const std::string &name : names) {
+			child_run run;
+			run.folder = folder;
+			run.name = name;
+			runs.push_back(run);
+		}
 	}
 
+	// Each child is one file, as before, but several run at once. The first runs alone:
+	// every child's device compiles the same NV12 test shaders, and the first one leaves
+	// them in the cache for the others instead of all writing the same entries together.
+	const size_t slots = child_slots();
+	printf("shader gate: %zu files, up to %zu children at once\n", runs.size(), slots);
 	int failures = 0;
-	for (const auto &[folder, name] : files) {
-		child_run run;
-		bool started = start_child(folder + "\\" + name, run);
-		if (!started) {
-			// Wine now and then fails to start a process on a loaded machine; a child
-			// that never ran compiled nothing, so it is started once more.
-			printf("retry %s: child not started (%lu)\n", name.c_str(), run.start_error);
-			started = start_child(folder + "\\" + name, run);
+	size_t next = 0;
+	std::vector<size_t> running;
+	while (next < runs.size() || !running.empty()) {
+		const size_t limit = next == 1 && !running.empty() ? 1 : (next == 0 ? 1 : slots);
+		while (next < runs.size() && running.size() < limit) {
+			child_run &run = runs[next];
+			if (!start_child(run, next)) {
+				// Wine now and then fails to start a process on a loaded machine; a
+				// child that never ran compiled nothing, so it is started once more.
+				printf("retry %s: child not started (%lu)\n", run.name.c_str(), run.start_error);
+				if (!start_child(run, next)) {
+					printf("FAIL %s: child not started (%lu)\n", run.name.c_str(), run.start_error);
+					failures++;
+					next++;
+					continue;
+				}
+			}
+			running.push_back(next++);
 		}
-		if (!started) {
-			printf("FAIL %s: child not started (%lu)\n", name.c_str(), run.start_error);
-			failures++;
+		if (running.empty())
 			continue;
+		std::vector<HANDLE> handles;
+		for (size_t index : running)
+			handles.push_back(runs[index].process);
+		const DWORD woken = WaitForMultipleObjects((DWORD)handles.size(), handles.data(), FALSE, INFINITE);
+		if (woken >= WAIT_OBJECT_0 + handles.size()) {
+			printf("FAIL waiting for the children: %lu (%lu)\n", woken, GetLastError());
+			return 1;
 		}
-		const auto row = expected.find(name);
-		std::string verdict;
-		if (run.exit_code == compiler_abort)
-			verdict = "the shader compiler ended the process while compiling " + last_compile(run.output);
-		else if (run.exit_code == child_no_device)
-			verdict = "no Direct3D 11 device";
-		else if (run.exit_code != child_compiled && run.exit_code != child_failed_cleanly)
-			verdict = "child ended with exit code " + std::to_string(run.exit_code);
-		else if (row == expected.end())
-			verdict = std::string("not in the gate's table (it ") +
-				  (run.exit_code == child_compiled ? "compiles" : "fails cleanly") + ")";
-		else if ((row->second == outcome::compiles) != (run.exit_code == child_compiled))
-			verdict = row->second == outcome::compiles ? "expected to compile, failed cleanly"
-								   : "expected to fail cleanly, compiled";
-
-		if (verdict.empty()) {
-			printf("ok   %s (%s)\n", name.c_str(), run.exit_code == child_compiled ? "compiles" : "fails cleanly");
-		} else {
-			printf("FAIL %s: %s\n--- child output ---\n%s\n---\n", name.c_str(), verdict.c_str(),
-			       run.output.c_str());
+		const size_t done = running[woken - WAIT_OBJECT_0];
+		running.erase(running.begin() + (woken - WAIT_OBJECT_0));
+		finish_child(runs[done]);
+		if (judge(runs[done]))
 			failures++;
-		}
 	}
-	printf("shader gate: %zu files, %d failed\n", files.size(), failures);
+	printf("shader gate: %zu files, %d failed\n", runs.size(), failures);
 	return failures ? 1 : 0;
 }
 

@@ -16,6 +16,7 @@
 #include "media/tests/encoded-test-types.h"
 #include "media/tests/output-test-types.h"
 #include "objects/tests/engine-fixture.h"
+#include "wait-until.h"
 
 namespace {
 
@@ -184,6 +185,9 @@ TEST_P(OutputDelayDisconnect, PreserveStretchesTheDelayOverTheReconnect)
 	push_at(1, base + 14 * sec);
 	record.open_gate();
 	ASSERT_TRUE(record.wait_signal("reconnect_success"));
+	// The reconnect thread clears the flag just after the signal; a packet pushed before
+	// that still counts as reconnecting and stretches the delay once more.
+	ASSERT_TRUE(test_support::wait_until([&] { return !kiv_output_reconnecting(output); }));
 	EXPECT_EQ(kiv_output_get_active_delay(output), c.active_delay_after);
 
 	push_at(2, base + 14 * sec + 1);

@@ -270,6 +270,8 @@ TEST_F(Diagnostics, HangingTarIsEndedAndTheBuildFails)
 
 TEST(DiagnosticsWords, CountSkipsCommentsAndBlankLines)
 {
+	// Another case may have removed the data root.
+	os_mkdirs(config_root().c_str());
 	const std::string path = config_root() + "/词库-count.txt";
 	const struct {
 		const char *text;
