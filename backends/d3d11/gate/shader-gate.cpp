@@ -122,7 +122,12 @@ struct child_run {
 	DWORD exit_code = 0;
 	DWORD start_error = 0;     // why the child could not be started
 	std::string output;
+	bool restarted = false;    // started again after its process did not initialise
 };
+
+// The exit code of a process whose libraries failed to initialise before its main ran
+// (STATUS_DLL_INIT_FAILED).
+constexpr DWORD process_init_failed = 0xC0000142;
 
 bool start_child(child_run &run, size_t index)
 {
@@ -295,6 +300,20 @@ int run_gate(const std::vector<std::string> &folders)
 		const size_t done = running[woken - WAIT_OBJECT_0];
 		running.erase(running.begin() + (woken - WAIT_OBJECT_0));
 		finish_child(runs[done]);
+		// Wine now and then fails to initialise a new process's libraries (opengl32 among
+		// them) on a loaded machine: that child ran nothing, so it is started once more.
+		if (runs[done].exit_code == process_init_failed && !runs[done].restarted) {
+			runs[done].restarted = true;
+			printf("retry %s: the child's process did not initialise (exit code 0x%08lX)\n",
+			       runs[done].name.c_str(), (unsigned long)runs[done].exit_code);
+			if (start_child(runs[done], done)) {
+				running.push_back(done);
+				continue;
+			}
+			printf("FAIL %s: child not started (%lu)\n", runs[done].name.c_str(), runs[done].start_error);
+			failures++;
+			continue;
+		}
 		if (judge(runs[done]))
 			failures++;
 	}

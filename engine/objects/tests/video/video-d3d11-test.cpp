@@ -24,6 +24,7 @@
 #include "objects/source-profiler.h"
 #include "test-support.h"
 #include "test-source-type.h"
+#include "wait-until.h"
 
 using test_support::LogCapture;
 
@@ -512,8 +513,13 @@ TEST_F(VideoD3D11, SourceProfilerFiguresForTheSourceOnChannelZero)
 
 	kiv_source_t *source = kiv_get_output_source(0);
 	ASSERT_NE(source, nullptr);
-	struct source_profiler_result result;
-	EXPECT_TRUE(source_profiler_fill_result(source, &result));
+	// The graphics thread collects a frame's figures at the end of its tick, after the frame
+	// may already have reached the consumer: the figures are waited for, within a bound.
+	struct source_profiler_result result = {};
+	EXPECT_TRUE(test_support::wait_until([&] {
+		return source_profiler_fill_result(source, &result) && result.tick_average > 0 &&
+		       result.render_maximum > 0;
+	})) << "the source on channel 0 got tick and render figures";
 	EXPECT_GT(result.tick_average, 0u);
 	EXPECT_GE(result.tick_maximum, result.tick_average);
 	EXPECT_GT(result.render_maximum, 0u) << "the mix draws channel 0 every frame";
