@@ -595,9 +595,13 @@ TEST_F(DevcapCardEncoder, IdleUpdateRebuildsTheGraphAndTakesTheHeaderAnew)
 	EXPECT_TRUE(packet.keyframe);
 	EXPECT_EQ(KIV_ENCODER_VIDEO, packet.type);
 
-	DShow::HVideoEncoder *stand_in = enc->videoEncoder->Graph();
 	kiv_encoder_update(encoder, nullptr);
-	EXPECT_NE(stand_in, enc->videoEncoder->Graph()) << "a running graph is replaced before it is configured";
+	// The replacement may reuse the old graph's address, so it is told apart by its contents:
+	// none of the stand-in card's filters survive in it.
+	DShow::HVideoEncoder *graph = enc->videoEncoder->Graph();
+	ASSERT_NE(nullptr, graph);
+	EXPECT_EQ(nullptr, graph->encoder.get()) << "a running graph is replaced before it is configured";
+	EXPECT_EQ(nullptr, graph->output.get());
 	EXPECT_FALSE(enc->videoEncoder->Active());
 	EXPECT_EQ(2, log.count(LOG_WARNING, "DShow: No video encoder name or path specified"));
 	EXPECT_TRUE(enc->first);
