@@ -62,12 +62,20 @@ struct bleep_window_list {
 	size_t count;
 };
 
+// One queued block: a copy of its planes, each in a buffer the node owns. data[ch] is
+// null for a plane the block did not have, and otherwise points at buffer[ch].
 struct delay_node {
 	delay_node *next;
 	float *data[MAX_AV_PLANES];
+	float *buffer[MAX_AV_PLANES];
+	uint32_t capacity; // frames each buffer holds
 	uint32_t frames;
 	uint64_t start_ns;
 };
+
+// Released nodes kept, buffers and all, for the blocks to come: in steady flow one block
+// leaves as one arrives, so a few spares spare every block its allocations.
+constexpr size_t max_spare_nodes = 8;
 
 struct bleep_filter {
 	kiv_source_t *source;
@@ -78,6 +86,8 @@ struct bleep_filter {
 	bleep_config config;
 	delay_node *fifo_head;
 	delay_node *fifo_tail;
+	delay_node *spare_nodes;
+	size_t spare_count;
 	// Frames of fifo_head already released: blocks leave in pieces when the source's block
 	// size changes, so the line is counted in frames, not blocks.
 	uint32_t head_offset;
@@ -295,21 +305,76 @@ void apply_asr_settings(bleep_filter *f, kiv_data_t *settings)
 void free_node(delay_node *node)
 {
 	for (size_t i = 0; i < MAX_AV_PLANES; i++)
-		bfree(node->data[i]);
+		bfree(node->buffer[i]);
 	bfree(node);
 }
 
-void free_queue(bleep_filter *f)
+void free_nodes(delay_node *node)
 {
-	delay_node *node = f->fifo_head;
 	while (node) {
 		delay_node *next = node->next;
 		free_node(node);
 		node = next;
 	}
+}
+
+void recycle_node(bleep_filter *f, delay_node *node)
+{
+	if (f->spare_count >= max_spare_nodes) {
+		free_node(node);
+		return;
+	}
+	node->next = f->spare_nodes;
+	f->spare_nodes = node;
+	f->spare_count++;
+}
+
+// A node holding a copy of block's planes (those of the first channels).
+delay_node *copy_block(bleep_filter *f, const struct kiv_audio_data *block, size_t channels)
+{
+	delay_node *node = f->spare_nodes;
+	if (node) {
+		f->spare_nodes = node->next;
+		f->spare_count--;
+	} else {
+		node = (delay_node *)bzalloc(sizeof(delay_node));
+	}
+	node->next = nullptr;
+	if (node->capacity < block->frames) {
+		for (size_t ch = 0; ch < MAX_AV_PLANES; ch++) {
+			bfree(node->buffer[ch]);
+			node->buffer[ch] = nullptr;
+		}
+		node->capacity = block->frames;
+	}
+	node->frames = block->frames;
+	const size_t bytes = (size_t)block->frames * sizeof(float);
+	for (size_t ch = 0; ch < MAX_AV_PLANES; ch++) {
+		node->data[ch] = nullptr;
+		if (ch >= channels || !block->data[ch] || !bytes)
+			continue;
+		if (!node->buffer[ch])
+			node->buffer[ch] = (float *)bmalloc((size_t)node->capacity * sizeof(float));
+		memcpy(node->buffer[ch], block->data[ch], bytes);
+		node->data[ch] = node->buffer[ch];
+	}
+	return node;
+}
+
+void free_queue(bleep_filter *f)
+{
+	free_nodes(f->fifo_head);
 	f->fifo_head = f->fifo_tail = nullptr;
 	f->head_offset = 0;
 	f->buffered_frames = 0;
+}
+
+void free_line(bleep_filter *f)
+{
+	free_queue(f);
+	free_nodes(f->spare_nodes);
+	f->spare_nodes = nullptr;
+	f->spare_count = 0;
 }
 
 void push_window(bleep_window_list *list, uint64_t start, uint64_t end)
@@ -439,7 +504,7 @@ void release_frames(bleep_filter *f, struct kiv_audio_data *block, uint32_t coun
 			if (!f->fifo_head)
 				f->fifo_tail = nullptr;
 			f->head_offset = 0;
-			free_node(node);
+			recycle_node(f, node);
 		}
 	}
 	f->buffered_frames -= written;
@@ -561,7 +626,7 @@ void bleep_destroy(void *data)
 	asr_worker_stop(f->worker);
 	f->worker = nullptr;
 	audio_resampler_destroy(f->resampler);
-	free_queue(f);
+	free_line(f);
 	window_list_free(&f->manual_windows);
 	window_list_free(&f->auto_windows);
 	bfree(f->word_file_path);
@@ -668,7 +733,7 @@ struct kiv_audio_data *bleep_filter_audio(void *data, struct kiv_audio_data *blo
 		return block;
 
 	const uint64_t now = os_gettime_ns();
-	delay_node *node = (delay_node *)bzalloc(sizeof(delay_node));
+	delay_node *node;
 	{
 		mutex_guard worker_lock(&f->worker_mutex);
 		asr_worker *worker = f->worker;
@@ -678,11 +743,7 @@ struct kiv_audio_data *bleep_filter_audio(void *data, struct kiv_audio_data *blo
 		expire_windows(&f->manual_windows, "manual", now);
 		expire_windows(&f->auto_windows, "auto", now);
 
-		node->frames = block->frames;
-		const size_t bytes = (size_t)block->frames * sizeof(float);
-		for (size_t ch = 0; ch < f->config.channels && ch < MAX_AV_PLANES; ch++)
-			if (block->data[ch] && bytes)
-				node->data[ch] = (float *)bmemdup(block->data[ch], bytes);
+		node = copy_block(f, block, f->config.channels);
 		const uint64_t duration = (uint64_t)(block->frames * (1e9 / f->config.sample_rate));
 		node->start_ns = duration > now ? 0 : now - duration;
 
