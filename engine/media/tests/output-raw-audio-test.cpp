@@ -44,8 +44,14 @@ struct gated_audio {
 	size_t entered = 0;
 	bool closing = false;
 	audio_t *audio = nullptr;
+	// The mixes the test's output takes. The audio thread starts ticking as soon as the
+	// audio is open, and a tick reads which mixes have inputs before it asks for data: ticks
+	// that began before the output was connected are none of the test's, so counting starts
+	// with the first tick that sees all of these mixes.
+	uint32_t expected = 0;
+	bool flowing = false;
 
-	explicit gated_audio(uint64_t base_ns) : base(base_ns)
+	explicit gated_audio(uint64_t base_ns, uint32_t expected_mixes = 1) : base(base_ns), expected(expected_mixes)
 	{
 		const struct audio_output_info info = {"gated", rate, AUDIO_FORMAT_FLOAT_PLANAR, SPEAKERS_STEREO, tick,
 						       this};
@@ -79,6 +85,11 @@ struct gated_audio {
 		size_t k;
 		{
 			std::unique_lock<std::mutex> lock(self->mutex);
+			if (!self->flowing) {
+				if ((active & self->expected) != self->expected)
+					return false;
+				self->flowing = true;
+			}
 			k = self->entered++;
 			self->changed.notify_all();
 			self->changed.wait(lock, [&] { return self->closing || k < self->released; });
@@ -205,7 +216,7 @@ protected:
 TEST_F(RawAudioTest, MaskedMixesGetExactChunksAndAFirstFullBlockWaits)
 {
 	register_audio_type("raw_audio_mt", KIV_OUTPUT_AUDIO | KIV_OUTPUT_MULTI_TRACK, &log_);
-	gated_audio audio(7000000000ull);
+	gated_audio audio(7000000000ull, 0x21);
 	kiv_output_t *output = kiv_output_create("raw_audio_mt", "audio", nullptr, nullptr);
 	kiv_output_set_media(output, nullptr, audio.audio);
 	kiv_output_set_mixers(output, 0x21);
