@@ -4,7 +4,9 @@
 // draw that into a 640x480 target, convert the target to NV12 (an R8 luma and an R8G8 chroma
 // plane), read the planes back through staging textures and write them into a shared-memory
 // buffer, 30 times a second.
-//   test-picture-road-bare.exe <seconds> [--map-after]
+//   test-picture-road-bare.exe <seconds> [--map-after] [--engine-states]
+// --engine-states draws the scene as the engine does: the target cleared first and the
+// picture blended into it (premultiplied alpha), read and written through sRGB views.
 // The read-back maps the staging pair filled one frame earlier, before the frame's own work
 // is queued, so the map finds a copy the GPU finished long ago; --map-after maps it after
 // the frame's work instead (the order that makes the map wait for everything queued before
@@ -125,6 +127,7 @@ struct target {
 	com_ptr<ID3D11Texture2D> texture;
 	com_ptr<ID3D11RenderTargetView> view;
 	com_ptr<ID3D11ShaderResourceView> resource;
+	com_ptr<ID3D11ShaderResourceView> resource_srgb; // engine states: the sRGB-decoding view
 	UINT width = 0, height = 0;
 };
 
@@ -134,6 +137,8 @@ struct road {
 	com_ptr<ID3D11VertexShader> vertex;
 	com_ptr<ID3D11PixelShader> yuy2, draw, luma, chroma;
 	com_ptr<ID3D11SamplerState> sampler;
+	com_ptr<ID3D11BlendState> blend;
+	bool engine_states = false;
 	com_ptr<ID3D11Texture2D> upload;
 	com_ptr<ID3D11ShaderResourceView> upload_view;
 	target converted, scene, y_plane, uv_plane;
@@ -141,24 +146,37 @@ struct road {
 	com_ptr<ID3D11Texture2D> staging[2][2];
 };
 
-bool make_target(road &r, target &t, UINT w, UINT h, DXGI_FORMAT format)
+// With srgb, an RGBA target is typeless with a plain view to read and an sRGB view each to
+// read and to draw into, as the engine keeps its RGBA targets.
+bool make_target(road &r, target &t, UINT w, UINT h, DXGI_FORMAT format, bool srgb = false, bool draw_srgb = false)
 {
 	D3D11_TEXTURE2D_DESC desc = {};
 	desc.Width = w;
 	desc.Height = h;
 	desc.MipLevels = 1;
 	desc.ArraySize = 1;
-	desc.Format = format;
+	desc.Format = srgb ? DXGI_FORMAT_R8G8B8A8_TYPELESS : format;
 	desc.SampleDesc.Count = 1;
 	desc.Usage = D3D11_USAGE_DEFAULT;
 	desc.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
 	t.width = w;
 	t.height = h;
+	D3D11_RENDER_TARGET_VIEW_DESC rtv = {};
+	rtv.Format = draw_srgb ? DXGI_FORMAT_R8G8B8A8_UNORM_SRGB : format;
+	rtv.ViewDimension = D3D11_RTV_DIMENSION_TEXTURE2D;
+	D3D11_SHADER_RESOURCE_VIEW_DESC srv = {};
+	srv.Format = format;
+	srv.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE2D;
+	srv.Texture2D.MipLevels = 1;
+	D3D11_SHADER_RESOURCE_VIEW_DESC srv_srgb = srv;
+	srv_srgb.Format = DXGI_FORMAT_R8G8B8A8_UNORM_SRGB;
 	return !failed(r.device->CreateTexture2D(&desc, nullptr, t.texture.put()), "CreateTexture2D (target)") &&
-	       !failed(r.device->CreateRenderTargetView(t.texture.get(), nullptr, t.view.put()),
+	       !failed(r.device->CreateRenderTargetView(t.texture.get(), &rtv, t.view.put()),
 		       "CreateRenderTargetView") &&
-	       !failed(r.device->CreateShaderResourceView(t.texture.get(), nullptr, t.resource.put()),
-		       "CreateShaderResourceView");
+	       !failed(r.device->CreateShaderResourceView(t.texture.get(), &srv, t.resource.put()),
+		       "CreateShaderResourceView") &&
+	       (!srgb || !failed(r.device->CreateShaderResourceView(t.texture.get(), &srv_srgb, t.resource_srgb.put()),
+				 "CreateShaderResourceView (sRGB)"));
 }
 
 bool make_staging(road &r, com_ptr<ID3D11Texture2D> &texture, UINT w, UINT h, DXGI_FORMAT format)
@@ -221,8 +239,20 @@ bool make_road(road &r)
 		   "CreateShaderResourceView (upload)"))
 		return false;
 
-	if (!make_target(r, r.converted, width, height, DXGI_FORMAT_R8G8B8A8_UNORM) ||
-	    !make_target(r, r.scene, width, height, DXGI_FORMAT_R8G8B8A8_UNORM) ||
+	if (r.engine_states) {
+		D3D11_BLEND_DESC blend = {};
+		D3D11_RENDER_TARGET_BLEND_DESC &rt = blend.RenderTarget[0];
+		rt.BlendEnable = TRUE;
+		rt.SrcBlend = rt.SrcBlendAlpha = D3D11_BLEND_ONE;
+		rt.DestBlend = rt.DestBlendAlpha = D3D11_BLEND_INV_SRC_ALPHA;
+		rt.BlendOp = rt.BlendOpAlpha = D3D11_BLEND_OP_ADD;
+		rt.RenderTargetWriteMask = D3D11_COLOR_WRITE_ENABLE_ALL;
+		if (failed(r.device->CreateBlendState(&blend, r.blend.put()), "CreateBlendState"))
+			return false;
+	}
+	const bool srgb = r.engine_states;
+	if (!make_target(r, r.converted, width, height, DXGI_FORMAT_R8G8B8A8_UNORM, srgb, false) ||
+	    !make_target(r, r.scene, width, height, DXGI_FORMAT_R8G8B8A8_UNORM, srgb, srgb) ||
 	    !make_target(r, r.y_plane, width, height, DXGI_FORMAT_R8_UNORM) ||
 	    !make_target(r, r.uv_plane, width / 2, height / 2, DXGI_FORMAT_R8G8_UNORM))
 		return false;
@@ -283,7 +313,17 @@ void render_frame(road &r, int slot)
 	ID3D11SamplerState *sampler = r.sampler.get();
 	r.context->PSSetSamplers(0, 1, &sampler);
 	draw_pass(r, r.converted, r.upload_view.get(), r.yuy2.get());
-	draw_pass(r, r.scene, r.converted.resource.get(), r.draw.get());
+	if (r.engine_states) {
+		// The scene as the engine draws it: cleared, then the item blended in, read and
+		// written through sRGB views.
+		const float clear[4] = {};
+		r.context->ClearRenderTargetView(r.scene.view.get(), clear);
+		r.context->OMSetBlendState(r.blend.get(), nullptr, 0xffffffff);
+		draw_pass(r, r.scene, r.converted.resource_srgb.get(), r.draw.get());
+		r.context->OMSetBlendState(nullptr, nullptr, 0xffffffff);
+	} else {
+		draw_pass(r, r.scene, r.converted.resource.get(), r.draw.get());
+	}
 	draw_pass(r, r.y_plane, r.scene.resource.get(), r.luma.get());
 	draw_pass(r, r.uv_plane, r.scene.resource.get(), r.chroma.get());
 	ID3D11RenderTargetView *none = nullptr;
@@ -312,13 +352,17 @@ std::vector<uint8_t> make_frame(int n)
 int main(int argc, char **argv)
 {
 	if (argc < 2) {
-		fprintf(stderr, "usage: test-picture-road-bare.exe <seconds> [--map-after]\n");
+		fprintf(stderr, "usage: test-picture-road-bare.exe <seconds> [--map-after] [--engine-states]\n");
 		return 1;
 	}
 	const int seconds = atoi(argv[1]);
-	const bool map_after = argc >= 3 && strcmp(argv[2], "--map-after") == 0;
-
+	bool map_after = false;
 	road r;
+	for (int i = 2; i < argc; i++) {
+		map_after = map_after || strcmp(argv[i], "--map-after") == 0;
+		r.engine_states = r.engine_states || strcmp(argv[i], "--engine-states") == 0;
+	}
+
 	if (!make_road(r))
 		return 1;
 	std::vector<uint8_t> frames[source_frames];

@@ -2,7 +2,9 @@
 # The main job's picture road at its bare cost, in a running test environment
 # (tools/wine-env.sh); run by hand, not by ctest. In one run it measures
 #   - the bare program (test-picture-road-bare.exe: the road's per-frame GPU work on plain
-#     Direct3D 11, 640x480 YUY2 at 30 fps, nothing else), and
+#     Direct3D 11, 640x480 YUY2 at 30 fps, nothing else), twice: with plain targets, and with
+#     the states the engine draws its scene with (the scene cleared, the picture blended into
+#     it through sRGB views), which cost the software rasteriser more per pixel, and
 #   - sorvel.exe --pipeline with the test camera (640x480 YUY2 at 30 fps) through the scene
 #     and the video delay to the virtual camera, with a capture application taking the
 #     virtual camera's frames in another process,
@@ -73,17 +75,23 @@ register_test_camera
 register_vcam
 
 # --- The bare program -----------------------------------------------------------------------
+run_bare() { # label, extra arguments
+  local label=$1 bare pid
+  shift
+  local bare_args=("$(( seconds + settle_s + 1 ))" "$@")
+  [ "${PICTURE_BENCH_MAP_AFTER:-0}" = 1 ] && bare_args+=(--map-after)
+  (cd "$bin" && exec wine "$bin/test-picture-road-bare.exe" "${bare_args[@]}" </dev/null >"$work/$label.txt" 2>&1) &
+  bare=$!
+  pids+=("$bare")
+  pid=$(find_prefix_process 'test-picture-road-bare\.exe') || { say "the bare program did not start"; exit 1; }
+  sleep "$settle_s"
+  measure "$pid" "$seconds" "$label"
+  wait "$bare" || { say "the bare program failed: $(tr -d '\r' <"$work/$label.txt" | tail -n 3)"; exit 1; }
+  pids=()
+}
 load_bare=$(load)
-bare_args=("$(( seconds + settle_s + 1 ))")
-[ "${PICTURE_BENCH_MAP_AFTER:-0}" = 1 ] && bare_args+=(--map-after)
-(cd "$bin" && exec wine "$bin/test-picture-road-bare.exe" "${bare_args[@]}" </dev/null >"$work/bare.txt" 2>&1) &
-bare=$!
-pids+=("$bare")
-pid=$(find_prefix_process 'test-picture-road-bare\.exe') || { say "the bare program did not start"; exit 1; }
-sleep "$settle_s"
-measure "$pid" "$seconds" bare
-wait "$bare" || { say "the bare program failed: $(tr -d '\r' <"$work/bare.txt" | tail -n 3)"; exit 1; }
-pids=()
+run_bare bare
+run_bare bare-engine --engine-states
 
 # --- The program ----------------------------------------------------------------------------
 load_program=$(load)
@@ -115,6 +123,7 @@ pids=()
 
 # --- Figures --------------------------------------------------------------------------------
 bare_cpu=$(cat "$work/bare-cpu.txt")
+bare_engine_cpu=$(cat "$work/bare-engine-cpu.txt")
 program_cpu=$(cat "$work/program-cpu.txt")
 # Lagged frames: camera pictures that reached the capture application later than the median
 # delay by more than one frame, among those that arrived in the measured window.
@@ -132,8 +141,10 @@ lagged=$(tr -d '\r' <"$work/client.txt" 2>/dev/null |
 echo "picture road, ${seconds} s of steady running each, load average $load_bare (bare) / $load_program (program)"
 echo "  bare program (plain Direct3D 11):  ${bare_cpu}% of one core   $(tr -d '\r' <"$work/bare.txt" | grep '^bare frames' || true)"
 sed 's/^/      /' "$work/bare-threads.txt"
+echo "  bare program, the engine's states:  ${bare_engine_cpu}% of one core   $(tr -d '\r' <"$work/bare-engine.txt" | grep '^bare frames' || true)"
 echo "  sorvel.exe --pipeline:             ${program_cpu}% of one core"
 sed 's/^/      /' "$work/program-threads.txt"
-awk -v p="$program_cpu" -v b="$bare_cpu" 'BEGIN { printf "  ratio program / bare:              %.2f\n", (b > 0) ? p / b : 0 }'
+awk -v p="$program_cpu" -v b="$bare_cpu" -v e="$bare_engine_cpu" 'BEGIN {
+  printf "  ratio program / bare:              %.2f (plain targets), %.2f (the engine'"'"'s states)\n", (b > 0) ? p / b : 0, (e > 0) ? p / e : 0 }'
 echo "  virtual camera lagged frames:      $lagged"
 echo "  load average at the end:           $(load)"
