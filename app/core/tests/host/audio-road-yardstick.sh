@@ -17,6 +17,16 @@ set -euo pipefail
 exe=$1
 reference=$2
 seconds=${3:-60}
+# The program runs until the delayed signal is through: its start, its renderer's settling
+# (at most settle_s), the signal, the delay and a margin. Its headless mode runs at most
+# 600 s and takes any longer count as its default of 15 s: a signal that does not fit is
+# refused here rather than met by a program long gone.
+settle_s=30
+run_s=$(( ${seconds%.*} + settle_s + 20 ))
+if [ "$run_s" -gt 600 ]; then
+  echo "FAIL: a ${seconds} s signal needs the program for ${run_s} s; its headless run lasts at most 600 s (signals up to 550 s)"
+  exit 1
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../../.." && pwd)
 work=$(mktemp -d /tmp/sorvel-audio-road-yardstick.XXXXXX)
@@ -129,8 +139,7 @@ start_busy() {
 # delay, the tone and a margin.
 start_recorder "$work/program.raw"
 start_busy
-settle_s=30
-bash "$root/tools/wine-run.sh" "$exe" --pipeline "$(( ${seconds%.*} + settle_s + 20 ))" >"$work/program.txt" 2>&1 &
+bash "$root/tools/wine-run.sh" "$exe" --pipeline "$run_s" >"$work/program.txt" 2>&1 &
 program=$!
 # The delayed signal must meet a renderer that is already running, as a streamer's words
 # meet it some while after the start: the signal plays once its first block is rendered.
