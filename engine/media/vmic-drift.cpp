@@ -188,6 +188,9 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 	d->level = level64 > UINT32_MAX ? UINT32_MAX : (uint32_t)level64;
 
 	const uint64_t elapsed_ns = now_ns > d->last_ns ? now_ns - d->last_ns : 0;
+	// A block refused was refused by the bound in force when it came: the start's level if
+	// the endpoint had not yet taken audio, even when this very block shows it has begun.
+	const bool refused_before_start = !written && !d->running;
 	if (!d->started) {
 		d->started = true;
 		d->running = false;
@@ -207,7 +210,7 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 	}
 	d->last_ns = now_ns;
 
-	if (!written && !d->running) {
+	if (refused_before_start) {
 		d->start_skipped_frames += frames;
 		return step;
 	}

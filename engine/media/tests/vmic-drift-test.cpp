@@ -229,6 +229,33 @@ TEST(VmicDrift, LateStartHoldsTheStartLevelAndAStoppedEndpointDropsPastTheCeilin
 	EXPECT_EQ(d.drop_occurrences, 1u);
 }
 
+// An endpoint that starts taking audio only a while after its first block, found out by a
+// block that the start's level had already refused: that block was not queued before the
+// start, not dropped at the ceiling (whose warning would name a queue far below it).
+TEST(VmicDrift, BlockRefusedByTheStartLevelIsNotACeilingDrop)
+{
+	const vmic_drift_config config = vmic_drift_default_config(rate, period_frames);
+	vmic_drift d;
+	vmic_drift_init(&d, &config);
+
+	const uint32_t big = 2 * block_frames;
+	const uint32_t lead = vmic_drift_lead(&d, 0);
+	ASSERT_TRUE(vmic_drift_admits(&d, 0, big));
+	vmic_drift_block(&d, 0, 0, 0, big, true, lead);
+	// 10 ms later the endpoint has taken one period; a burst of three blocks does not fit
+	// the start's level.
+	const uint32_t padding = lead + big - period_frames;
+	ASSERT_FALSE(vmic_drift_admits(&d, padding, 3 * block_frames));
+	const vmic_drift_step step = vmic_drift_block(&d, 10 * ms_ns, padding, 0, 3 * block_frames, false, 0);
+	EXPECT_TRUE(step.began_running);
+	EXPECT_FALSE(step.drop_began);
+	EXPECT_EQ(d.drop_occurrences, 0u);
+	EXPECT_EQ(d.dropped_blocks, 0u);
+	EXPECT_EQ(d.start_skipped_frames, 3u * block_frames);
+	// From here the ceiling is the bound.
+	EXPECT_TRUE(vmic_drift_admits(&d, padding - period_frames, 3 * block_frames));
+}
+
 // An endpoint left without audio for 50 ms: the block that finds it empty counts one dry run
 // and the silence the clock says it played.
 TEST(VmicDrift, EmptyQueueCountsTheSilencePlayed)
