@@ -22,9 +22,11 @@ seconds=${3:-60}
 # 600 s and takes any longer count as its default of 15 s: a signal that does not fit is
 # refused here rather than met by a program long gone.
 settle_s=30
-run_s=$(( ${seconds%.*} + settle_s + 20 ))
-if [ "$run_s" -gt 600 ]; then
-  echo "FAIL: a ${seconds} s signal needs the program for ${run_s} s; its headless run lasts at most 600 s (signals up to 550 s)"
+margin_s=20
+headless_max_s=600
+run_s=$(( ${seconds%.*} + settle_s + margin_s ))
+if [ "$run_s" -gt "$headless_max_s" ]; then
+  echo "FAIL: a ${seconds} s signal needs the program for ${run_s} s; its headless run lasts at most ${headless_max_s} s (signals up to $(( headless_max_s - settle_s - margin_s )) s)"
   exit 1
 fi
 here=$(cd "$(dirname "$0")" && pwd)
@@ -135,8 +137,7 @@ start_busy() {
   [ "$n" = 0 ] || echo "$n busy loop(s) run beside this run"
 }
 
-# 1. The program. It runs until the delayed tone is through: its first rendered block, the
-# delay, the tone and a margin.
+# 1. The program, for run_s (above).
 start_recorder "$work/program.raw"
 start_busy
 bash "$root/tools/wine-run.sh" "$exe" --pipeline "$run_s" >"$work/program.txt" 2>&1 &
