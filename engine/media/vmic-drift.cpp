@@ -1,5 +1,5 @@
 // The virtual-microphone renderer's clock following: a proportional control of the queue's
-// low level through a bounded, slew-limited resampling correction.
+// on-time low level through a bounded, slew-limited resampling correction.
 
 #include "media/vmic-drift.h"
 
@@ -7,11 +7,13 @@
 
 namespace {
 
-// The low level held ahead of the endpoint. Under Wine the capture thread hands blocks
-// over up to 60 ms late now and then and the endpoint takes audio in 10 ms steps: the low
-// level is what is left at the worst of such a gap, so any level above 0 keeps the endpoint
-// fed; 40 ms leaves room for a gap longer than the longest seen.
-constexpr uint32_t target_ms = 40;
+// The on-time low level held ahead of the endpoint: the queue's low, counted as if every
+// block had come on time. Under Wine the capture thread hands blocks over up to 60 ms late
+// now and then, and the endpoint takes audio in 10 ms steps: a gap that long, starting at
+// the bottom of a step, leaves 10 ms queued. Steering by the level as it is would move the
+// delay with every change in how the capture side bunches its blocks; steering by the
+// on-time level keeps it still, so the level must cover the longest gap by itself.
+constexpr uint32_t target_ms = 70;
 // Far above anything bursts reach (target plus the longest gap plus a period): only an
 // endpoint that stopped taking audio fills its queue this far.
 // A start queues this much: the low level is not known before a window has passed, and a
@@ -20,6 +22,13 @@ constexpr uint32_t target_ms = 40;
 constexpr uint32_t start_ms = target_ms + 30;
 constexpr uint32_t ceiling_ms = 500;
 constexpr uint32_t window_ms = 1000;
+// Against the earliest arrival over this window: long enough to hold one block that came on
+// time through any burst, short enough that a capture clock 200 ppm slow of the system's
+// moves the earliest by at most 2 ms before it leaves the window.
+constexpr uint32_t arrival_window_ms = 10000;
+// Far beyond any burst: the capture side stopped (a pause, a device that came back), and
+// its blocks are counted from a new anchor.
+constexpr uint32_t resync_ms = 1000;
 // Beyond a period of late steps, what an endpoint that runs on its own clock cannot lag.
 constexpr uint32_t stall_margin_ms = 10;
 constexpr uint32_t stall_span_periods = 4;
@@ -83,6 +92,41 @@ void filter_level(struct vmic_drift *d, uint64_t now_ns, uint32_t level)
 	d->low_level = d->previous_half_min < d->half_min ? d->previous_half_min : d->half_min;
 }
 
+// How late a block came against the audio handed over before it, counted from the earliest
+// arrival over the window, in endpoint frames.
+uint32_t note_arrival(struct vmic_drift *d, uint64_t now_ns, uint64_t in_ns)
+{
+	const struct vmic_drift_config &c = d->config;
+	if (!in_ns)
+		return 0;
+	if (!d->anchored || now_ns < d->anchor_ns) {
+		d->anchored = true;
+		d->anchor_ns = now_ns;
+		d->arrived_ns = in_ns;
+		d->late_half_start_ns = now_ns;
+		d->late_half_min = 0;
+		d->late_previous_half_min = INT64_MAX;
+		return 0;
+	}
+	const int64_t lateness = (int64_t)(now_ns - d->anchor_ns) - (int64_t)d->arrived_ns;
+	d->arrived_ns += in_ns;
+	if (now_ns - d->late_half_start_ns >= (uint64_t)c.arrival_window_ms * 500000u) {
+		d->late_previous_half_min = d->late_half_min;
+		d->late_half_min = lateness;
+		d->late_half_start_ns = now_ns;
+	} else if (lateness < d->late_half_min) {
+		d->late_half_min = lateness;
+	}
+	const int64_t earliest =
+		d->late_previous_half_min < d->late_half_min ? d->late_previous_half_min : d->late_half_min;
+	const uint64_t late_ns = (uint64_t)(lateness - earliest);
+	if (late_ns > (uint64_t)c.resync_ms * 1000000u) {
+		d->anchored = false;
+		return note_arrival(d, now_ns, in_ns);
+	}
+	return (uint32_t)frames_in(late_ns, c.rate);
+}
+
 void slew_correction(struct vmic_drift *d, double elapsed_s)
 {
 	const double step = d->config.slew * (elapsed_s < slew_step_limit_s ? elapsed_s : slew_step_limit_s);
@@ -137,6 +181,8 @@ struct vmic_drift_config vmic_drift_default_config(uint32_t rate, uint32_t perio
 	c.start_frames = (uint32_t)((uint64_t)start_ms * rate / 1000);
 	c.ceiling_frames = (uint32_t)((uint64_t)ceiling_ms * rate / 1000);
 	c.window_ms = window_ms;
+	c.arrival_window_ms = arrival_window_ms;
+	c.resync_ms = resync_ms;
 	c.stall_frames = period_frames + (uint32_t)((uint64_t)stall_margin_ms * rate / 1000);
 	c.stall_span_frames = stall_span_periods * (period_frames ? period_frames : rate / 100);
 	c.max_correction = max_correction;
@@ -161,6 +207,7 @@ void vmic_drift_restart(struct vmic_drift *drift)
 	drift->stalled = false;
 	drift->span_elapsed = 0;
 	drift->span_consumed = 0;
+	drift->anchored = false;
 }
 
 uint32_t vmic_drift_lead(const struct vmic_drift *drift, uint32_t padding)
@@ -181,11 +228,14 @@ bool vmic_drift_admits(const struct vmic_drift *drift, uint32_t padding, uint32_
 }
 
 struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, uint32_t padding, uint32_t held,
-					uint32_t frames, bool written, uint32_t lead)
+					uint32_t frames, uint64_t in_ns, bool written, uint32_t lead)
 {
 	struct vmic_drift_step step = {};
 	const uint64_t level64 = (uint64_t)padding + lead + held;
 	d->level = level64 > UINT32_MAX ? UINT32_MAX : (uint32_t)level64;
+	d->late_frames = note_arrival(d, now_ns, in_ns);
+	const uint64_t on_time64 = level64 + d->late_frames;
+	const uint32_t on_time = on_time64 > UINT32_MAX ? UINT32_MAX : (uint32_t)on_time64;
 
 	const uint64_t elapsed_ns = now_ns > d->last_ns ? now_ns - d->last_ns : 0;
 	// A block refused was refused by the bound in force when it came: the start's level if
@@ -201,11 +251,11 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 			d->running = true;
 			step.began_running = true;
 			note_consumption(d, elapsed_ns, padding, &step, false);
-			start_window(d, now_ns, d->level);
+			start_window(d, now_ns, on_time);
 		}
 	} else {
 		note_consumption(d, elapsed_ns, padding, &step, true);
-		filter_level(d, now_ns, d->level);
+		filter_level(d, now_ns, on_time);
 		slew_correction(d, (double)elapsed_ns / 1e9);
 	}
 	d->last_ns = now_ns;

@@ -9,10 +9,12 @@
 
 struct vmic_drift_config {
 	uint32_t rate;           /* endpoint frames per second */
-	uint32_t target_frames;  /* the low level the queue is held at */
+	uint32_t target_frames;  /* the on-time low level the queue is held at */
 	uint32_t start_frames;   /* queued by a start, ahead of its first block */
 	uint32_t ceiling_frames; /* a block that would take the queue past this is dropped */
 	uint32_t window_ms;      /* the low level is the least level seen over this window */
+	uint32_t arrival_window_ms; /* a block's lateness is told against the earliest over this window */
+	uint32_t resync_ms;      /* a block later than this restarts the arrivals' count (a pause) */
 	uint32_t stall_frames;   /* endpoint behind the clock by more than this over a span: a stall */
 	uint32_t stall_span_frames; /* the span the endpoint's consumption is judged over */
 	double max_correction;   /* bound of the correction, as a fraction of the rate */
@@ -27,7 +29,7 @@ struct vmic_drift_config vmic_drift_default_config(uint32_t rate, uint32_t perio
 struct vmic_drift {
 	struct vmic_drift_config config;
 
-	/* The low level: the least queue level in the current half window and the previous one. */
+	/* The low level: the least on-time level in the current half window and the previous one. */
 	bool started;
 	bool running; /* the endpoint has taken audio since the start */
 	uint64_t start_ns; /* the first block after the start */
@@ -37,6 +39,17 @@ struct vmic_drift {
 	uint32_t previous_half_min;
 	uint32_t low_level;
 	double smoothed_level; /* frames; what the correction steers by (< 0 before the first window) */
+
+	/* Arrivals: how late each block comes against the audio time handed over since an anchor.
+	 * A block that comes late finds the queue lower by as much as it is late; counted back,
+	 * the level is the same whether the capture side hands blocks over evenly or in bursts. */
+	bool anchored;
+	uint64_t anchor_ns;
+	uint64_t arrived_ns;     /* audio handed over since the anchor, before the latest block */
+	uint64_t late_half_start_ns;
+	int64_t late_half_min;   /* the earliest arrival in the current half window (ns) */
+	int64_t late_previous_half_min;
+	uint32_t late_frames;    /* how late the latest block came, in endpoint frames */
 
 	double correction;     /* now applied: > 0 makes more output frames than nominal */
 	double wanted;         /* where the correction is heading */
@@ -88,10 +101,11 @@ struct vmic_drift_step {
 };
 
 /* One block at now_ns: padding frames queued in the endpoint and held frames in the renderer
- * ahead of it, frames the block's size, written whether it went to the endpoint (lead frames
- * of silence before it). Updates the level, the counters and the correction; returns what
- * changed. */
+ * ahead of it, frames the block's size at the endpoint, in_ns the audio time it carries as
+ * handed over (before resampling; 0 if unknown), written whether it went to the endpoint
+ * (lead frames of silence before it). Updates the level, the counters and the correction;
+ * returns what changed. */
 struct vmic_drift_step vmic_drift_block(struct vmic_drift *drift, uint64_t now_ns, uint32_t padding, uint32_t held,
-					uint32_t frames, bool written, uint32_t lead);
+					uint32_t frames, uint64_t in_ns, bool written, uint32_t lead);
 
 double vmic_drift_ms(const struct vmic_drift *drift, uint64_t frames);

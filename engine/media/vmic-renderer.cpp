@@ -148,7 +148,7 @@ void log_queue_control(struct kiv_vorn_vmic_renderer *r)
 {
 	const struct vmic_drift &d = r->drift;
 	blog(LOG_INFO,
-	     "[vorn-vmic: '%s'] following the endpoint's clock: low level held at %.1f ms (a start queues %.1f ms), "
+	     "[vorn-vmic: '%s'] following the endpoint's clock: on-time low level held at %.1f ms (a start queues %.1f ms), "
 	     "resampling corrected by at most %.2f %%, blocks dropped only past %.1f ms (period %.1f ms)",
 	     source_name(r->source), vmic_drift_ms(&d, d.config.target_frames), vmic_drift_ms(&d, d.config.start_frames),
 	     d.config.max_correction * 100.0, vmic_drift_ms(&d, d.config.ceiling_frames),
@@ -330,6 +330,12 @@ void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_da
 		info.sync_offset = kiv_source_get_sync_offset(source);
 	}
 
+	// The audio time the block carries as the engine hands it over: how late it comes against
+	// that is what the queue's control counts back.
+	const audio_t *engine_audio = kiv ? kiv->audio.audio : nullptr;
+	const uint32_t engine_rate = engine_audio ? audio_output_get_sample_rate(engine_audio) : 0;
+	const uint64_t in_ns = engine_rate ? (uint64_t)audio_data->frames * 1000000000u / engine_rate : 0;
+
 	uint32_t frames = 0;
 	float peak = 0.0f;
 	struct wasapi_render_failure failure = {};
@@ -341,7 +347,7 @@ void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_da
 		const struct wasapi_render &d = r->device;
 		log_drop_step(r,
 			      vmic_drift_block(&r->drift, os_gettime_ns(), d.last_padding - d.last_lead, d.last_held, frames,
-					       true, d.last_lead),
+					       in_ns, true, d.last_lead),
 			      frames);
 		publish(r);
 		if (r->device.last_padding + frames > r->max_queued_frames)
@@ -360,7 +366,7 @@ void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_da
 	case WASAPI_RENDER_OVER_BOUND:
 		log_drop_step(r,
 			      vmic_drift_block(&r->drift, os_gettime_ns(), r->device.last_padding, r->device.last_held,
-					       frames, false, 0),
+					       frames, in_ns, false, 0),
 			      frames);
 		publish(r);
 		break;

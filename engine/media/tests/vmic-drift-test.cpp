@@ -16,6 +16,7 @@ constexpr uint32_t rate = 48000;
 constexpr uint32_t period_frames = 480; // the endpoint takes audio in 10 ms steps
 constexpr uint32_t block_frames = 480;  // the engine hands over 10 ms blocks
 constexpr uint64_t ms_ns = 1000000;
+constexpr uint64_t block_ns = 10 * ms_ns; // the audio a block carries as handed over
 
 struct stall {
 	uint64_t start_ms;
@@ -124,7 +125,7 @@ run_figures run(double ppm, uint64_t minutes, unsigned seed)
 			const bool written = vmic_drift_admits(&f.drift, padding + lead, frames);
 			if (written)
 				endpoint.queue += lead + frames;
-			vmic_drift_block(&f.drift, t * ms_ns, padding, 0, frames, written, lead);
+			vmic_drift_block(&f.drift, t * ms_ns, padding, 0, frames, block_ns, written, lead);
 			if (fabs(f.drift.correction) > f.max_abs_correction)
 				f.max_abs_correction = fabs(f.drift.correction);
 			if (endpoint.queue > f.most_queued)
@@ -181,6 +182,63 @@ INSTANTIATE_TEST_SUITE_P(Endpoint, VmicDriftClock,
 					   drift_case{"slower_other_bursts", -200.0, 99}),
 			 [](const ::testing::TestParamInfo<drift_case> &info) { return std::string(info.param.name); });
 
+// The delay a listener hears, held still while the capture side changes how it bunches its
+// blocks: every 30 s it switches between gaps of up to 10 ms and gaps of up to 60 ms (seeded),
+// on an endpoint that keeps time and never stalls. What is heard of each block is the time
+// from its capture to its playing: how late it was handed over plus the queue ahead of it.
+// Averaged over 10 s, that must stay within 2 ms either way for nine minutes.
+TEST(VmicDrift, DelayHoldsStillWhileTheCaptureBunchesItsBlocksDifferently)
+{
+	const vmic_drift_config config = vmic_drift_default_config(rate, period_frames);
+	vmic_drift d;
+	vmic_drift_init(&d, &config);
+	sim_endpoint endpoint{1.0};
+	sim_resampler resampler;
+	std::mt19937 random(5);
+	std::uniform_int_distribution<int> short_gap_ms(0, 10);
+	std::uniform_int_distribution<int> long_gap_ms(0, 60);
+
+	constexpr uint64_t end_ms = 600000;
+	std::vector<double> delay_sum(end_ms / 10000, 0.0);
+	std::vector<uint64_t> delay_count(end_ms / 10000, 0);
+	uint64_t captured = 0; // frames captured, not yet handed over
+	uint64_t handed = 0;   // frames handed over so far
+	uint64_t next_delivery_ms = 0;
+	for (uint64_t t = 0; t < end_ms; t++) {
+		if (t % 10 == 0)
+			endpoint.period();
+		captured += rate / 1000;
+		if (t != next_delivery_ms)
+			continue;
+		const bool long_gaps = (t / 30000) % 2 == 1;
+		next_delivery_ms = t + 1 + (uint64_t)(long_gaps ? long_gap_ms(random) : short_gap_ms(random));
+		for (; captured >= block_frames; captured -= block_frames) {
+			const uint32_t frames = resampler.convert(block_frames, d.correction);
+			const uint32_t padding = (uint32_t)endpoint.queue;
+			const uint32_t lead = vmic_drift_lead(&d, padding);
+			const bool written = vmic_drift_admits(&d, padding + lead, frames);
+			ASSERT_TRUE(written) << "at " << t << " ms";
+			endpoint.queue += lead + frames;
+			vmic_drift_block(&d, t * ms_ns, padding, 0, frames, block_ns, written, lead);
+			const double captured_at_ms = (double)handed * 1000.0 / rate;
+			handed += block_frames;
+			delay_sum[t / 10000] += (double)t + (double)(padding + lead) * 1000.0 / rate - captured_at_ms;
+			delay_count[t / 10000]++;
+		}
+	}
+
+	double least = 1e9, most = -1e9;
+	for (size_t i = 6; i < delay_sum.size(); i++) { // from the second minute on
+		ASSERT_GT(delay_count[i], 0u);
+		const double mean = delay_sum[i] / (double)delay_count[i];
+		least = mean < least ? mean : least;
+		most = mean > most ? mean : most;
+	}
+	EXPECT_LE(most - least, 4.0) << "10 s means of the heard delay from " << least << " to " << most << " ms";
+	EXPECT_EQ(d.dry_count, 0u) << "the level covers the longest gap";
+	EXPECT_EQ(d.dropped_blocks, 0u);
+}
+
 // An endpoint that takes audio only after 300 ms, then for a second, then stops altogether.
 // Before it starts, blocks beyond the start's level are not queued (they would only lengthen
 // the delay) and count as such, not as drops. Once stopped, the queue fills to the ceiling:
@@ -207,7 +265,8 @@ TEST(VmicDrift, LateStartHoldsTheStartLevelAndAStoppedEndpointDropsPastTheCeilin
 		if (i < 30 && queue > most_before_start)
 			most_before_start = queue;
 		const vmic_drift_step step =
-			vmic_drift_block(&d, (uint64_t)i * 10 * ms_ns, padding, 0, block_frames, written, written ? lead : 0);
+			vmic_drift_block(&d, (uint64_t)i * 10 * ms_ns, padding, 0, block_frames, block_ns, written,
+				 written ? lead : 0);
 		began += step.drop_began;
 		ended += step.drop_ended;
 		EXPECT_FALSE(step.ran_dry) << "block " << i;
@@ -223,7 +282,7 @@ TEST(VmicDrift, LateStartHoldsTheStartLevelAndAStoppedEndpointDropsPastTheCeilin
 
 	// It takes audio again: the next block is written and ends the occurrence with its amount.
 	queue /= 2;
-	const vmic_drift_step step = vmic_drift_block(&d, 3300 * ms_ns, (uint32_t)queue, 0, block_frames, true, 0);
+	const vmic_drift_step step = vmic_drift_block(&d, 3300 * ms_ns, (uint32_t)queue, 0, block_frames, block_ns, true, 0);
 	EXPECT_TRUE(step.drop_ended);
 	EXPECT_EQ(step.ended_frames, d.dropped_frames);
 	EXPECT_EQ(d.drop_occurrences, 1u);
@@ -241,12 +300,12 @@ TEST(VmicDrift, BlockRefusedByTheStartLevelIsNotACeilingDrop)
 	const uint32_t big = 2 * block_frames;
 	const uint32_t lead = vmic_drift_lead(&d, 0);
 	ASSERT_TRUE(vmic_drift_admits(&d, 0, big));
-	vmic_drift_block(&d, 0, 0, 0, big, true, lead);
+	vmic_drift_block(&d, 0, 0, 0, big, big * 1000000000ull / rate, true, lead);
 	// 10 ms later the endpoint has taken one period; a burst of three blocks does not fit
 	// the start's level.
 	const uint32_t padding = lead + big - period_frames;
 	ASSERT_FALSE(vmic_drift_admits(&d, padding, 3 * block_frames));
-	const vmic_drift_step step = vmic_drift_block(&d, 10 * ms_ns, padding, 0, 3 * block_frames, false, 0);
+	const vmic_drift_step step = vmic_drift_block(&d, 10 * ms_ns, padding, 0, 3 * block_frames, 3 * block_ns, false, 0);
 	EXPECT_TRUE(step.began_running);
 	EXPECT_FALSE(step.drop_began);
 	EXPECT_EQ(d.drop_occurrences, 0u);
@@ -266,10 +325,12 @@ TEST(VmicDrift, EmptyQueueCountsTheSilencePlayed)
 
 	const uint32_t lead = vmic_drift_lead(&d, 0);
 	EXPECT_EQ(lead, config.start_frames);
-	vmic_drift_block(&d, 0, 0, 0, block_frames, true, lead);
+	vmic_drift_block(&d, 0, 0, 0, block_frames, block_ns, true, lead);
 	EXPECT_EQ(vmic_drift_lead(&d, 0), 0u) << "the lead comes once per start";
-	// Everything written (the start's 70 ms and one block) plus 50 ms more has passed.
-	const vmic_drift_step step = vmic_drift_block(&d, 130 * ms_ns, 0, 0, block_frames, true, 0);
+	// Everything written (the start's level and one block) plus 50 ms more has passed.
+	const uint64_t written_ms = (uint64_t)(config.start_frames + block_frames) * 1000 / rate;
+	const vmic_drift_step step =
+		vmic_drift_block(&d, (written_ms + 50) * ms_ns, 0, 0, block_frames, block_ns, true, 0);
 	EXPECT_TRUE(step.ran_dry);
 	EXPECT_EQ(d.dry_count, 1u);
 	EXPECT_NEAR(vmic_drift_ms(&d, d.dry_frames), 50.0, 0.1);
