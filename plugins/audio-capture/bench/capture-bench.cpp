@@ -1,13 +1,14 @@
 // CPU time of a microphone source's capture thread per second of 48 kHz stereo audio,
 // against a bare event-driven WASAPI capture loop on the same endpoint in the same run.
 // Run under the test environment (tools/wine-env.sh) while a tone plays into sink `mic`:
-//   paplay --latency-msec=20 --device=mic tone.wav & wine audio-capture-bench.exe [seconds]
+//   paplay --latency-msec=20 --device=mic tone.wav & wine audio-capture-bench.exe [seconds [rounds]]
 
 #include <windows.h>
 #include <audioclient.h>
 #include <mmdeviceapi.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -109,6 +110,7 @@ int main(int argc, char **argv)
 {
 	setvbuf(stdout, nullptr, _IONBF, 0);
 	const double seconds = argc > 1 ? atof(argv[1]) : 10.0;
+	const int rounds = argc > 2 ? atoi(argv[2]) : 6;
 	CaptureLog quiet;
 	if (!StartTestEngine()) {
 		printf("engine did not start\n");
@@ -129,30 +131,45 @@ int main(int argc, char **argv)
 		return 1;
 	}
 
-	for (int round = 0; round < 2; round++) {
+	// The platform's own cost of a packet moves by half between runs on an idle machine, so
+	// the two loops take turns, the order swapped every round, and the figure is the median
+	// of the rounds' ratios beside the ratio of their sums.
+	std::vector<double> ratios;
+	double source_ms = 0, source_s = 0, bare_ms = 0, bare_s = 0;
+	for (int round = 0; round < rounds; round++) {
 		BareResult bare;
-		std::thread([&] {
-			CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-			bare = BareCapture(Utf8ToWide(id.c_str()), seconds);
-			CoUninitialize();
-		}).join();
+		auto run_bare = [&] {
+			std::thread([&] {
+				CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+				bare = BareCapture(Utf8ToWide(id.c_str()), seconds);
+				CoUninitialize();
+			}).join();
+		};
+		if (round % 2 == 0)
+			run_bare();
 
-		TestSource source("wasapi_input_capture", "bench source", id.c_str());
-		// The harness's recording of every sample (growing vectors, fresh pages) ran on the
-		// capture thread and doubled what it measured; only the frames are counted here.
-		source.CountFramesOnly();
-		source.WaitForFrames(48000 / 2, 5000);
-		HANDLE thread = FindNamedThread(L"win-audcap: capture thread");
-		if (!thread) {
-			printf("capture thread not found\n");
-			break;
+		double cpu = 0;
+		size_t frames = 0;
+		{
+			TestSource source("wasapi_input_capture", "bench source", id.c_str());
+			// The harness's recording of every sample (growing vectors, fresh pages) ran on
+			// the capture thread and doubled what it measured; only the frames are counted.
+			source.CountFramesOnly();
+			source.WaitForFrames(48000 / 2, 5000);
+			HANDLE thread = FindNamedThread(L"win-audcap: capture thread");
+			if (!thread) {
+				printf("capture thread not found\n");
+				break;
+			}
+			const size_t frames_before = source.FrameCount();
+			const double cpu_before = ThreadCpuSeconds(thread);
+			Sleep((DWORD)(seconds * 1000));
+			cpu = ThreadCpuSeconds(thread) - cpu_before;
+			frames = source.FrameCount() - frames_before;
+			CloseHandle(thread);
 		}
-		const size_t frames_before = source.FrameCount();
-		const double cpu_before = ThreadCpuSeconds(thread);
-		Sleep((DWORD)(seconds * 1000));
-		const double cpu = ThreadCpuSeconds(thread) - cpu_before;
-		const size_t frames = source.FrameCount() - frames_before;
-		CloseHandle(thread);
+		if (round % 2 == 1)
+			run_bare();
 
 		const double audio_s = (double)frames / 48000.0, bare_audio_s = (double)bare.frames / 48000.0;
 		const double per_s = audio_s > 0 ? cpu * 1000.0 / audio_s : 0;
@@ -160,6 +177,20 @@ int main(int argc, char **argv)
 		printf("round %d: capture source %.2f ms CPU per second of audio (%.1f s captured); "
 		       "bare WASAPI loop %.2f ms (%.1f s); ratio %.2f\n",
 		       round + 1, per_s, audio_s, bare_per_s, bare_audio_s, bare_per_s > 0 ? per_s / bare_per_s : 0);
+		if (per_s > 0 && bare_per_s > 0)
+			ratios.push_back(per_s / bare_per_s);
+		source_ms += cpu * 1000.0;
+		source_s += audio_s;
+		bare_ms += bare.cpu * 1000.0;
+		bare_s += bare_audio_s;
+	}
+	if (!ratios.empty() && source_s > 0 && bare_s > 0 && bare_ms > 0) {
+		std::sort(ratios.begin(), ratios.end());
+		const size_t n = ratios.size();
+		const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2.0;
+		printf("all %zu rounds: capture source %.2f ms, bare WASAPI loop %.2f ms CPU per second of audio; "
+		       "ratio of the sums %.2f, median of the rounds' ratios %.2f\n",
+		       n, source_ms / source_s, bare_ms / bare_s, (source_ms / source_s) / (bare_ms / bare_s), median);
 	}
 	StopTestEngine();
 	return 0;
