@@ -148,8 +148,9 @@ void log_queue_control(struct kiv_vorn_vmic_renderer *r)
 {
 	const struct vmic_drift &d = r->drift;
 	blog(LOG_INFO,
-	     "[vorn-vmic: '%s'] following the endpoint's clock: on-time low level held at %.1f ms (a start queues %.1f ms), "
-	     "resampling corrected by at most %.2f %%, blocks dropped only past %.1f ms (period %.1f ms)",
+	     "[vorn-vmic: '%s'] following the endpoint's clock: on-time low level held at %.1f ms "
+	     "(a start queues %.1f ms), resampling corrected by at most %.2f %%, blocks dropped only past %.1f ms "
+	     "(period %.1f ms)",
 	     source_name(r->source), vmic_drift_ms(&d, d.config.target_frames), vmic_drift_ms(&d, d.config.start_frames),
 	     d.config.max_correction * 100.0, vmic_drift_ms(&d, d.config.ceiling_frames),
 	     vmic_drift_ms(&d, r->device.period_frames));

@@ -282,7 +282,8 @@ TEST(VmicDrift, LateStartHoldsTheStartLevelAndAStoppedEndpointDropsPastTheCeilin
 
 	// It takes audio again: the next block is written and ends the occurrence with its amount.
 	queue /= 2;
-	const vmic_drift_step step = vmic_drift_block(&d, 3300 * ms_ns, (uint32_t)queue, 0, block_frames, block_ns, true, 0);
+	const vmic_drift_step step =
+		vmic_drift_block(&d, 3300 * ms_ns, (uint32_t)queue, 0, block_frames, block_ns, true, 0);
 	EXPECT_TRUE(step.drop_ended);
 	EXPECT_EQ(step.ended_frames, d.dropped_frames);
 	EXPECT_EQ(d.drop_occurrences, 1u);
@@ -305,7 +306,8 @@ TEST(VmicDrift, BlockRefusedByTheStartLevelIsNotACeilingDrop)
 	// the start's level.
 	const uint32_t padding = lead + big - period_frames;
 	ASSERT_FALSE(vmic_drift_admits(&d, padding, 3 * block_frames));
-	const vmic_drift_step step = vmic_drift_block(&d, 10 * ms_ns, padding, 0, 3 * block_frames, 3 * block_ns, false, 0);
+	const vmic_drift_step step =
+		vmic_drift_block(&d, 10 * ms_ns, padding, 0, 3 * block_frames, 3 * block_ns, false, 0);
 	EXPECT_TRUE(step.began_running);
 	EXPECT_FALSE(step.drop_began);
 	EXPECT_EQ(d.drop_occurrences, 0u);

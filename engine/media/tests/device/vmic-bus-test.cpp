@@ -230,7 +230,8 @@ TEST_F(VmicBus, StatsShowTheQueueAheadOfTheEndpoint)
 	EXPECT_LE(stats.correction_ppm, 5000.0);
 	EXPECT_GE(stats.correction_ppm, -5000.0);
 	EXPECT_EQ(stats.dropped_blocks, 0u);
-	EXPECT_TRUE(log.contains(LOG_INFO, "[vorn-vmic: 'mic'] following the endpoint's clock: on-time low level held at 70.0 ms"));
+	EXPECT_TRUE(log.contains(LOG_INFO,
+				 "[vorn-vmic: 'mic'] following the endpoint's clock: on-time low level held at 70.0 ms"));
 
 	EXPECT_FALSE(kiv_vorn_vmic_get_stats("nobody", &stats));
 	EXPECT_FALSE(stats.rendering);
