@@ -26,9 +26,10 @@ constexpr uint32_t window_ms = 1000;
 // time through any burst, short enough that a capture clock 200 ppm slow of the system's
 // moves the earliest by at most 2 ms before it leaves the window.
 constexpr uint32_t arrival_window_ms = 10000;
-// Far beyond any burst: the capture side stopped (a pause, a device that came back), and
-// its blocks are counted from a new anchor.
-constexpr uint32_t resync_ms = 1000;
+// Far beyond any gap between blocks: the capture side stopped (a source paused, a device
+// that came back), and its blocks are counted from a new anchor. Anchoring anew is always
+// safe: the earliest arrival over the window takes the place of the old one.
+constexpr uint32_t resync_ms = 250;
 // Beyond a period of late steps, what an endpoint that runs on its own clock cannot lag.
 constexpr uint32_t stall_margin_ms = 10;
 constexpr uint32_t stall_span_periods = 4;
@@ -285,6 +286,11 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 	const uint64_t queued = (uint64_t)padding + lead + frames;
 	d->last_written = queued > UINT32_MAX ? UINT32_MAX : (uint32_t)queued;
 	return step;
+}
+
+void vmic_drift_arrival(struct vmic_drift *drift, uint64_t now_ns, uint64_t in_ns)
+{
+	drift->late_frames = note_arrival(drift, now_ns, in_ns);
 }
 
 double vmic_drift_ms(const struct vmic_drift *drift, uint64_t frames)

@@ -108,4 +108,9 @@ struct vmic_drift_step {
 struct vmic_drift_step vmic_drift_block(struct vmic_drift *drift, uint64_t now_ns, uint32_t padding, uint32_t held,
 					uint32_t frames, uint64_t in_ns, bool written, uint32_t lead);
 
+/* A block handed over at now_ns that reached no write to the endpoint (the resampler kept it
+ * for the next one, the sync held it): its audio time counts among what was handed over, or
+ * every later block would seem late by as much. */
+void vmic_drift_arrival(struct vmic_drift *drift, uint64_t now_ns, uint64_t in_ns);
+
 double vmic_drift_ms(const struct vmic_drift *drift, uint64_t frames);

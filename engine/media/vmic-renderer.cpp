@@ -372,6 +372,7 @@ void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_da
 		publish(r);
 		break;
 	case WASAPI_RENDER_DROPPED:
+		vmic_drift_arrival(&r->drift, os_gettime_ns(), in_ns);
 		break;
 	}
 	ReleaseSRWLockExclusive(&r->lock);

@@ -239,6 +239,36 @@ TEST(VmicDrift, DelayHoldsStillWhileTheCaptureBunchesItsBlocksDifferently)
 	EXPECT_EQ(d.dropped_blocks, 0u);
 }
 
+// How late a block counts is told against the audio handed over before it. A block that
+// reached no write (the resampler kept it for the next one) still counts as handed over, and
+// blocks after a pause of the source count from a new start, or every block after either
+// would seem late by as much, and the level held would sink by as much.
+TEST(VmicDrift, ArrivalsCountBlocksNotWrittenAndStartAnewAfterAPause)
+{
+	struct arrivals_case {
+		const char *name;
+		bool kept_by_resampler; // block 50 reaches no write
+		uint64_t pause_ms;      // the source hands nothing over for this long after block 100
+	};
+	const arrivals_case cases[] = {{"a block kept by the resampler", true, 0}, {"a pause of 400 ms", false, 400}};
+	for (const arrivals_case &c : cases) {
+		const vmic_drift_config config = vmic_drift_default_config(rate, period_frames);
+		vmic_drift d;
+		vmic_drift_init(&d, &config);
+		uint64_t t_ms = 0;
+		for (int i = 0; i < 300; i++, t_ms += 10) {
+			if (i == 100)
+				t_ms += c.pause_ms;
+			if (c.kept_by_resampler && i == 50) {
+				vmic_drift_arrival(&d, t_ms * ms_ns, block_ns);
+				continue;
+			}
+			vmic_drift_block(&d, t_ms * ms_ns, 3000, 0, block_frames, block_ns, true, 0);
+			EXPECT_EQ(d.late_frames, 0u) << c.name << ": block " << i << " came on time";
+		}
+	}
+}
+
 // An endpoint that takes audio only after 300 ms, then for a second, then stops altogether.
 // Before it starts, blocks beyond the start's level are not queued (they would only lengthen
 // the delay) and count as such, not as drops. Once stopped, the queue fills to the ceiling:
