@@ -33,6 +33,18 @@ constexpr uint32_t resync_ms = 250;
 // Beyond a period of late steps, what an endpoint that runs on its own clock cannot lag.
 constexpr uint32_t stall_margin_ms = 10;
 constexpr uint32_t stall_span_periods = 4;
+// An endpoint takes audio at its clock's pace from its first period on. Under Wine a new
+// stream's count of what it holds sometimes goes down at two thirds of that pace for its
+// first second while the sound server plays on at full pace: the count then overstates the
+// queue by a few hundred ms for good, and holding it at the target empties what is really
+// queued (the cable carries silences, and blocks are dropped at the ceiling). Such a count
+// is found out within the first two seconds of a start, and the endpoint is opened anew:
+// that costs the start's short queue, where keeping it costs audio for the rest of the stream.
+// 50 ms is five of the endpoint's steps: far beyond how the count moves at a sound start.
+constexpr uint32_t start_check_ms = 2000;
+constexpr uint32_t start_lag_ms = 50;
+// An endpoint that lags at every start is not helped by more openings: carry on with it.
+constexpr uint32_t start_reopen_limit = 3;
 // 0.5 % is under a tenth of a semitone (8.6 cents), the least correction that drains a
 // 100 ms stall in half a minute.
 constexpr double max_correction = 0.005;
@@ -172,6 +184,29 @@ void note_consumption(struct vmic_drift *d, uint64_t elapsed_ns, uint32_t paddin
 	d->span_consumed = 0;
 }
 
+// The start's check of the endpoint's count against the clock. An empty queue played
+// silence for whatever the count could not show, which is no lag of the count.
+void check_start(struct vmic_drift *d, uint64_t elapsed_ns, uint32_t padding, struct vmic_drift_step *step)
+{
+	const struct vmic_drift_config &c = d->config;
+	const uint64_t elapsed = frames_in(elapsed_ns, c.rate);
+	d->check_elapsed += elapsed;
+	d->check_consumed += padding ? (d->last_written > padding ? d->last_written - padding : 0) : elapsed;
+	const uint64_t lag = d->check_elapsed > d->check_consumed ? d->check_elapsed - d->check_consumed : 0;
+	if (lag > c.start_lag_frames) {
+		d->checking = false;
+		if (d->reopens_in_row < c.start_reopen_limit) {
+			d->reopens_in_row++;
+			d->start_reopens++;
+			step->count_off = true;
+			step->lag_frames = (uint32_t)lag;
+		}
+	} else if (d->check_elapsed >= c.start_check_frames) {
+		d->checking = false;
+		d->reopens_in_row = 0;
+	}
+}
+
 } // namespace
 
 struct vmic_drift_config vmic_drift_default_config(uint32_t rate, uint32_t period_frames)
@@ -186,6 +221,9 @@ struct vmic_drift_config vmic_drift_default_config(uint32_t rate, uint32_t perio
 	c.resync_ms = resync_ms;
 	c.stall_frames = period_frames + (uint32_t)((uint64_t)stall_margin_ms * rate / 1000);
 	c.stall_span_frames = stall_span_periods * (period_frames ? period_frames : rate / 100);
+	c.start_check_frames = (uint32_t)((uint64_t)start_check_ms * rate / 1000);
+	c.start_lag_frames = (uint32_t)((uint64_t)start_lag_ms * rate / 1000);
+	c.start_reopen_limit = start_reopen_limit;
 	c.max_correction = max_correction;
 	c.gain = gain;
 	c.smoothing_s = smoothing_s;
@@ -209,6 +247,7 @@ void vmic_drift_restart(struct vmic_drift *drift)
 	drift->span_elapsed = 0;
 	drift->span_consumed = 0;
 	drift->anchored = false;
+	drift->checking = false;
 }
 
 uint32_t vmic_drift_lead(const struct vmic_drift *drift, uint32_t padding)
@@ -253,8 +292,13 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 			step.began_running = true;
 			note_consumption(d, elapsed_ns, padding, &step, false);
 			start_window(d, now_ns, on_time);
+			d->checking = true;
+			d->check_elapsed = 0;
+			d->check_consumed = 0;
 		}
 	} else {
+		if (d->checking)
+			check_start(d, elapsed_ns, padding, &step);
 		note_consumption(d, elapsed_ns, padding, &step, true);
 		filter_level(d, now_ns, on_time);
 		slew_correction(d, (double)elapsed_ns / 1e9);

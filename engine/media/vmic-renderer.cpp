@@ -163,12 +163,12 @@ void log_queue_figures(struct kiv_vorn_vmic_renderer *r)
 	     "[vorn-vmic: '%s'] endpoint queue: at most %.1f ms after a write (bound %.1f ms), %llu block(s) "
 	     "of %.1f ms dropped in %llu occurrence(s), ran dry %llu time(s) (%.1f ms of silence), endpoint behind "
 	     "the clock %llu time(s) (%.1f ms), correction at the end %+.3f %%, %.1f ms not queued before the endpoint "
-	     "started",
+	     "started, opened anew %llu time(s) for a count that lagged the clock at its start",
 	     source_name(r->source), vmic_drift_ms(&d, r->max_queued_frames), vmic_drift_ms(&d, d.config.ceiling_frames),
 	     (unsigned long long)d.dropped_blocks, vmic_drift_ms(&d, d.dropped_frames),
 	     (unsigned long long)d.drop_occurrences, (unsigned long long)d.dry_count, vmic_drift_ms(&d, d.dry_frames),
 	     (unsigned long long)d.stall_count, vmic_drift_ms(&d, d.stall_frames), d.correction * 100.0,
-	     vmic_drift_ms(&d, d.start_skipped_frames));
+	     vmic_drift_ms(&d, d.start_skipped_frames), (unsigned long long)d.start_reopens);
 }
 
 void log_drop_step(struct kiv_vorn_vmic_renderer *r, const struct vmic_drift_step &step, uint32_t frames)
@@ -185,6 +185,11 @@ void log_drop_step(struct kiv_vorn_vmic_renderer *r, const struct vmic_drift_ste
 		     "stopped taking audio - dropping blocks until it takes audio again (occurrence %llu)",
 		     source_name(r->source), vmic_drift_ms(&d, (uint64_t)r->device.last_padding + frames),
 		     vmic_drift_ms(&d, d.config.ceiling_frames), (unsigned long long)d.drop_occurrences);
+	if (step.count_off)
+		blog(LOG_WARNING,
+		     "[vorn-vmic: '%s'] the endpoint's queue went down %.1f ms more slowly than the clock since it started: "
+		     "its count of what it holds is off - opening it anew (%llu)",
+		     source_name(r->source), vmic_drift_ms(&d, step.lag_frames), (unsigned long long)d.start_reopens);
 	if (step.drop_ended)
 		blog(LOG_WARNING, "[vorn-vmic: '%s'] the endpoint takes audio again: %.1f ms dropped (occurrence %llu)",
 		     source_name(r->source), vmic_drift_ms(&d, step.ended_frames), (unsigned long long)d.drop_occurrences);
@@ -340,16 +345,16 @@ void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_da
 	uint32_t frames = 0;
 	float peak = 0.0f;
 	struct wasapi_render_failure failure = {};
+	struct vmic_drift_step step = {};
 	switch (wasapi_render_write(&r->device, audio_data, &info, &frames, &peak, &failure)) {
 	case WASAPI_RENDER_WRITTEN: {
 		if (!muted)
 			kiv_vorn_vmic_raise_level(peak);
 		note_success(r);
 		const struct wasapi_render &d = r->device;
-		log_drop_step(r,
-			      vmic_drift_block(&r->drift, os_gettime_ns(), d.last_padding - d.last_lead, d.last_held, frames,
-					       in_ns, true, d.last_lead),
-			      frames);
+		step = vmic_drift_block(&r->drift, os_gettime_ns(), d.last_padding - d.last_lead, d.last_held, frames, in_ns,
+					true, d.last_lead);
+		log_drop_step(r, step, frames);
 		publish(r);
 		if (r->device.last_padding + frames > r->max_queued_frames)
 			r->max_queued_frames = r->device.last_padding + frames;
@@ -365,15 +370,17 @@ void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_da
 		wasapi_render_release(&r->device);
 		break;
 	case WASAPI_RENDER_OVER_BOUND:
-		log_drop_step(r,
-			      vmic_drift_block(&r->drift, os_gettime_ns(), r->device.last_padding, r->device.last_held,
-					       frames, in_ns, false, 0),
-			      frames);
+		step = vmic_drift_block(&r->drift, os_gettime_ns(), r->device.last_padding, r->device.last_held, frames,
+					in_ns, false, 0);
+		log_drop_step(r, step, frames);
 		publish(r);
 		break;
 	case WASAPI_RENDER_DROPPED:
 		vmic_drift_arrival(&r->drift, os_gettime_ns(), in_ns);
 		break;
 	}
+	// What the endpoint holds now is lost either way; the next block opens it anew.
+	if (step.count_off)
+		wasapi_render_release(&r->device);
 	ReleaseSRWLockExclusive(&r->lock);
 }

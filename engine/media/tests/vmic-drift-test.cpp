@@ -160,6 +160,7 @@ TEST_P(VmicDriftClock, TenMinutesOfBurstsAndStallsDropNothingAndHoldTheLevel)
 	EXPECT_EQ(d.dry_count, 0u) << "the target level covers the longest burst";
 	EXPECT_LE(f.max_abs_correction, d.config.max_correction + 1e-12);
 	EXPECT_LT(f.most_queued, d.config.ceiling_frames);
+	EXPECT_EQ(d.start_reopens, 0u) << "an endpoint on its own clock is honest at its start";
 
 	ASSERT_GE(f.settled_error_ms.size(), 8u);
 	for (size_t i = 0; i < f.settled_error_ms.size(); i++) {
@@ -267,6 +268,81 @@ TEST(VmicDrift, ArrivalsCountBlocksNotWrittenAndStartAnewAfterAPause)
 			EXPECT_EQ(d.late_frames, 0u) << c.name << ": block " << i << " came on time";
 		}
 	}
+}
+
+// A start whose endpoint's count goes down at count_pace of the clock for its first
+// lag_ms (the rest of the time at the clock's pace), while blocks come in bursts of up to
+// 60 ms. Returns the block time at which the control found the count off (0: never).
+uint64_t start_with_count(vmic_drift &d, double count_pace, uint64_t lag_ms, unsigned seed)
+{
+	std::mt19937 random(seed);
+	std::uniform_int_distribution<int> burst_ms(0, 60);
+	vmic_drift_restart(&d);
+	uint64_t queue = 0;
+	double owed = 0.0;
+	uint64_t started_ms = 0;
+	bool started = false;
+	uint64_t captured = 0;
+	uint64_t next_delivery_ms = 0;
+	for (uint64_t t = 0; t < 4000; t++) {
+		if (started && t % 10 == 0) {
+			owed += period_frames * (t - started_ms < lag_ms ? count_pace : 1.0);
+			const uint64_t take = (uint64_t)owed;
+			owed -= (double)take;
+			queue -= take < queue ? take : queue;
+		}
+		captured += rate / 1000;
+		if (t != next_delivery_ms)
+			continue;
+		next_delivery_ms = t + 1 + (uint64_t)burst_ms(random);
+		for (; captured >= block_frames; captured -= block_frames) {
+			const uint32_t padding = (uint32_t)queue;
+			const uint32_t lead = vmic_drift_lead(&d, padding);
+			const bool written = vmic_drift_admits(&d, padding + lead, block_frames);
+			if (written)
+				queue += lead + block_frames;
+			if (!started) {
+				started = true;
+				started_ms = t;
+			}
+			const vmic_drift_step step =
+				vmic_drift_block(&d, t * ms_ns, padding, 0, block_frames, block_ns, written, written ? lead : 0);
+			if (step.count_off)
+				return t;
+		}
+	}
+	return 0;
+}
+
+// An endpoint whose count of what it holds goes down at two thirds of the clock's pace for
+// its first second (as a new stream's under Wine sometimes does, while the sound server
+// plays on at full pace) is found out early in its start, once; an honest endpoint never
+// is, whatever the bursts; and an endpoint that lags at every start is opened anew a few
+// times in a row at most, then carried on with.
+TEST(VmicDrift, CountThatLagsTheClockAtItsStartIsFoundOutOnce)
+{
+	const vmic_drift_config config = vmic_drift_default_config(rate, period_frames);
+	vmic_drift d;
+	vmic_drift_init(&d, &config);
+
+	for (unsigned seed = 1; seed <= 20; seed++)
+		EXPECT_EQ(start_with_count(d, 1.0, 0, seed), 0u) << "an honest start, seed " << seed;
+	EXPECT_EQ(d.start_reopens, 0u);
+
+	const uint64_t found_ms = start_with_count(d, 2.0 / 3.0, 1000, 7);
+	EXPECT_GT(found_ms, 0u);
+	EXPECT_LT(found_ms, 400u) << "found before it has cost much";
+	EXPECT_EQ(d.start_reopens, 1u);
+	EXPECT_EQ(start_with_count(d, 1.0, 0, 8), 0u) << "the opening after it is honest";
+	EXPECT_EQ(d.dropped_blocks, 0u);
+
+	// Lagging at every start: the limit, then a start whose lag is let be and a count that
+	// is not checked again.
+	uint32_t found = 0;
+	for (unsigned seed = 30; seed < 30 + config.start_reopen_limit + 2; seed++)
+		found += start_with_count(d, 2.0 / 3.0, 1000, seed) != 0;
+	EXPECT_EQ(found, config.start_reopen_limit);
+	EXPECT_EQ(d.start_reopens, 1u + config.start_reopen_limit);
 }
 
 // An endpoint that takes audio only after 300 ms, then for a second, then stops altogether.
