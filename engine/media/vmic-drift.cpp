@@ -68,11 +68,36 @@ double clamp(double value, double bound)
 	return value > bound ? bound : value < -bound ? -bound : value;
 }
 
+void window_start(struct vmic_window_min *w, uint64_t now_ns, int64_t value)
+{
+	w->half_start_ns = now_ns;
+	w->half_min = value;
+	w->previous_half_min = INT64_MAX;
+}
+
+// Takes value at now_ns into a window of window_ms; returns whether a half ended, the value
+// starting the next one.
+bool window_note(struct vmic_window_min *w, uint64_t now_ns, uint32_t window_ms, int64_t value)
+{
+	if (now_ns - w->half_start_ns >= (uint64_t)window_ms * 500000u) {
+		w->previous_half_min = w->half_min;
+		w->half_min = value;
+		w->half_start_ns = now_ns;
+		return true;
+	}
+	if (value < w->half_min)
+		w->half_min = value;
+	return false;
+}
+
+int64_t window_least(const struct vmic_window_min *w)
+{
+	return w->previous_half_min < w->half_min ? w->previous_half_min : w->half_min;
+}
+
 void start_window(struct vmic_drift *d, uint64_t now_ns, uint32_t level)
 {
-	d->half_start_ns = now_ns;
-	d->half_min = level;
-	d->previous_half_min = UINT32_MAX;
+	window_start(&d->level_window, now_ns, level);
 	d->filled = false;
 	d->low_level = level;
 	d->smoothed_level = -1.0;
@@ -82,15 +107,13 @@ void start_window(struct vmic_drift *d, uint64_t now_ns, uint32_t level)
 void filter_level(struct vmic_drift *d, uint64_t now_ns, uint32_t level)
 {
 	const struct vmic_drift_config &c = d->config;
-	if (now_ns - d->half_start_ns >= (uint64_t)c.window_ms * 500000u) {
-		d->filled = d->previous_half_min != UINT32_MAX;
-		d->previous_half_min = d->half_min;
-		d->half_min = level;
-		d->half_start_ns = now_ns;
+	const bool had_a_half = d->level_window.previous_half_min != INT64_MAX;
+	if (window_note(&d->level_window, now_ns, c.window_ms, level)) {
+		d->filled = had_a_half;
 		if (d->filled) {
 			// The low level still moves by a few ms from one window to the next, with the
 			// longest gap in each: smoothed over a few windows, it steers by the trend.
-			const double low = d->previous_half_min < d->half_min ? d->previous_half_min : d->half_min;
+			const double low = (double)window_least(&d->level_window);
 			const double half_s = c.window_ms / 2000.0;
 			if (d->smoothed_level < 0.0)
 				d->smoothed_level = low;
@@ -99,10 +122,8 @@ void filter_level(struct vmic_drift *d, uint64_t now_ns, uint32_t level)
 			const double error_s = (d->smoothed_level - (double)c.target_frames) / c.rate;
 			d->wanted = clamp(-c.gain * error_s, c.max_correction);
 		}
-	} else if (level < d->half_min) {
-		d->half_min = level;
 	}
-	d->low_level = d->previous_half_min < d->half_min ? d->previous_half_min : d->half_min;
+	d->low_level = (uint32_t)window_least(&d->level_window);
 }
 
 // How late a block came against the audio handed over before it, counted from the earliest
@@ -116,23 +137,13 @@ uint32_t note_arrival(struct vmic_drift *d, uint64_t now_ns, uint64_t in_ns)
 		d->anchored = true;
 		d->anchor_ns = now_ns;
 		d->arrived_ns = in_ns;
-		d->late_half_start_ns = now_ns;
-		d->late_half_min = 0;
-		d->late_previous_half_min = INT64_MAX;
+		window_start(&d->arrival_window, now_ns, 0);
 		return 0;
 	}
 	const int64_t lateness = (int64_t)(now_ns - d->anchor_ns) - (int64_t)d->arrived_ns;
 	d->arrived_ns += in_ns;
-	if (now_ns - d->late_half_start_ns >= (uint64_t)c.arrival_window_ms * 500000u) {
-		d->late_previous_half_min = d->late_half_min;
-		d->late_half_min = lateness;
-		d->late_half_start_ns = now_ns;
-	} else if (lateness < d->late_half_min) {
-		d->late_half_min = lateness;
-	}
-	const int64_t earliest =
-		d->late_previous_half_min < d->late_half_min ? d->late_previous_half_min : d->late_half_min;
-	const uint64_t late_ns = (uint64_t)(lateness - earliest);
+	window_note(&d->arrival_window, now_ns, c.arrival_window_ms, lateness);
+	const uint64_t late_ns = (uint64_t)(lateness - window_least(&d->arrival_window));
 	if (late_ns > (uint64_t)c.resync_ms * 1000000u) {
 		d->anchored = false;
 		return note_arrival(d, now_ns, in_ns);

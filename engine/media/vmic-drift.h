@@ -29,6 +29,14 @@ struct vmic_drift_config {
 /* The settings the renderer uses for an endpoint rate and period (in frames). */
 struct vmic_drift_config vmic_drift_default_config(uint32_t rate, uint32_t period_frames);
 
+/* The least of the values seen over a window, kept as two halves: the current one and the
+ * one before it (INT64_MAX before a half has ended). */
+struct vmic_window_min {
+	uint64_t half_start_ns;
+	int64_t half_min;
+	int64_t previous_half_min;
+};
+
 struct vmic_drift {
 	struct vmic_drift_config config;
 
@@ -37,9 +45,7 @@ struct vmic_drift {
 	bool running; /* the endpoint has taken audio since the start */
 	uint64_t start_ns; /* the first block after the start */
 	bool filled; /* a whole window has been seen since the start */
-	uint64_t half_start_ns;
-	uint32_t half_min;
-	uint32_t previous_half_min;
+	struct vmic_window_min level_window;
 	uint32_t low_level;
 	double smoothed_level; /* frames; what the correction steers by (< 0 before the first window) */
 
@@ -49,9 +55,7 @@ struct vmic_drift {
 	bool anchored;
 	uint64_t anchor_ns;
 	uint64_t arrived_ns;     /* audio handed over since the anchor, before the latest block */
-	uint64_t late_half_start_ns;
-	int64_t late_half_min;   /* the earliest arrival in the current half window (ns) */
-	int64_t late_previous_half_min;
+	struct vmic_window_min arrival_window; /* lateness (ns): the earliest arrival */
 	uint32_t late_frames;    /* how late the latest block came, in endpoint frames */
 
 	double correction;     /* now applied: > 0 makes more output frames than nominal */

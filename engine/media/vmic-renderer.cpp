@@ -338,9 +338,10 @@ void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_da
 
 	// The audio time the block carries as the engine hands it over: how late it comes against
 	// that is what the queue's control counts back.
-	const audio_t *engine_audio = kiv ? kiv->audio.audio : nullptr;
-	const uint32_t engine_rate = engine_audio ? audio_output_get_sample_rate(engine_audio) : 0;
-	const uint64_t in_ns = engine_rate ? (uint64_t)audio_data->frames * 1000000000u / engine_rate : 0;
+	struct wasapi_render_source_format engine = {};
+	const uint64_t in_ns = engine_format(&engine) && engine.samples_per_sec
+				       ? (uint64_t)audio_data->frames * 1000000000u / engine.samples_per_sec
+				       : 0;
 
 	uint32_t frames = 0;
 	float peak = 0.0f;
