@@ -40,7 +40,7 @@ constexpr uint32_t stall_span_periods = 4;
 // queued (the cable carries silences, and blocks are dropped at the ceiling). Such a count
 // is found out within the first two seconds of a start, and the endpoint is opened anew:
 // that costs the start's short queue, where keeping it costs audio for the rest of the stream.
-// 50 ms is five of the endpoint's steps: far beyond how the count moves at a sound start.
+// 50 ms is five of the endpoint's steps; a healthy start lags a few ms.
 constexpr uint32_t start_check_ms = 2000;
 constexpr uint32_t start_lag_ms = 50;
 // An endpoint that lags at every start is not helped by more openings: carry on with it.
