@@ -34,12 +34,12 @@ constexpr uint32_t resync_ms = 250;
 constexpr uint32_t stall_margin_ms = 10;
 constexpr uint32_t stall_span_periods = 4;
 // An endpoint takes audio at its clock's pace from its first period on. Under Wine a new
-// stream's count of what it holds sometimes goes down at two thirds of that pace for its
-// first second while the sound server plays on at full pace: the count then overstates the
-// queue by a few hundred ms for good, and holding it at the target empties what is really
-// queued (the cable carries silences, and blocks are dropped at the ceiling). Such a count
-// is found out within the first two seconds of a start, and the endpoint is opened anew:
-// that costs the start's short queue, where keeping it costs audio for the rest of the stream.
+// stream's count of what it holds sometimes goes down at two thirds of that pace for about
+// its first second (Wine's feeding thread, paced by the sound server's clock for the stream,
+// falls to its slowest tick while that clock holds back), and the queue reading then sits at
+// the ceiling for the rest of the stream, dropping blocks. Such a count is found out within
+// the first two seconds of a start, and the endpoint is opened anew: that costs the start's
+// short queue, where keeping it costs audio for the rest of the stream.
 // 50 ms is five of the endpoint's steps; a healthy start lags a few ms.
 constexpr uint32_t start_check_ms = 2000;
 constexpr uint32_t start_lag_ms = 50;
