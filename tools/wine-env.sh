@@ -69,6 +69,18 @@ PA
     --disallow-exit --use-pid-file=no >"$WINE_ENV_DIR/pulseaudio.log" 2>&1 &
   WINE_ENV_PULSE_PID=$!
   _wine_env_wait_for 20 pactl info || { _wine_env_log "PulseAudio did not start"; cat "$WINE_ENV_DIR/pulseaudio.log" >&2; return 1; }
+  # An idle null sink renders 2 s ahead, and a stream that then connects is held back until
+  # the sink's clock catches up (it rewinds only as far as the new stream's latency): up to
+  # 2 s in which the stream takes nothing, which no real endpoint does. A reader of each
+  # monitor with a short latency keeps every sink rendering 10 ms ahead for the run's life;
+  # what the sinks carry is unchanged.
+  local sink
+  WINE_ENV_KEEPER_PIDS=""
+  for sink in CABLE speakers mic; do
+    parec --device="$sink.monitor" --latency-msec=10 --raw --format=s16le --rate=48000 --channels=2 \
+      >/dev/null 2>>"$WINE_ENV_DIR/pulseaudio.log" </dev/null &
+    WINE_ENV_KEEPER_PIDS="$WINE_ENV_KEEPER_PIDS $!"
+  done
 
   # 3. A fresh prefix with a persistent server; wineboot's output goes nowhere, since
   # Wine's background services inherit it and would keep a captured pipe open.
@@ -103,10 +115,10 @@ wine_env_stop() {
     wineserver -w >/dev/null 2>&1 || true
   fi
   local pid
-  for pid in ${WINE_ENV_PULSE_PID:-} ${WINE_ENV_XVFB_PID:-}; do
+  for pid in ${WINE_ENV_KEEPER_PIDS:-} ${WINE_ENV_PULSE_PID:-} ${WINE_ENV_XVFB_PID:-}; do
     kill "$pid" >/dev/null 2>&1 || true
     wait "$pid" 2>/dev/null || true
   done
   rm -rf "$WINE_ENV_DIR"
-  unset WINE_ENV_DIR WINE_ENV_PULSE_PID WINE_ENV_XVFB_PID
+  unset WINE_ENV_DIR WINE_ENV_PULSE_PID WINE_ENV_XVFB_PID WINE_ENV_KEEPER_PIDS
 }

@@ -33,13 +33,13 @@ constexpr uint32_t resync_ms = 250;
 // Beyond a period of late steps, what an endpoint that runs on its own clock cannot lag.
 constexpr uint32_t stall_margin_ms = 10;
 constexpr uint32_t stall_span_periods = 4;
-// An endpoint takes audio at its clock's pace from its first period on. Under Wine a new
-// stream's count of what it holds sometimes goes down at two thirds of that pace for about
-// its first second (Wine's feeding thread, paced by the sound server's clock for the stream,
-// falls to its slowest tick while that clock holds back), and the queue reading then sits at
-// the ceiling for the rest of the stream, dropping blocks. Such a count is found out within
-// the first two seconds of a start, and the endpoint is opened anew: that costs the start's
-// short queue, where keeping it costs audio for the rest of the stream.
+// An endpoint takes audio at its clock's pace from its first period on. One that takes it
+// more slowly at its start (a sound server's sink waking from idle holds a new stream back
+// until its own clock catches up; Wine's count then goes down at two thirds of the clock's
+// pace for as long) leaves the queue at the ceiling for the rest of the stream, dropping
+// blocks, and the delay too long until the control has taken the excess out. Such a start is
+// found out within its first two seconds and the endpoint is opened anew: that costs the
+// start's short queue, where keeping it costs audio and delay for minutes.
 // 50 ms is five of the endpoint's steps; a healthy start lags a few ms.
 constexpr uint32_t start_check_ms = 2000;
 constexpr uint32_t start_lag_ms = 50;
@@ -209,7 +209,7 @@ void check_start(struct vmic_drift *d, uint64_t elapsed_ns, uint32_t padding, st
 		if (d->reopens_in_row < c.start_reopen_limit) {
 			d->reopens_in_row++;
 			d->start_reopens++;
-			step->count_off = true;
+			step->start_lagged = true;
 			step->lag_frames = (uint32_t)lag;
 		}
 	} else if (d->check_elapsed >= c.start_check_frames) {

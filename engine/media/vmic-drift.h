@@ -18,8 +18,8 @@ struct vmic_drift_config {
 	uint32_t stall_frames;   /* endpoint behind the clock by more than this over a span: a stall */
 	uint32_t stall_span_frames; /* the span the endpoint's consumption is judged over */
 	uint32_t start_check_frames; /* the endpoint's count is checked against the clock this long after it starts */
-	uint32_t start_lag_frames;   /* a count further behind the clock than this over that check is off */
-	uint32_t start_reopen_limit; /* reopenings in a row for a count found off, at most */
+	uint32_t start_lag_frames;   /* an endpoint further behind the clock than this over that check is reopened */
+	uint32_t start_reopen_limit; /* reopenings in a row for a lagging start, at most */
 	double max_correction;   /* bound of the correction, as a fraction of the rate */
 	double gain;             /* correction per second of level error (1/s) */
 	double smoothing_s;      /* time constant the low level is smoothed with */
@@ -83,7 +83,7 @@ struct vmic_drift {
 	bool checking;
 	uint64_t check_elapsed;
 	uint64_t check_consumed;
-	uint32_t reopens_in_row; /* reopenings for a count found off since a start last passed its check */
+	uint32_t reopens_in_row; /* reopenings for a lagging start since a start last passed its check */
 	uint64_t start_reopens;  /* counted across restarts */
 };
 
@@ -112,8 +112,8 @@ struct vmic_drift_step {
 	uint32_t ended_frames; /* for drop_ended: frames the occurrence dropped */
 	bool ran_dry;
 	bool began_running; /* the endpoint took its first audio since the start */
-	bool count_off;     /* the endpoint's count went down slower than the clock at its start: reopen it */
-	uint32_t lag_frames; /* for count_off: how far behind the clock the count was */
+	bool start_lagged;     /* the endpoint took audio more slowly than the clock at its start: reopen it */
+	uint32_t lag_frames; /* for start_lagged: how far behind the clock it was */
 };
 
 /* One block at now_ns: padding frames queued in the endpoint and held frames in the renderer

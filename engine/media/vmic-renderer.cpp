@@ -163,7 +163,7 @@ void log_queue_figures(struct kiv_vorn_vmic_renderer *r)
 	     "[vorn-vmic: '%s'] endpoint queue: at most %.1f ms after a write (bound %.1f ms), %llu block(s) "
 	     "of %.1f ms dropped in %llu occurrence(s), ran dry %llu time(s) (%.1f ms of silence), endpoint behind "
 	     "the clock %llu time(s) (%.1f ms), correction at the end %+.3f %%, %.1f ms not queued before the endpoint "
-	     "started, opened anew %llu time(s) for a count that lagged the clock at its start",
+	     "started, opened anew %llu time(s) for a start that lagged the clock",
 	     source_name(r->source), vmic_drift_ms(&d, r->max_queued_frames), vmic_drift_ms(&d, d.config.ceiling_frames),
 	     (unsigned long long)d.dropped_blocks, vmic_drift_ms(&d, d.dropped_frames),
 	     (unsigned long long)d.drop_occurrences, (unsigned long long)d.dry_count, vmic_drift_ms(&d, d.dry_frames),
@@ -185,10 +185,10 @@ void log_drop_step(struct kiv_vorn_vmic_renderer *r, const struct vmic_drift_ste
 		     "stopped taking audio - dropping blocks until it takes audio again (occurrence %llu)",
 		     source_name(r->source), vmic_drift_ms(&d, (uint64_t)r->device.last_padding + frames),
 		     vmic_drift_ms(&d, d.config.ceiling_frames), (unsigned long long)d.drop_occurrences);
-	if (step.count_off)
+	if (step.start_lagged)
 		blog(LOG_WARNING,
-		     "[vorn-vmic: '%s'] the endpoint's queue went down %.1f ms more slowly than the clock since it started: "
-		     "its count of what it holds is off - opening it anew (%llu)",
+		     "[vorn-vmic: '%s'] the endpoint took audio %.1f ms more slowly than the clock since it started - "
+		     "opening it anew (%llu)",
 		     source_name(r->source), vmic_drift_ms(&d, step.lag_frames), (unsigned long long)d.start_reopens);
 	if (step.drop_ended)
 		blog(LOG_WARNING, "[vorn-vmic: '%s'] the endpoint takes audio again: %.1f ms dropped (occurrence %llu)",
@@ -381,7 +381,7 @@ void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_da
 		break;
 	}
 	// What the endpoint holds now is lost either way; the next block opens it anew.
-	if (step.count_off)
+	if (step.start_lagged)
 		wasapi_render_release(&r->device);
 	ReleaseSRWLockExclusive(&r->lock);
 }

@@ -270,10 +270,10 @@ TEST(VmicDrift, ArrivalsCountBlocksNotWrittenAndStartAnewAfterAPause)
 	}
 }
 
-// A start whose endpoint's count goes down at count_pace of the clock for its first
+// A start whose endpoint takes audio at pace of the clock for its first
 // lag_ms (the rest of the time at the clock's pace), while blocks come in bursts of up to
-// 60 ms. Returns the block time at which the control found the count off (0: never).
-uint64_t start_with_count(vmic_drift &d, double count_pace, uint64_t lag_ms, unsigned seed)
+// 60 ms. Returns the block time at which the control found the start lagging (0: never).
+uint64_t lagging_start(vmic_drift &d, double pace, uint64_t lag_ms, unsigned seed)
 {
 	std::mt19937 random(seed);
 	std::uniform_int_distribution<int> burst_ms(0, 60);
@@ -286,7 +286,7 @@ uint64_t start_with_count(vmic_drift &d, double count_pace, uint64_t lag_ms, uns
 	uint64_t next_delivery_ms = 0;
 	for (uint64_t t = 0; t < 4000; t++) {
 		if (started && t % 10 == 0) {
-			owed += period_frames * (t - started_ms < lag_ms ? count_pace : 1.0);
+			owed += period_frames * (t - started_ms < lag_ms ? pace : 1.0);
 			const uint64_t take = (uint64_t)owed;
 			owed -= (double)take;
 			queue -= take < queue ? take : queue;
@@ -307,40 +307,40 @@ uint64_t start_with_count(vmic_drift &d, double count_pace, uint64_t lag_ms, uns
 			}
 			const vmic_drift_step step =
 				vmic_drift_block(&d, t * ms_ns, padding, 0, block_frames, block_ns, written, written ? lead : 0);
-			if (step.count_off)
+			if (step.start_lagged)
 				return t;
 		}
 	}
 	return 0;
 }
 
-// An endpoint whose count of what it holds goes down at two thirds of the clock's pace for
-// its first second (as a new stream's under Wine sometimes does, while the sound server
-// plays on at full pace) is found out early in its start, once; an honest endpoint never
-// is, whatever the bursts; and an endpoint that lags at every start is opened anew a few
-// times in a row at most, then carried on with.
-TEST(VmicDrift, CountThatLagsTheClockAtItsStartIsFoundOutOnce)
+// An endpoint that takes audio at two thirds of the clock's pace for its first second (as
+// Wine's count goes down while a PulseAudio sink waking from idle holds a new stream back)
+// is found out early in its start, once; an honest endpoint never is, whatever the bursts;
+// and an endpoint that lags at every start is opened anew a few times in a row at most,
+// then carried on with.
+TEST(VmicDrift, StartThatLagsTheClockIsOpenedAnewOnce)
 {
 	const vmic_drift_config config = vmic_drift_default_config(rate, period_frames);
 	vmic_drift d;
 	vmic_drift_init(&d, &config);
 
 	for (unsigned seed = 1; seed <= 20; seed++)
-		EXPECT_EQ(start_with_count(d, 1.0, 0, seed), 0u) << "an honest start, seed " << seed;
+		EXPECT_EQ(lagging_start(d, 1.0, 0, seed), 0u) << "an honest start, seed " << seed;
 	EXPECT_EQ(d.start_reopens, 0u);
 
-	const uint64_t found_ms = start_with_count(d, 2.0 / 3.0, 1000, 7);
+	const uint64_t found_ms = lagging_start(d, 2.0 / 3.0, 1000, 7);
 	EXPECT_GT(found_ms, 0u);
 	EXPECT_LT(found_ms, 400u) << "found before it has cost much";
 	EXPECT_EQ(d.start_reopens, 1u);
-	EXPECT_EQ(start_with_count(d, 1.0, 0, 8), 0u) << "the opening after it is honest";
+	EXPECT_EQ(lagging_start(d, 1.0, 0, 8), 0u) << "the opening after it is honest";
 	EXPECT_EQ(d.dropped_blocks, 0u);
 
-	// Lagging at every start: the limit, then a start whose lag is let be and a count that
-	// is not checked again.
+	// Lagging at every start: opened anew as often as the limit allows in a row, then its
+	// starts' lag is let be.
 	uint32_t found = 0;
 	for (unsigned seed = 30; seed < 30 + config.start_reopen_limit + 2; seed++)
-		found += start_with_count(d, 2.0 / 3.0, 1000, seed) != 0;
+		found += lagging_start(d, 2.0 / 3.0, 1000, seed) != 0;
 	EXPECT_EQ(found, config.start_reopen_limit);
 	EXPECT_EQ(d.start_reopens, 1u + config.start_reopen_limit);
 }
