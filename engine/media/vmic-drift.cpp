@@ -158,6 +158,18 @@ void slew_correction(struct vmic_drift *d, double elapsed_s)
 	d->correction = clamp(d->correction + clamp(diff, step), d->config.max_correction);
 }
 
+// What the endpoint took since the previous block, by its queue.
+uint64_t taken(const struct vmic_drift *d, uint32_t padding)
+{
+	return d->last_written > padding ? d->last_written - padding : 0;
+}
+
+// How far what the endpoint took falls behind the clock's time.
+uint64_t behind(uint64_t elapsed, uint64_t consumed)
+{
+	return elapsed > consumed ? elapsed - consumed : 0;
+}
+
 // The endpoint's consumption against the clock. An empty queue played silence for the part
 // of the interval its audio did not cover. A queue that goes down more slowly than the clock
 // means the endpoint stalled, and the listener heard silence for that long; it is judged
@@ -179,15 +191,15 @@ void note_consumption(struct vmic_drift *d, uint64_t elapsed_ns, uint32_t paddin
 	if (!judge_stall)
 		return;
 	d->span_elapsed += elapsed;
-	d->span_consumed += d->last_written > padding ? d->last_written - padding : 0;
+	d->span_consumed += taken(d, padding);
 	if (d->span_elapsed < d->config.stall_span_frames)
 		return;
-	const uint64_t behind = d->span_elapsed > d->span_consumed ? d->span_elapsed - d->span_consumed : 0;
-	if (behind > d->config.stall_frames) {
+	const uint64_t lag = behind(d->span_elapsed, d->span_consumed);
+	if (lag > d->config.stall_frames) {
 		if (!d->stalled)
 			d->stall_count++;
 		d->stalled = true;
-		d->stall_frames += behind;
+		d->stall_frames += lag;
 	} else {
 		d->stalled = false;
 	}
@@ -202,8 +214,8 @@ void check_start(struct vmic_drift *d, uint64_t elapsed_ns, uint32_t padding, st
 	const struct vmic_drift_config &c = d->config;
 	const uint64_t elapsed = frames_in(elapsed_ns, c.rate);
 	d->check_elapsed += elapsed;
-	d->check_consumed += padding ? (d->last_written > padding ? d->last_written - padding : 0) : elapsed;
-	const uint64_t lag = d->check_elapsed > d->check_consumed ? d->check_elapsed - d->check_consumed : 0;
+	d->check_consumed += padding ? taken(d, padding) : elapsed;
+	const uint64_t lag = behind(d->check_elapsed, d->check_consumed);
 	if (lag > c.start_lag_frames) {
 		d->checking = false;
 		if (d->reopens_in_row < c.start_reopen_limit) {

@@ -278,29 +278,26 @@ uint64_t lagging_start(vmic_drift &d, double pace, uint64_t lag_ms, unsigned see
 	std::mt19937 random(seed);
 	std::uniform_int_distribution<int> burst_ms(0, 60);
 	vmic_drift_restart(&d);
-	uint64_t queue = 0;
-	double owed = 0.0;
+	sim_endpoint endpoint{pace};
 	uint64_t started_ms = 0;
 	bool started = false;
 	uint64_t captured = 0;
 	uint64_t next_delivery_ms = 0;
 	for (uint64_t t = 0; t < 4000; t++) {
 		if (started && t % 10 == 0) {
-			owed += period_frames * (t - started_ms < lag_ms ? pace : 1.0);
-			const uint64_t take = (uint64_t)owed;
-			owed -= (double)take;
-			queue -= take < queue ? take : queue;
+			endpoint.speed = t - started_ms < lag_ms ? pace : 1.0;
+			endpoint.period();
 		}
 		captured += rate / 1000;
 		if (t != next_delivery_ms)
 			continue;
 		next_delivery_ms = t + 1 + (uint64_t)burst_ms(random);
 		for (; captured >= block_frames; captured -= block_frames) {
-			const uint32_t padding = (uint32_t)queue;
+			const uint32_t padding = (uint32_t)endpoint.queue;
 			const uint32_t lead = vmic_drift_lead(&d, padding);
 			const bool written = vmic_drift_admits(&d, padding + lead, block_frames);
 			if (written)
-				queue += lead + block_frames;
+				endpoint.queue += lead + block_frames;
 			if (!started) {
 				started = true;
 				started_ms = t;
