@@ -38,6 +38,18 @@ _wine_env_wait_for() { # seconds, command...
   done
 }
 
+# Every half second, the emulator's server and each of Wine's PulseAudio threads that runs
+# below nice -15 is raised to it (one that cannot be raised, for want of the right, stays).
+_wine_env_priorities() {
+  local tid
+  while :; do
+    for tid in $(ps -eLo tid=,ni=,comm= | awk '$2 != "-" && $2 > -15 && ($3 ~ /^winepulse_/ || $3 ~ /^wineserver/) { print $1 }'); do
+      renice -n -15 -p "$tid"
+    done
+    sleep 0.5
+  done
+}
+
 wine_env_start() {
   WINE_ENV_DIR=$(mktemp -d /tmp/sorvel-wine-env.XXXXXX)
   trap wine_env_stop EXIT
@@ -81,6 +93,19 @@ PA
       >/dev/null 2>>"$WINE_ENV_DIR/pulseaudio.log" </dev/null &
     WINE_ENV_KEEPER_PIDS="$WINE_ENV_KEEPER_PIDS $!"
   done
+
+  # On Windows the kernel waits and signals for every program, and the audio engine runs
+  # at a raised priority. Under Wine a single server process does the kernel's part, and
+  # the thread that feeds PulseAudio runs inside the program at the priority it asked for
+  # (time-critical), which Wine cannot apply on Linux: on a loaded machine both waited behind
+  # ordinary threads, PulseAudio ran out and played silence, and Wine's padding stayed too
+  # high afterwards, about 30 ms for each time. The program's busy process met this five to
+  # eight times a minute beside four busy loops, a bare passthrough once. Both are raised to
+  # the priority their Windows counterparts have over programs.
+  if [ "${WINE_ENV_PRIORITIES:-1}" = 1 ]; then
+    _wine_env_priorities >/dev/null 2>&1 </dev/null &
+    WINE_ENV_KEEPER_PIDS="$WINE_ENV_KEEPER_PIDS $!"
+  fi
 
   # 3. A fresh prefix with a persistent server; wineboot's output goes nowhere, since
   # Wine's background services inherit it and would keep a captured pipe open.
