@@ -15,7 +15,7 @@ packages=(
   # build-time data: Unihan readings for the pinyin table, read by a Python script
   unicode-data python3
   # run-time for the tests
-  wine wine64 libwine fonts-wine xvfb xauth pulseaudio pulseaudio-utils
+  wine wine64 libwine fonts-wine xvfb xauth pulseaudio pulseaudio-utils procps
   libgl1-mesa-dri libgl1 libosmesa6 libvulkan1 mesa-vulkan-drivers sox
   libxxf86vm1 libxrender1 libxfixes3 libdbus-1-3 libgnutls30 libgssapi-krb5-2 libkrb5-3
   libasound2-plugins libcups2

@@ -48,9 +48,8 @@ constexpr uint32_t start_reopen_limit = 3;
 // 0.5 % is under a tenth of a semitone (8.6 cents), the least correction that drains a
 // 100 ms stall in half a minute.
 constexpr double max_correction = 0.005;
-// 10 ms of level error asks for 0.1 %, which settles a disturbance with a time constant of
-// about 10 s, slow against the window and the smoothing the level is read through, so the
-// loop does not overshoot; a clock 200 ppm away then holds the level 2 ms off its target.
+// 10 ms of level error asks for 0.15 %, which settles a disturbance with a time constant of
+// about 7 s; a clock 200 ppm away then holds the level under 2 ms off its target.
 constexpr double gain = 0.15;
 constexpr double smoothing_s = 4.0;
 // From 0 to the bound in 2.5 s: no audible step in pitch.
@@ -101,6 +100,8 @@ void start_window(struct vmic_drift *d, uint64_t now_ns, uint32_t level)
 	d->filled = false;
 	d->low_level = level;
 	d->smoothed_level = -1.0;
+	d->steered_frames = 0.0;
+	d->unseen_frames = 0.0;
 }
 
 // The low level over the window, and the correction it asks for once a whole window is in.
@@ -112,14 +113,23 @@ void filter_level(struct vmic_drift *d, uint64_t now_ns, uint32_t level)
 		d->filled = had_a_half;
 		if (d->filled) {
 			// The low level still moves by a few ms from one window to the next, with the
-			// longest gap in each: smoothed over a few windows, it steers by the trend.
+			// longest gap in each: smoothed over a few windows, it steers by the trend. The
+			// smoothing shows a change seconds late, though, and read that late a drain went
+			// on past the target (a start's, 10 ms under it, the delay creeping back up over
+			// the next minute). What the correction itself added to the level is known, so
+			// the part of it the smoothing does not show yet is added back.
 			const double low = (double)window_least(&d->level_window);
 			const double half_s = c.window_ms / 2000.0;
-			if (d->smoothed_level < 0.0)
+			const double follow = half_s / (c.smoothing_s + half_s);
+			if (d->smoothed_level < 0.0) {
 				d->smoothed_level = low;
-			else
-				d->smoothed_level += (low - d->smoothed_level) * half_s / (c.smoothing_s + half_s);
-			const double error_s = (d->smoothed_level - (double)c.target_frames) / c.rate;
+				d->unseen_frames = 0.0;
+			} else {
+				d->smoothed_level += (low - d->smoothed_level) * follow;
+				d->unseen_frames = (d->unseen_frames + d->steered_frames) * (1.0 - follow);
+			}
+			d->steered_frames = 0.0;
+			const double error_s = (d->smoothed_level + d->unseen_frames - (double)c.target_frames) / c.rate;
 			d->wanted = clamp(-c.gain * error_s, c.max_correction);
 		}
 	}
@@ -323,6 +333,7 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 		if (d->checking)
 			check_start(d, elapsed_ns, padding, &step);
 		note_consumption(d, elapsed_ns, padding, &step, true);
+		d->steered_frames += d->correction * (double)d->config.rate * ((double)elapsed_ns / 1e9);
 		filter_level(d, now_ns, on_time);
 		slew_correction(d, (double)elapsed_ns / 1e9);
 	}

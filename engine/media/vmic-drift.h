@@ -48,6 +48,8 @@ struct vmic_drift {
 	struct vmic_window_min level_window;
 	uint32_t low_level;
 	double smoothed_level; /* frames; what the correction steers by (< 0 before the first window) */
+	double steered_frames; /* what the correction added to the level since the last half window */
+	double unseen_frames;  /* what the correction added that the smoothing does not show yet */
 
 	/* Arrivals: how late each block comes against the audio time handed over since an anchor.
 	 * A block that comes late finds the queue lower by as much as it is late; counted back,

@@ -183,25 +183,17 @@ INSTANTIATE_TEST_SUITE_P(Endpoint, VmicDriftClock,
 					   drift_case{"slower_other_bursts", -200.0, 99}),
 			 [](const ::testing::TestParamInfo<drift_case> &info) { return std::string(info.param.name); });
 
-// The delay a listener hears, held still while the capture side changes how it bunches its
-// blocks: every 30 s it switches between gaps of up to 10 ms and gaps of up to 60 ms (seeded),
-// on an endpoint that keeps time and never stalls. What is heard of each block is the time
-// from its capture to its playing: how late it was handed over plus the queue ahead of it.
-// Averaged over 10 s, that must stay within 2 ms either way for nine minutes.
-TEST(VmicDrift, DelayHoldsStillWhileTheCaptureBunchesItsBlocksDifferently)
+// The delay a listener hears on an endpoint that keeps time and never stalls, while the
+// capture side hands blocks over after gaps of next_gap(t) ms: the time from each block's
+// capture to its playing (how late it was handed over plus the queue ahead of it), averaged
+// over each bin_ms of the run.
+template <typename Gap>
+std::vector<double> heard_delay_means(vmic_drift &d, uint64_t end_ms, uint64_t bin_ms, Gap next_gap)
 {
-	const vmic_drift_config config = vmic_drift_default_config(rate, period_frames);
-	vmic_drift d;
-	vmic_drift_init(&d, &config);
 	sim_endpoint endpoint{1.0};
 	sim_resampler resampler;
-	std::mt19937 random(5);
-	std::uniform_int_distribution<int> short_gap_ms(0, 10);
-	std::uniform_int_distribution<int> long_gap_ms(0, 60);
-
-	constexpr uint64_t end_ms = 600000;
-	std::vector<double> delay_sum(end_ms / 10000, 0.0);
-	std::vector<uint64_t> delay_count(end_ms / 10000, 0);
+	std::vector<double> sum(end_ms / bin_ms, 0.0);
+	std::vector<uint64_t> count(end_ms / bin_ms, 0);
 	uint64_t captured = 0; // frames captured, not yet handed over
 	uint64_t handed = 0;   // frames handed over so far
 	uint64_t next_delivery_ms = 0;
@@ -211,33 +203,77 @@ TEST(VmicDrift, DelayHoldsStillWhileTheCaptureBunchesItsBlocksDifferently)
 		captured += rate / 1000;
 		if (t != next_delivery_ms)
 			continue;
-		const bool long_gaps = (t / 30000) % 2 == 1;
-		next_delivery_ms = t + 1 + (uint64_t)(long_gaps ? long_gap_ms(random) : short_gap_ms(random));
+		next_delivery_ms = t + 1 + next_gap(t);
 		for (; captured >= block_frames; captured -= block_frames) {
 			const uint32_t frames = resampler.convert(block_frames, d.correction);
 			const uint32_t padding = (uint32_t)endpoint.queue;
 			const uint32_t lead = vmic_drift_lead(&d, padding);
 			const bool written = vmic_drift_admits(&d, padding + lead, frames);
-			ASSERT_TRUE(written) << "at " << t << " ms";
-			endpoint.queue += lead + frames;
+			EXPECT_TRUE(written) << "at " << t << " ms";
+			if (written)
+				endpoint.queue += lead + frames;
 			vmic_drift_block(&d, t * ms_ns, padding, 0, frames, block_ns, written, lead);
 			const double captured_at_ms = (double)handed * 1000.0 / rate;
 			handed += block_frames;
-			delay_sum[t / 10000] += (double)t + (double)(padding + lead) * 1000.0 / rate - captured_at_ms;
-			delay_count[t / 10000]++;
+			sum[t / bin_ms] += (double)t + (double)(padding + lead) * 1000.0 / rate - captured_at_ms;
+			count[t / bin_ms]++;
 		}
 	}
+	std::vector<double> means;
+	for (size_t i = 0; i < sum.size(); i++)
+		means.push_back(count[i] ? sum[i] / (double)count[i] : NAN);
+	return means;
+}
+
+// The delay a listener hears, held still while the capture side changes how it bunches its
+// blocks: every 30 s it switches between gaps of up to 10 ms and gaps of up to 60 ms (seeded).
+// Averaged over 10 s, it must stay within 2 ms either way for nine minutes.
+TEST(VmicDrift, DelayHoldsStillWhileTheCaptureBunchesItsBlocksDifferently)
+{
+	const vmic_drift_config config = vmic_drift_default_config(rate, period_frames);
+	vmic_drift d;
+	vmic_drift_init(&d, &config);
+	std::mt19937 random(5);
+	std::uniform_int_distribution<int> short_gap_ms(0, 10);
+	std::uniform_int_distribution<int> long_gap_ms(0, 60);
+	const std::vector<double> means = heard_delay_means(d, 600000, 10000, [&](uint64_t t) {
+		return (uint64_t)((t / 30000) % 2 == 1 ? long_gap_ms(random) : short_gap_ms(random));
+	});
 
 	double least = 1e9, most = -1e9;
-	for (size_t i = 6; i < delay_sum.size(); i++) { // from the second minute on
-		ASSERT_GT(delay_count[i], 0u);
-		const double mean = delay_sum[i] / (double)delay_count[i];
-		least = mean < least ? mean : least;
-		most = mean > most ? mean : most;
+	for (size_t i = 6; i < means.size(); i++) { // from the second minute on
+		least = means[i] < least ? means[i] : least;
+		most = means[i] > most ? means[i] : most;
 	}
 	EXPECT_LE(most - least, 4.0) << "10 s means of the heard delay from " << least << " to " << most << " ms";
 	EXPECT_EQ(d.dry_count, 0u) << "the level covers the longest gap";
 	EXPECT_EQ(d.dropped_blocks, 0u);
+}
+
+// A start queues more than the level held from then on, and the correction takes the excess
+// out. It must stop at the target: a drain that went past it left the delay 10 ms short,
+// and it crept back over the next minute, right when a streamer starts talking. From 20 s
+// after the start, each 5 s mean of the heard delay lies within 1.5 ms of where it ends,
+// for gaps between blocks of up to 10 ms and up to 60 ms.
+TEST(VmicDrift, StartDrainsToTheTargetAndTheDelayHoldsStillFromThen)
+{
+	for (const int longest_gap_ms : {10, 60}) {
+		SCOPED_TRACE(testing::Message() << "gaps up to " << longest_gap_ms << " ms");
+		const vmic_drift_config config = vmic_drift_default_config(rate, period_frames);
+		vmic_drift d;
+		vmic_drift_init(&d, &config);
+		std::mt19937 random(17);
+		std::uniform_int_distribution<int> gap_ms(0, longest_gap_ms);
+		const std::vector<double> means =
+			heard_delay_means(d, 180000, 5000, [&](uint64_t) { return (uint64_t)gap_ms(random); });
+
+		const double end = (means[means.size() - 1] + means[means.size() - 2] + means[means.size() - 3]) / 3.0;
+		for (size_t i = 4; i < means.size(); i++)
+			EXPECT_NEAR(means[i], end, 1.5) << "the heard delay's mean over " << i * 5 << "-" << i * 5 + 5
+							<< " s after the start";
+		EXPECT_EQ(d.dry_count, 0u);
+		EXPECT_EQ(d.dropped_blocks, 0u);
+	}
 }
 
 // How late a block counts is told against the audio handed over before it. A block that
