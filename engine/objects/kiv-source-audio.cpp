@@ -52,6 +52,17 @@ void signal_source(kiv_source_t *source, const char *signal, calldata_t *data)
 /* ------------------------------------------------------------------------- */
 /* Conversion into the working block */
 
+/* Whether blocks in format `in` reach the engine's format only by splitting their channels
+ * into planes: the same rate and speakers and the same samples, packed instead of planar.
+ * The converter would only copy the samples; splitting them here spares it on every block. */
+bool differs_only_in_packing(const struct audio_resample_format &in, const struct audio_output_info *out)
+{
+	constexpr int kPlanarOffset = AUDIO_FORMAT_U8BIT_PLANAR - AUDIO_FORMAT_U8BIT;
+	return in.samples_per_sec == out->samples_per_sec && in.speakers == out->speakers &&
+	       in.format >= AUDIO_FORMAT_U8BIT && in.format <= AUDIO_FORMAT_FLOAT &&
+	       (int)out->format == (int)in.format + kPlanarOffset;
+}
+
 void reset_resampler(kiv_source_t *source, const struct kiv_source_audio *audio, const struct audio_output_info *out)
 {
 	source->sample_info.samples_per_sec = audio->samples_per_sec;
@@ -65,8 +76,9 @@ void reset_resampler(kiv_source_t *source, const struct kiv_source_audio *audio,
 	source->resampler = nullptr;
 	source->resample_offset = 0;
 
-	if (audio->samples_per_sec == out->samples_per_sec && audio->format == out->format &&
-	    audio->speakers == out->speakers) {
+	if ((audio->samples_per_sec == out->samples_per_sec && audio->format == out->format &&
+	     audio->speakers == out->speakers) ||
+	    differs_only_in_packing(source->sample_info, out)) {
 		source->audio_failed = false;
 		return;
 	}
@@ -78,10 +90,9 @@ void reset_resampler(kiv_source_t *source, const struct kiv_source_audio *audio,
 		blog(LOG_ERROR, "creation of resampler failed");
 }
 
-/* Copies the converted planes into the working block. Its storage only grows; it shows
- * exactly the engine's planes. */
-void copy_to_working_block(kiv_source_t *source, audio_t *aout, uint8_t *const planes[], uint32_t frames,
-			   uint64_t timestamp)
+/* Sizes the working block for frames in the engine's format and returns its plane count.
+ * Its storage only grows; it shows exactly the engine's planes. */
+size_t size_working_block(kiv_source_t *source, audio_t *aout, uint32_t frames, uint64_t timestamp)
 {
 	const size_t plane_count = std::min<size_t>(audio_output_get_planes(aout), MAX_AV_PLANES);
 	const size_t size = (size_t)frames * audio_output_get_block_size(aout);
@@ -100,18 +111,57 @@ void copy_to_working_block(kiv_source_t *source, audio_t *aout, uint8_t *const p
 		source->audio_storage_size = new_size;
 	}
 
-	for (size_t i = 0; i < MAX_AV_PLANES; i++) {
+	for (size_t i = 0; i < MAX_AV_PLANES; i++)
 		source->audio_data.data[i] = i < plane_count ? source->audio_planes[i] : nullptr;
-		if (i >= plane_count || !size)
-			continue;
+	source->audio_data.frames = frames;
+	source->audio_data.timestamp = timestamp;
+	return plane_count;
+}
+
+/* Copies the converted planes into the working block. */
+void copy_to_working_block(kiv_source_t *source, audio_t *aout, uint8_t *const planes[], uint32_t frames,
+			   uint64_t timestamp)
+{
+	const size_t plane_count = size_working_block(source, aout, frames, timestamp);
+	const size_t size = (size_t)frames * audio_output_get_block_size(aout);
+	for (size_t i = 0; i < plane_count && size; i++) {
 		if (planes[i])
 			memcpy(source->audio_planes[i], planes[i], size);
 		else
 			memset(source->audio_planes[i], 0, size);
 	}
+}
 
-	source->audio_data.frames = frames;
-	source->audio_data.timestamp = timestamp;
+template <typename Sample>
+void split_channels(uint8_t *const planes[], size_t channels, const uint8_t *packed, uint32_t frames)
+{
+	const size_t stride = channels * sizeof(Sample);
+	for (size_t ch = 0; ch < channels; ch++) {
+		const uint8_t *in = packed + ch * sizeof(Sample);
+		Sample *out = reinterpret_cast<Sample *>(planes[ch]);
+		// Samples are moved as raw bits: a float's every bit pattern arrives unchanged.
+		for (uint32_t f = 0; f < frames; f++, in += stride)
+			memcpy(&out[f], in, sizeof(Sample));
+	}
+}
+
+/* Splits a block of packed channels into the working block's planes, samples unchanged. */
+void split_to_working_block(kiv_source_t *source, audio_t *aout, const uint8_t *packed, uint32_t frames,
+			    uint64_t timestamp)
+{
+	const size_t plane_count = size_working_block(source, aout, frames, timestamp);
+	uint8_t *const *planes = source->audio_planes;
+	switch (audio_output_get_block_size(aout)) {
+	case 1:
+		split_channels<uint8_t>(planes, plane_count, packed, frames);
+		break;
+	case 2:
+		split_channels<uint16_t>(planes, plane_count, packed, frames);
+		break;
+	default:
+		split_channels<uint32_t>(planes, plane_count, packed, frames);
+		break;
+	}
 }
 
 void apply_balance_and_mono(kiv_source_t *source, audio_t *aout)
@@ -171,8 +221,10 @@ bool convert_block(kiv_source_t *source, audio_t *aout, const struct kiv_source_
 			return false;
 		source->resample_offset = delay;
 		copy_to_working_block(source, aout, planes, frames, audio->timestamp);
-	} else {
+	} else if (audio->format == out->format) {
 		copy_to_working_block(source, aout, (uint8_t *const *)audio->data, audio->frames, audio->timestamp);
+	} else {
+		split_to_working_block(source, aout, audio->data[0], audio->frames, audio->timestamp);
 	}
 
 	apply_balance_and_mono(source, aout);

@@ -256,7 +256,7 @@ struct received_block {
 	std::vector<std::vector<float>> planes;
 };
 
-/* Copies every block a capture callback receives (first two planes). */
+/* Copies every block a capture callback receives (every plane; a missing one stays empty). */
 struct recorder {
 	std::mutex mutex;
 	std::vector<received_block> blocks;
@@ -267,7 +267,7 @@ struct recorder {
 	{
 		auto *r = static_cast<recorder *>(param);
 		received_block rb{audio, audio->data[0], audio->timestamp, muted, {}};
-		for (size_t ch = 0; ch < 2; ch++) {
+		for (size_t ch = 0; ch < MAX_AV_PLANES; ch++) {
 			std::vector<float> plane;
 			if (audio->data[ch])
 				plane.assign(reinterpret_cast<const float *>(audio->data[ch]),

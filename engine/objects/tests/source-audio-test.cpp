@@ -5,6 +5,7 @@
 #include <math.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "audio-path-types.h"
@@ -12,6 +13,8 @@
 
 #include "foundation/deque.h"
 #include "media/audio-monitoring.h"
+#include "media/audio-resampler.h"
+#include "media/tests/audio-test-signal.h"
 #include "objects/kiv-source-internal.h"
 
 using namespace audio_path_test;
@@ -430,6 +433,126 @@ TEST_F(SourceAudio, MonoAt44100IsResampledToEngineStereoAt48000)
 	kiv_source_remove_audio_capture_callback(source, recorder::callback, &plain);
 	kiv_source_release(source);
 }
+
+/* ------------------------------------------------------------------------- */
+/* Conversion into the engine's format */
+
+struct conversion_case {
+	const char *name;
+	enum audio_format format;
+	enum kiv_speaker_layout speakers;
+	uint32_t rate;
+	enum kiv_speaker_layout engine_speakers;
+	friend void PrintTo(const conversion_case &c, std::ostream *os) { *os << c.name; }
+};
+
+// The formats a capture endpoint hands over (packed float above all), into an engine of the
+// same layout and rate and into others; planar and integer blocks stay on the converter's road.
+const conversion_case conversion_cases[] = {
+	{"FloatStereo", AUDIO_FORMAT_FLOAT, SPEAKERS_STEREO, 48000, SPEAKERS_STEREO},
+	{"FloatMono", AUDIO_FORMAT_FLOAT, SPEAKERS_MONO, 48000, SPEAKERS_MONO},
+	{"Float51", AUDIO_FORMAT_FLOAT, SPEAKERS_5POINT1, 48000, SPEAKERS_5POINT1},
+	{"FloatStereoAt44100", AUDIO_FORMAT_FLOAT, SPEAKERS_STEREO, 44100, SPEAKERS_STEREO},
+	{"FloatMonoIntoStereo", AUDIO_FORMAT_FLOAT, SPEAKERS_MONO, 48000, SPEAKERS_STEREO},
+	{"Float51IntoStereo", AUDIO_FORMAT_FLOAT, SPEAKERS_5POINT1, 48000, SPEAKERS_STEREO},
+	{"FloatPlanarStereo", AUDIO_FORMAT_FLOAT_PLANAR, SPEAKERS_STEREO, 48000, SPEAKERS_STEREO},
+	{"S16Stereo", AUDIO_FORMAT_16BIT, SPEAKERS_STEREO, 48000, SPEAKERS_STEREO},
+	{"S16MonoAt16000IntoStereo", AUDIO_FORMAT_16BIT, SPEAKERS_MONO, 16000, SPEAKERS_STEREO},
+	{"S32Stereo", AUDIO_FORMAT_32BIT, SPEAKERS_STEREO, 48000, SPEAKERS_STEREO},
+	{"S32Planar51", AUDIO_FORMAT_32BIT_PLANAR, SPEAKERS_5POINT1, 48000, SPEAKERS_5POINT1},
+	{"U8Mono", AUDIO_FORMAT_U8BIT, SPEAKERS_MONO, 48000, SPEAKERS_MONO},
+};
+
+class SourceAudioConversion : public SourceAudio, public ::testing::WithParamInterface<conversion_case> {};
+
+/* A distinct tone per channel, with the float values a plain copy must keep bit for bit
+ * (negative zero, a subnormal, a quiet NaN, beyond full scale) where the format holds them. */
+audio_test::channels_t conversion_signal(size_t channels, uint64_t first_frame, uint32_t frames, uint32_t rate,
+					 enum audio_format format)
+{
+	static const float float_specials[] = {-0.0f, 1e-40f, NAN, 3.5f, -1.0f, 1.0f};
+	static const float full_scale[] = {-1.0f, 1.0f};
+	const bool is_float = format == AUDIO_FORMAT_FLOAT || format == AUDIO_FORMAT_FLOAT_PLANAR;
+	const float *specials = is_float ? float_specials : full_scale;
+	const size_t special_count = is_float ? std::size(float_specials) : std::size(full_scale);
+
+	audio_test::channels_t signal(channels, std::vector<float>(frames));
+	for (size_t ch = 0; ch < channels; ch++) {
+		for (uint32_t i = 0; i < frames; i++) {
+			const uint64_t frame = first_frame + i;
+			signal[ch][i] = frame % 53 == ch ? specials[(frame / 53) % special_count]
+							 : (float)audio_test::sine_at(300.0 + 110.0 * ch, rate, 0.8, frame);
+		}
+	}
+	return signal;
+}
+
+// Whichever road a block takes into the engine's format, the callbacks and the queue get what
+// the engine's general converter makes of it: the same samples bit for bit, the same frame
+// counts, the block's own timestamps and the converter's delay to place it by.
+TEST_P(SourceAudioConversion, DeliversExactlyWhatTheConverterMakes)
+{
+	const conversion_case &c = GetParam();
+	struct kiv_audio_info ai = {kRate, c.engine_speakers};
+	ASSERT_TRUE(kiv_reset_audio(&ai));
+	const struct audio_resample_format src = {c.rate, c.format, c.speakers};
+	const struct audio_resample_format dst = {kRate, AUDIO_FORMAT_FLOAT_PLANAR, c.engine_speakers};
+	audio_resampler_t *converter = audio_resampler_create(&dst, &src);
+	ASSERT_NE(converter, nullptr);
+
+	kiv_source_t *source = make_source();
+	recorder plain;
+	kiv_source_add_audio_capture_callback(source, recorder::callback, &plain);
+
+	const size_t channels = get_audio_channels(c.speakers);
+	const size_t engine_channels = get_audio_channels(c.engine_speakers);
+	const uint32_t block_frames = c.rate / 100;
+	const uint64_t start = os_gettime_ns();
+	for (uint32_t b = 0; b < 8; b++) {
+		SCOPED_TRACE("block " + std::to_string(b));
+		const uint64_t first_frame = (uint64_t)b * block_frames;
+		const audio_test::block in(conversion_signal(channels, first_frame, block_frames, c.rate, c.format), 0,
+					   block_frames, c.format);
+		struct kiv_source_audio audio = {};
+		memcpy(audio.data, in.pointers, sizeof(audio.data));
+		audio.frames = block_frames;
+		audio.speakers = c.speakers;
+		audio.format = c.format;
+		audio.samples_per_sec = c.rate;
+		audio.timestamp = start + frames_ns(first_frame, c.rate);
+		kiv_source_output_audio(source, &audio);
+
+		uint8_t *expected[MAX_AV_PLANES] = {};
+		uint32_t expected_frames = 0;
+		uint64_t expected_delay = 0;
+		ASSERT_TRUE(audio_resampler_resample(converter, expected, &expected_frames, &expected_delay, in.pointers,
+						     block_frames));
+		ASSERT_EQ(plain.count(), b + 1u);
+		const received_block &got = plain.blocks[b];
+		EXPECT_EQ(got.timestamp, audio.timestamp);
+		EXPECT_EQ(source->resample_offset, expected_delay);
+		for (size_t ch = 0; ch < MAX_AV_PLANES; ch++) {
+			if (ch >= engine_channels) {
+				EXPECT_TRUE(got.planes[ch].empty()) << "channel " << ch << " beyond the engine's";
+				continue;
+			}
+			ASSERT_EQ(got.planes[ch].size(), expected_frames) << "channel " << ch;
+			for (uint32_t i = 0; i < expected_frames; i++) {
+				uint32_t got_bits, expected_bits;
+				memcpy(&got_bits, &got.planes[ch][i], sizeof(got_bits));
+				memcpy(&expected_bits, expected[ch] + i * sizeof(float), sizeof(expected_bits));
+				ASSERT_EQ(got_bits, expected_bits) << "channel " << ch << " frame " << i;
+			}
+		}
+	}
+
+	kiv_source_remove_audio_capture_callback(source, recorder::callback, &plain);
+	kiv_source_release(source);
+	audio_resampler_destroy(converter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SourceAudioConversion, ::testing::ValuesIn(conversion_cases),
+			 [](const ::testing::TestParamInfo<conversion_case> &info) { return std::string(info.param.name); });
 
 TEST_F(SourceAudio, BalanceScalesStereoInputAndForceMonoAverages)
 {
