@@ -201,7 +201,10 @@ void TestSource::Receive(void *param, kiv_source_t *, const struct audio_data *a
 		self->samples.insert(self->samples.end(), plane, plane + audio->frames);
 	}
 	self->frames_total += audio->frames;
-	self->cond.notify_all();
+	// Signalling a condition variable costs a few microseconds even without a waiter, on the
+	// capture thread whose time the benchmark measures: only a waiting test is woken.
+	if (self->waiters)
+		self->cond.notify_all();
 }
 
 void TestSource::CountFramesOnly()
@@ -239,5 +242,9 @@ bool TestSource::WaitForFrames(size_t frames, uint32_t timeout_ms)
 {
 	std::unique_lock<std::mutex> lock(mutex);
 	const size_t target = frames_total + frames;
-	return cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return frames_total >= target; });
+	waiters++;
+	const bool arrived =
+		cond.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return frames_total >= target; });
+	waiters--;
+	return arrived;
 }

@@ -87,5 +87,6 @@ private:
 	std::vector<CapturedBlock> blocks;
 	std::vector<float> samples;
 	size_t frames_total = 0;
+	int waiters = 0; /* WaitForFrames calls in progress */
 	bool frames_only = false;
 };
