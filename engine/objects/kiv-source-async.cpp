@@ -369,8 +369,12 @@ void kiv_source_async_tick(struct kiv_source *source, uint64_t sys_time)
 		source->prev_async_frame = kiv_source_async_filter(source, source->prev_async_frame);
 	source->cur_async_frame = kiv_source_async_filter(source, source->cur_async_frame);
 
-	if (source->cur_async_frame)
+	if (source->cur_async_frame) {
+		// Under the async lock, as a filter's addition marks it: a frame that passed the
+		// filters as they are now.
+		__atomic_store_n(&source->async_texture_stale, false, __ATOMIC_SEQ_CST);
 		source->async_update_texture = kiv_source_async_set_textures(source, source->cur_async_frame);
+	}
 }
 
 void kiv_source_async_free(struct kiv_source *source)

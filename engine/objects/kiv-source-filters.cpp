@@ -131,6 +131,14 @@ void kiv_source_filter_add(kiv_source_t *source, kiv_source_t *filter)
 		da_insert(source->filters, 0, &ref);
 	}
 
+	// The texture shows a frame that never passed this filter. Left on show while the
+	// filter holds the frames now coming, a delay would show the camera's last undelayed
+	// picture for the whole delay: nothing is drawn until a frame passes the filters.
+	if (filter->info.filter_video && (source->info.output_flags & KIV_SOURCE_ASYNC)) {
+		mutex_guard lock(&source->async_mutex);
+		__atomic_store_n(&source->async_texture_stale, true, __ATOMIC_SEQ_CST);
+	}
+
 	signal_filter_change(source, filter, "source_filter_add", "filter_add");
 
 	blog(LOG_DEBUG, "- filter '%s' (%s) added to source '%s'", kiv_source_get_name(filter), filter->info.id,

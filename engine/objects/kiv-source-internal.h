@@ -207,6 +207,9 @@ struct kiv_source {
 	/* asynchronous video */
 	bool async_active;
 	bool async_update_texture;
+	/* A video filter came after the texture's frame: nothing is drawn until a frame passes
+	 * the filters as they are now (atomic: set by whoever adds the filter). */
+	bool async_texture_stale;
 	bool async_unbuffered;
 	bool async_decoupled;
 	struct kiv_source_frame *async_preload_frame;

@@ -383,6 +383,12 @@ def check_camera(work, flashes, audio_delays, delay_ms, v):
     # device latency above.
     if not delay_ms - FRAME_MS <= median <= delay_ms + DEVICE_LATENCY_MAX_MS:
         v.fail(f"picture delay {median:.0f} ms outside {delay_ms - FRAME_MS:.0f}..{delay_ms + DEVICE_LATENCY_MAX_MS:.0f} ms")
+    # No picture may be seen before its delay has passed, not even one held over from the
+    # start.
+    early = [d for d in delays if d < delay_ms - FRAME_MS]
+    if early:
+        v.fail(f"{len(early)} camera picture(s) seen before the delay had passed, the earliest {min(early)} ms "
+               f"after it was taken")
     # The common event: the first flashed picture of each flash against its click.
     offsets = []
     for k, at in enumerate(flashes):

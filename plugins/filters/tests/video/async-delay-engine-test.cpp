@@ -381,4 +381,35 @@ TEST_F(AsyncDelayD3D11, HeldFramesGoBackOnDetachAndCameraStop)
 	// TearDown releases the rest; its block count shows whether every frame came back once.
 }
 
+// A camera already on show when its delay is added (a start that opens the camera before
+// the delay is in place): the picture it showed never passed the delay, and must not stay on
+// show while the delay holds the frames now coming. The output goes black until a frame
+// passes the delay (here once the delay is set to 0), then shows the camera again.
+TEST_F(AsyncDelayD3D11, PictureShownBeforeTheDelayWasAddedIsNotShownWhileItHolds)
+{
+	show(camera_.source);
+	kiv_add_tick_callback(counting_camera::tick, &camera_);
+	const std::vector<uint8_t> before = output_.rendered_after(5);
+	ASSERT_FALSE(before.empty());
+	ASSERT_GT(pixel_at(before, frame_cx / 2, frame_cy / 2).r, 40) << "the camera is on show";
+
+	kiv_data_t *settings = kiv_data_create();
+	kiv_data_set_int(settings, "delay_ms", 60000);
+	delay_ = kiv_source_create_private("async_delay_filter", "delay", settings);
+	kiv_data_release(settings);
+	ASSERT_NE(delay_, nullptr);
+	kiv_source_filter_add(camera_.source, delay_);
+	filters_.push_back(delay_);
+
+	const std::vector<uint8_t> held = output_.rendered_after(5);
+	ASSERT_FALSE(held.empty());
+	EXPECT_LT(pixel_at(held, frame_cx / 2, frame_cy / 2).r, 16) << "nothing on show while the delay holds";
+
+	set_delay(0);
+	EXPECT_TRUE(wait_until(log_.event, [&] {
+		const std::vector<uint8_t> frame = output_.rendered_after(1);
+		return !frame.empty() && pixel_at(frame, frame_cx / 2, frame_cy / 2).r > 40;
+	})) << "a frame that passed the delay is drawn again";
+}
+
 } // namespace
