@@ -69,6 +69,12 @@ struct camera_log {
 		return names;
 	}
 
+	std::vector<signal_record> signal_records()
+	{
+		std::lock_guard<std::mutex> lock(mutex);
+		return signals;
+	}
+
 	bool has_signal(const std::string &name)
 	{
 		for (const auto &s : signal_names())

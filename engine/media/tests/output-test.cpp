@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -265,11 +266,19 @@ TEST_F(OutputTest, SignalStopCarriesTheTypesCode)
 	deliver(1000000000ull, 0, 1);
 	kiv_output_set_last_error(output, "device lost");
 	kiv_output_signal_stop(output, -7);
-	ASSERT_TRUE(camera.wait([&] { return camera.deactivated; }));
-	const auto signals = camera.signals;
-	ASSERT_EQ(signals[signals.size() - 2].name, "stop");
-	EXPECT_EQ(signals[signals.size() - 2].code, -7);
-	EXPECT_EQ(signals[signals.size() - 2].last_error, "device lost");
+	// "stop" comes from the caller's thread and "deactivate" from the thread that ends the
+	// capture: either may be seen first.
+	const auto stopped = [&] {
+		return camera.deactivated && std::any_of(camera.signals.begin(), camera.signals.end(),
+							 [](const signal_record &r) { return r.name == "stop"; });
+	};
+	ASSERT_TRUE(camera.wait(stopped));
+	const auto signals = camera.signal_records();
+	const auto stop =
+		std::find_if(signals.begin(), signals.end(), [](const signal_record &r) { return r.name == "stop"; });
+	ASSERT_NE(stop, signals.end());
+	EXPECT_EQ(stop->code, -7);
+	EXPECT_EQ(stop->last_error, "device lost");
 	EXPECT_TRUE(becomes_inactive(output));
 	kiv_output_release(output);
 }
