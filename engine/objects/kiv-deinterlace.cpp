@@ -297,7 +297,7 @@ void kiv_deinterlace_render(struct kiv_source *source)
 	gs_texture_t *previous = source->async_prev_texrender ? gs_texrender_get_texture(source->async_prev_texrender)
 							      : source->async_prev_textures[0];
 	const uint32_t width = kiv_source_get_width(source), height = kiv_source_get_height(source);
-	if (!effect || !current || !previous || !width || !height)
+	if (!effect || !current || !previous || !width || !height || kiv_source_async_texture_stale(source))
 		return;
 
 	const enum gs_color_space space = kiv_frame_color_space(source->async_format, source->async_trc);

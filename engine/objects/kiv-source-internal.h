@@ -309,6 +309,12 @@ static inline bool kiv_source_valid_data(const struct kiv_source *source)
 	return source && source->context.data;
 }
 
+/* The async picture never passed a video filter added since: neither draw path shows it. */
+static inline bool kiv_source_async_texture_stale(const struct kiv_source *source)
+{
+	return __atomic_load_n(&source->async_texture_stale, __ATOMIC_SEQ_CST);
+}
+
 static inline bool kiv_source_is_audio(const struct kiv_source *source)
 {
 	return (source->info.output_flags & KIV_SOURCE_AUDIO) != 0;

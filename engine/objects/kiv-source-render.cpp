@@ -449,8 +449,7 @@ void rotate_for_async(struct kiv_source *source)
 void draw_async(struct kiv_source *source)
 {
 	gs_effect_t *effect = kiv->video.default_effect;
-	if (!source->async_textures[0] || !source->async_active || !effect ||
-	    __atomic_load_n(&source->async_texture_stale, __ATOMIC_SEQ_CST))
+	if (!source->async_textures[0] || !source->async_active || !effect || kiv_source_async_texture_stale(source))
 		return;
 	// The conversion target has no texture until a frame was converted into it: a source
 	// whose frames are all still held (by a delay filter, say) has no picture to draw yet.
