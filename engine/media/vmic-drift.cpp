@@ -22,6 +22,10 @@ constexpr uint32_t target_ms = 70;
 constexpr uint32_t start_ms = target_ms + 30;
 constexpr uint32_t ceiling_ms = 500;
 constexpr uint32_t window_ms = 1000;
+// Where the endpoint's steps fall is found from the blocks that come just after one: with
+// blocks coming every period, now and then one comes late enough to follow a step. An
+// endpoint 250 ppm away from the system's clock moves its steps by 0.5 ms over the window.
+constexpr uint32_t step_window_ms = 2000;
 // Against the earliest arrival over this window: long enough to hold one block that came on
 // time through any burst, short enough that a capture clock 200 ppm slow of the system's
 // moves the earliest by at most 2 ms before it leaves the window.
@@ -161,6 +165,32 @@ uint32_t note_arrival(struct vmic_drift *d, uint64_t now_ns, uint64_t in_ns)
 	return (uint32_t)frames_in(late_ns, c.rate);
 }
 
+// The endpoint's queue goes down a period at a time while it plays on in between: a block
+// coming just before a step finds up to a period more queued than one coming just after,
+// though the audio ahead of both is the same. Blocks come on a clock of their own, and which
+// part of the period they meet moves slowly as the two clocks' phases move: read as it
+// stands, the level would move by up to a period with it, and the delay with the level.
+// Counted from the endpoint's steps, the level is the audio actually ahead of the block.
+void start_steps(struct vmic_drift *d, uint64_t now_ns)
+{
+	d->run_ns = now_ns;
+	d->consumed = 0;
+	d->since_step = 0;
+	window_start(&d->step_window, now_ns, 0);
+}
+
+uint32_t note_steps(struct vmic_drift *d, uint64_t now_ns, uint64_t taken_frames)
+{
+	const struct vmic_drift_config &c = d->config;
+	d->consumed += taken_frames;
+	const int64_t ahead = (int64_t)frames_in(now_ns - d->run_ns, c.rate) - (int64_t)d->consumed;
+	window_note(&d->step_window, now_ns, c.step_window_ms, ahead);
+	const int64_t since = ahead - window_least(&d->step_window);
+	// Past a period, the endpoint fell behind the clock (a stall, an empty queue): the queue
+	// it shows then is what it holds, less at most the period it is playing.
+	return (uint32_t)(since < 0 ? 0 : since > (int64_t)c.period_frames ? c.period_frames : since);
+}
+
 void slew_correction(struct vmic_drift *d, double elapsed_s)
 {
 	const double step = d->config.slew * (elapsed_s < slew_step_limit_s ? elapsed_s : slew_step_limit_s);
@@ -249,7 +279,9 @@ struct vmic_drift_config vmic_drift_default_config(uint32_t rate, uint32_t perio
 	c.target_frames = (uint32_t)((uint64_t)target_ms * rate / 1000);
 	c.start_frames = (uint32_t)((uint64_t)start_ms * rate / 1000);
 	c.ceiling_frames = (uint32_t)((uint64_t)ceiling_ms * rate / 1000);
+	c.period_frames = period_frames ? period_frames : rate / 100;
 	c.window_ms = window_ms;
+	c.step_window_ms = step_window_ms;
 	c.arrival_window_ms = arrival_window_ms;
 	c.resync_ms = resync_ms;
 	c.stall_frames = period_frames + (uint32_t)((uint64_t)stall_margin_ms * rate / 1000);
@@ -281,6 +313,7 @@ void vmic_drift_restart(struct vmic_drift *drift)
 	drift->span_consumed = 0;
 	drift->anchored = false;
 	drift->checking = false;
+	drift->since_step = 0;
 }
 
 uint32_t vmic_drift_lead(const struct vmic_drift *drift, uint32_t padding)
@@ -307,10 +340,13 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 	const uint64_t level64 = (uint64_t)padding + lead + held;
 	d->level = level64 > UINT32_MAX ? UINT32_MAX : (uint32_t)level64;
 	d->late_frames = note_arrival(d, now_ns, in_ns);
-	const uint64_t on_time64 = level64 + d->late_frames;
+	const uint64_t elapsed_ns = now_ns > d->last_ns ? now_ns - d->last_ns : 0;
+	if (d->running)
+		d->since_step = note_steps(d, now_ns, taken(d, padding));
+	const uint32_t since_step = d->since_step < padding ? d->since_step : padding;
+	const uint64_t on_time64 = level64 - since_step + d->late_frames;
 	const uint32_t on_time = on_time64 > UINT32_MAX ? UINT32_MAX : (uint32_t)on_time64;
 
-	const uint64_t elapsed_ns = now_ns > d->last_ns ? now_ns - d->last_ns : 0;
 	// A block refused was refused by the bound in force when it came: the start's level if
 	// the endpoint had not yet taken audio, even when this very block shows it has begun.
 	const bool refused_before_start = !written && !d->running;
@@ -324,6 +360,7 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 			d->running = true;
 			step.began_running = true;
 			note_consumption(d, elapsed_ns, padding, &step, false);
+			start_steps(d, now_ns);
 			start_window(d, now_ns, on_time);
 			d->checking = true;
 			d->check_elapsed = 0;

@@ -12,7 +12,9 @@ struct vmic_drift_config {
 	uint32_t target_frames;  /* the on-time low level the queue is held at */
 	uint32_t start_frames;   /* queued by a start, ahead of its first block */
 	uint32_t ceiling_frames; /* a block that would take the queue past this is dropped */
+	uint32_t period_frames;  /* the endpoint takes audio in steps of this many frames */
 	uint32_t window_ms;      /* the low level is the least level seen over this window */
+	uint32_t step_window_ms; /* where the endpoint's steps fall is told over this window */
 	uint32_t arrival_window_ms; /* a block's lateness is told against the earliest over this window */
 	uint32_t resync_ms;      /* a block later than this restarts the arrivals' count (a pause) */
 	uint32_t stall_frames;   /* endpoint behind the clock by more than this over a span: a stall */
@@ -50,6 +52,15 @@ struct vmic_drift {
 	double smoothed_level; /* frames; what the correction steers by (< 0 before the first window) */
 	double steered_frames; /* what the correction added to the level since the last half window */
 	double unseen_frames;  /* what the correction added that the smoothing does not show yet */
+
+	/* Where the endpoint's steps fall: its queue stays put between two steps while it plays
+	 * on. The clock's frames since it began running less what its queue shows it took are
+	 * least just after a step; how far a block's figure lies above that least is how much
+	 * it played since its last step. */
+	uint64_t run_ns;       /* the endpoint began running */
+	uint64_t consumed;     /* frames its queue shows it took since then */
+	struct vmic_window_min step_window;
+	uint32_t since_step;   /* frames played since its last step, at the latest block */
 
 	/* Arrivals: how late each block comes against the audio time handed over since an anchor.
 	 * A block that comes late finds the queue lower by as much as it is late; counted back,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <math.h>
 #include <random>
 #include <vector>
@@ -271,6 +272,83 @@ TEST(VmicDrift, StartDrainsToTheTargetAndTheDelayHoldsStillFromThen)
 		for (size_t i = 4; i < means.size(); i++)
 			EXPECT_NEAR(means[i], end, 1.5) << "the heard delay's mean over " << i * 5 << "-" << i * 5 + 5
 							<< " s after the start";
+		EXPECT_EQ(d.dry_count, 0u);
+		EXPECT_EQ(d.dropped_blocks, 0u);
+	}
+}
+
+// The delay a listener hears when blocks come on a clock of their own: one every 10 ms, at
+// the same rate as the endpoint's, close to one of the endpoint's steps (two timer loops
+// locked to two streams of one sound server come so), at a part of its period that moves
+// slowly back and forth across the step and jitters by up to half a millisecond either way;
+// now and then one comes late (by up to 14 ms, seeded) with those behind it. The endpoint
+// takes a period at each step and plays it over the next 10 ms; a block's audio plays once
+// the audio queued ahead of it has. Returns the heard delay's mean over each bin_ms.
+std::vector<double> heard_delay_beside_the_steps(vmic_drift &d, uint64_t end_ms, uint64_t bin_ms, double sweep_s)
+{
+	constexpr double centre_ms = 9.5, swing_ms = 0.6, jitter_ms = 1.0;
+	std::mt19937 random(23);
+	std::uniform_real_distribution<double> unit(0.0, 1.0);
+	sim_resampler resampler;
+	uint64_t queue = 0;
+	uint64_t steps = 0; // the endpoint's steps so far, one every 10 ms from 0
+	double delivered_ms = 0.0;
+	std::vector<double> sum(end_ms / bin_ms, 0.0);
+	std::vector<uint64_t> count(end_ms / bin_ms, 0);
+	for (uint64_t k = 1; k * 10 < end_ms; k++) {
+		const double captured_ms = (double)k * 10.0;
+		const double phase_ms = centre_ms + swing_ms * sin(6.283185307179586 * captured_ms / (sweep_s * 1000.0)) +
+					jitter_ms * (unit(random) - 0.5);
+		const double late_ms = unit(random) < 0.05 ? 2.0 + 12.0 * unit(random) : 0.0;
+		const double t_ms = std::max(delivered_ms, captured_ms + phase_ms + late_ms);
+		delivered_ms = t_ms;
+		for (; (double)(steps + 1) * 10.0 <= t_ms; steps++)
+			queue -= queue < period_frames ? queue : period_frames;
+		const uint32_t frames = resampler.convert(block_frames, d.correction);
+		const uint32_t padding = (uint32_t)queue;
+		const uint32_t lead = vmic_drift_lead(&d, padding);
+		const bool written = vmic_drift_admits(&d, padding + lead, frames);
+		EXPECT_TRUE(written) << "at " << t_ms << " ms";
+		if (written)
+			queue += lead + frames;
+		vmic_drift_block(&d, (uint64_t)(t_ms * 1e6), padding, 0, frames, block_ns, written, lead);
+		const double next_step_ms = (double)(steps + 1) * 10.0;
+		const double heard_ms = next_step_ms + (double)(padding + lead) * 1000.0 / rate - captured_ms;
+		const size_t bin = (size_t)(t_ms / (double)bin_ms);
+		if (bin < sum.size()) {
+			sum[bin] += heard_ms;
+			count[bin]++;
+		}
+	}
+	std::vector<double> means;
+	for (size_t i = 0; i < sum.size(); i++)
+		means.push_back(count[i] ? sum[i] / (double)count[i] : NAN);
+	return means;
+}
+
+// Which side of the endpoint's step a block meets says nothing of the audio queued ahead of
+// it. Read as the endpoint's queue stood, the level moved by a period whenever the blocks'
+// part of the period crossed the step, a late block that met one step more than its lateness
+// told sank the low level by as much, and the correction moved the delay with them. From
+// the second minute on, each 10 s mean of the heard delay lies within 1.5 ms either way of
+// the run's mean, for the blocks' part of the period swept over 1, 2.5 and 5 minutes.
+TEST(VmicDrift, DelayHoldsStillWhicheverSideOfTheEndpointsStepTheBlocksCome)
+{
+	for (const double sweep_s : {60.0, 150.0, 300.0}) {
+		SCOPED_TRACE(testing::Message() << "part of the period swept over " << sweep_s << " s");
+		const vmic_drift_config config = vmic_drift_default_config(rate, period_frames);
+		vmic_drift d;
+		vmic_drift_init(&d, &config);
+		const std::vector<double> means = heard_delay_beside_the_steps(d, 600000, 10000, sweep_s);
+		double total = 0.0;
+		for (size_t i = 6; i < means.size(); i++)
+			total += means[i];
+		const double mean = total / (double)(means.size() - 6);
+		double worst = 0.0;
+		for (size_t i = 6; i < means.size(); i++)
+			worst = std::max(worst, fabs(means[i] - mean));
+		EXPECT_LE(worst, 1.5) << "a 10 s mean of the heard delay lies " << worst << " ms off the run's "
+				      << mean << " ms";
 		EXPECT_EQ(d.dry_count, 0u);
 		EXPECT_EQ(d.dropped_blocks, 0u);
 	}
