@@ -175,7 +175,6 @@ void start_steps(struct vmic_drift *d, uint64_t now_ns)
 {
 	d->run_ns = now_ns;
 	d->consumed = 0;
-	d->since_step = 0;
 	window_start(&d->step_window, now_ns, 0);
 }
 
@@ -313,7 +312,6 @@ void vmic_drift_restart(struct vmic_drift *drift)
 	drift->span_consumed = 0;
 	drift->anchored = false;
 	drift->checking = false;
-	drift->since_step = 0;
 }
 
 uint32_t vmic_drift_lead(const struct vmic_drift *drift, uint32_t padding)
@@ -341,9 +339,8 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 	d->level = level64 > UINT32_MAX ? UINT32_MAX : (uint32_t)level64;
 	d->late_frames = note_arrival(d, now_ns, in_ns);
 	const uint64_t elapsed_ns = now_ns > d->last_ns ? now_ns - d->last_ns : 0;
-	if (d->running)
-		d->since_step = note_steps(d, now_ns, taken(d, padding));
-	const uint32_t since_step = d->since_step < padding ? d->since_step : padding;
+	const uint32_t played = d->running ? note_steps(d, now_ns, taken(d, padding)) : 0;
+	const uint32_t since_step = played < padding ? played : padding;
 	const uint64_t on_time64 = level64 - since_step + d->late_frames;
 	const uint32_t on_time = on_time64 > UINT32_MAX ? UINT32_MAX : (uint32_t)on_time64;
 

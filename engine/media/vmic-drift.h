@@ -60,7 +60,6 @@ struct vmic_drift {
 	uint64_t run_ns;       /* the endpoint began running */
 	uint64_t consumed;     /* frames its queue shows it took since then */
 	struct vmic_window_min step_window;
-	uint32_t since_step;   /* frames played since its last step, at the latest block */
 
 	/* Arrivals: how late each block comes against the audio time handed over since an anchor.
 	 * A block that comes late finds the queue lower by as much as it is late; counted back,
