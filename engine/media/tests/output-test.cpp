@@ -268,14 +268,12 @@ TEST_F(OutputTest, SignalStopCarriesTheTypesCode)
 	kiv_output_signal_stop(output, -7);
 	// "stop" comes from the caller's thread and "deactivate" from the thread that ends the
 	// capture: either may be seen first.
-	const auto stopped = [&] {
-		return camera.deactivated && std::any_of(camera.signals.begin(), camera.signals.end(),
-							 [](const signal_record &r) { return r.name == "stop"; });
-	};
-	ASSERT_TRUE(camera.wait(stopped));
+	const auto is_stop = [](const signal_record &r) { return r.name == "stop"; };
+	ASSERT_TRUE(camera.wait([&] {
+		return camera.deactivated && std::any_of(camera.signals.begin(), camera.signals.end(), is_stop);
+	}));
 	const auto signals = camera.signal_records();
-	const auto stop =
-		std::find_if(signals.begin(), signals.end(), [](const signal_record &r) { return r.name == "stop"; });
+	const auto stop = std::find_if(signals.begin(), signals.end(), is_stop);
 	ASSERT_NE(stop, signals.end());
 	EXPECT_EQ(stop->code, -7);
 	EXPECT_EQ(stop->last_error, "device lost");

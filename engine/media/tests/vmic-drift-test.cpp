@@ -184,6 +184,45 @@ INSTANTIATE_TEST_SUITE_P(Endpoint, VmicDriftClock,
 					   drift_case{"slower_other_bursts", -200.0, 99}),
 			 [](const ::testing::TestParamInfo<drift_case> &info) { return std::string(info.param.name); });
 
+// A block handed over at now_ns onto an endpoint holding queue frames, through the
+// resampler's correction, as the renderer writes it. Returns the frames queued ahead of it.
+uint32_t hand_over(vmic_drift &d, sim_resampler &resampler, uint64_t &queue, uint64_t now_ns)
+{
+	const uint32_t frames = resampler.convert(block_frames, d.correction);
+	const uint32_t padding = (uint32_t)queue;
+	const uint32_t lead = vmic_drift_lead(&d, padding);
+	const bool written = vmic_drift_admits(&d, padding + lead, frames);
+	EXPECT_TRUE(written) << "at " << now_ns / ms_ns << " ms";
+	if (written)
+		queue += lead + frames;
+	vmic_drift_block(&d, now_ns, padding, 0, frames, block_ns, written, lead);
+	return padding + lead;
+}
+
+// Means of a run's figures over each bin_ms.
+struct bin_means {
+	uint64_t bin_ms;
+	std::vector<double> sum;
+	std::vector<uint64_t> count;
+
+	bin_means(uint64_t end_ms, uint64_t bin) : bin_ms(bin), sum(end_ms / bin, 0.0), count(end_ms / bin, 0) {}
+	void add(double at_ms, double value)
+	{
+		const size_t bin = (size_t)(at_ms / (double)bin_ms);
+		if (bin < sum.size()) {
+			sum[bin] += value;
+			count[bin]++;
+		}
+	}
+	std::vector<double> means() const
+	{
+		std::vector<double> out;
+		for (size_t i = 0; i < sum.size(); i++)
+			out.push_back(count[i] ? sum[i] / (double)count[i] : NAN);
+		return out;
+	}
+};
+
 // The delay a listener hears on an endpoint that keeps time and never stalls, while the
 // capture side hands blocks over after gaps of next_gap(t) ms: the time from each block's
 // capture to its playing (how late it was handed over plus the queue ahead of it), averaged
@@ -193,8 +232,7 @@ std::vector<double> heard_delay_means(vmic_drift &d, uint64_t end_ms, uint64_t b
 {
 	sim_endpoint endpoint{1.0};
 	sim_resampler resampler;
-	std::vector<double> sum(end_ms / bin_ms, 0.0);
-	std::vector<uint64_t> count(end_ms / bin_ms, 0);
+	bin_means heard(end_ms, bin_ms);
 	uint64_t captured = 0; // frames captured, not yet handed over
 	uint64_t handed = 0;   // frames handed over so far
 	uint64_t next_delivery_ms = 0;
@@ -206,24 +244,13 @@ std::vector<double> heard_delay_means(vmic_drift &d, uint64_t end_ms, uint64_t b
 			continue;
 		next_delivery_ms = t + 1 + next_gap(t);
 		for (; captured >= block_frames; captured -= block_frames) {
-			const uint32_t frames = resampler.convert(block_frames, d.correction);
-			const uint32_t padding = (uint32_t)endpoint.queue;
-			const uint32_t lead = vmic_drift_lead(&d, padding);
-			const bool written = vmic_drift_admits(&d, padding + lead, frames);
-			EXPECT_TRUE(written) << "at " << t << " ms";
-			if (written)
-				endpoint.queue += lead + frames;
-			vmic_drift_block(&d, t * ms_ns, padding, 0, frames, block_ns, written, lead);
+			const uint32_t ahead = hand_over(d, resampler, endpoint.queue, t * ms_ns);
 			const double captured_at_ms = (double)handed * 1000.0 / rate;
 			handed += block_frames;
-			sum[t / bin_ms] += (double)t + (double)(padding + lead) * 1000.0 / rate - captured_at_ms;
-			count[t / bin_ms]++;
+			heard.add((double)t, (double)t + (double)ahead * 1000.0 / rate - captured_at_ms);
 		}
 	}
-	std::vector<double> means;
-	for (size_t i = 0; i < sum.size(); i++)
-		means.push_back(count[i] ? sum[i] / (double)count[i] : NAN);
-	return means;
+	return heard.means();
 }
 
 // The delay a listener hears, held still while the capture side changes how it bunches its
@@ -293,8 +320,7 @@ std::vector<double> heard_delay_beside_the_steps(vmic_drift &d, uint64_t end_ms,
 	uint64_t queue = 0;
 	uint64_t steps = 0; // the endpoint's steps so far, one every 10 ms from 0
 	double delivered_ms = 0.0;
-	std::vector<double> sum(end_ms / bin_ms, 0.0);
-	std::vector<uint64_t> count(end_ms / bin_ms, 0);
+	bin_means heard(end_ms, bin_ms);
 	for (uint64_t k = 1; k * 10 < end_ms; k++) {
 		const double captured_ms = (double)k * 10.0;
 		const double phase_ms = centre_ms + swing_ms * sin(6.283185307179586 * captured_ms / (sweep_s * 1000.0)) +
@@ -304,26 +330,11 @@ std::vector<double> heard_delay_beside_the_steps(vmic_drift &d, uint64_t end_ms,
 		delivered_ms = t_ms;
 		for (; (double)(steps + 1) * 10.0 <= t_ms; steps++)
 			queue -= queue < period_frames ? queue : period_frames;
-		const uint32_t frames = resampler.convert(block_frames, d.correction);
-		const uint32_t padding = (uint32_t)queue;
-		const uint32_t lead = vmic_drift_lead(&d, padding);
-		const bool written = vmic_drift_admits(&d, padding + lead, frames);
-		EXPECT_TRUE(written) << "at " << t_ms << " ms";
-		if (written)
-			queue += lead + frames;
-		vmic_drift_block(&d, (uint64_t)(t_ms * 1e6), padding, 0, frames, block_ns, written, lead);
+		const uint32_t ahead = hand_over(d, resampler, queue, (uint64_t)(t_ms * 1e6));
 		const double next_step_ms = (double)(steps + 1) * 10.0;
-		const double heard_ms = next_step_ms + (double)(padding + lead) * 1000.0 / rate - captured_ms;
-		const size_t bin = (size_t)(t_ms / (double)bin_ms);
-		if (bin < sum.size()) {
-			sum[bin] += heard_ms;
-			count[bin]++;
-		}
+		heard.add(t_ms, next_step_ms + (double)ahead * 1000.0 / rate - captured_ms);
 	}
-	std::vector<double> means;
-	for (size_t i = 0; i < sum.size(); i++)
-		means.push_back(count[i] ? sum[i] / (double)count[i] : NAN);
-	return means;
+	return heard.means();
 }
 
 // Which side of the endpoint's step a block meets says nothing of the audio queued ahead of
