@@ -351,6 +351,37 @@ def make_long(folder, seconds):
     write_wav(folder + "/clicks.wav", clicks)
 
 
+def feed(wav_path, device, start_path):
+    """Plays silence into device until start_path exists, then the WAV, through one stream
+    that is open from the start: a stream that starts playing into a PulseAudio null sink
+    changes how that sink paces itself (its clock moves by up to a few hundred ppm and its
+    deliveries by a few ms), which a road that follows its device's clock would follow and
+    a real device does not do when somebody starts speaking."""
+    import os
+    import subprocess
+    import time
+    with wave.open(wav_path, "rb") as w:
+        channels, width, rate = w.getnchannels(), w.getsampwidth(), w.getframerate()
+        frames = w.readframes(w.getnframes())
+    player = subprocess.Popen(["pacat", "--playback", "--device=" + device, "--latency-msec=500", "--raw",
+                               "--format=s16le", "--rate=%d" % rate, "--channels=%d" % channels],
+                              stdin=subprocess.PIPE)
+    chunk = rate // 100 * channels * width
+    silence = bytes(chunk)
+    try:
+        # The pipe and the player's queue hold the silence back: writes block at the stream's pace.
+        while not os.path.exists(start_path):
+            player.stdin.write(silence)
+            if player.poll() is not None:
+                return 1
+        for at in range(0, len(frames), chunk):
+            player.stdin.write(frames[at:at + chunk])
+        player.stdin.close()
+    except BrokenPipeError:
+        return 1
+    return player.wait()
+
+
 def read_raw(path):
     samples = array.array("f")
     with open(path, "rb") as f:
@@ -628,6 +659,8 @@ if __name__ == "__main__":
                               len(sys.argv) > 6 and sys.argv[6] == "idle"))
     if sys.argv[1] == "selftest-long":
         sys.exit(selftest_long(sys.argv[2]))
+    if sys.argv[1] == "feed":
+        sys.exit(feed(sys.argv[2], sys.argv[3], sys.argv[4]))
     if sys.argv[1] == "tone-over":
         sys.exit(0 if tone_over(sys.argv[2]) else 1)
     if sys.argv[1] == "measure-long":

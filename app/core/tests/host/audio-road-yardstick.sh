@@ -97,14 +97,21 @@ printf '{"cableName":"CABLE Input (VB-Audio Virtual Cable)","delayMs":5000}' >"$
 [ -e "$bin/test-camera.dll" ] && register_test_camera
 register_vcam
 
-# Plays the tone into the microphone and the clicks into both sinks. The players keep half
-# a second queued: a host player that stalls on a loaded machine would put gaps into the
+# The tone goes into the microphone and the clicks into both sinks, each through a player
+# opened before the road starts, which plays silence until the signal is due: a stream that
+# starts on a null sink mid-run moves that sink's pace and the timing of its deliveries,
+# which a real device does not do when somebody starts speaking. The players keep half a
+# second queued: a host player that stalls on a loaded machine would put gaps into the
 # signal itself, which both roads would then carry.
+start_players() {
+  rm -f "$work/play"
+  python3 "$here/audio-road-check.py" feed "$work/tone.wav" mic "$work/play" &
+  players+=($!)
+  python3 "$here/audio-road-check.py" feed "$work/clicks.wav" road_clicks "$work/play" &
+  players+=($!)
+}
 play_signal() {
-  paplay --latency-msec=500 --device=mic "$work/tone.wav" &
-  players+=($!)
-  paplay --latency-msec=500 --device=road_clicks "$work/clicks.wav" &
-  players+=($!)
+  touch "$work/play"
   local pid
   for pid in "${players[@]}"; do wait "$pid"; done
   players=()
@@ -139,6 +146,7 @@ start_busy() {
 
 # 1. The program, for run_s (above).
 start_recorder "$work/program.raw"
+start_players
 start_busy
 bash "$root/tools/wine-run.sh" "$exe" --pipeline "$run_s" >"$work/program.txt" 2>&1 &
 program=$!
@@ -177,6 +185,7 @@ echo "program: $figures"
 # 2. The yardstick on the same endpoints.
 rm -f "$work/ready" "$work/rendering" "$work/done"
 start_recorder "$work/reference.raw"
+start_players
 start_busy
 dir=$(winpath "$work")
 cable_name=$(pactl list sinks | tr -d '\t' | awk '/^Name: CABLE$/ { c = 1 } c && /^Description:/ { sub(/^Description: /, ""); print; exit }')
