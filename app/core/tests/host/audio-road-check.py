@@ -21,8 +21,10 @@ left off only moved the rest later; one after which part of the signal never com
 lost)."""
 import array
 import math
+import os
 import re
 import struct
+import subprocess
 import sys
 import wave
 
@@ -357,9 +359,6 @@ def feed(wav_path, device, start_path):
     changes how that sink paces itself (its clock moves by up to a few hundred ppm and its
     deliveries by a few ms), which a road that follows its device's clock would follow and
     a real device does not do when somebody starts speaking."""
-    import os
-    import subprocess
-    import time
     with wave.open(wav_path, "rb") as w:
         channels, width, rate = w.getnchannels(), w.getsampwidth(), w.getframerate()
         frames = w.readframes(w.getnframes())
