@@ -20,12 +20,17 @@ window, or audio missing from the delayed copy (a gap after which the copy goes 
 left off only moved the rest later; one after which part of the signal never comes was
 lost)."""
 import array
+import bisect
+import fcntl
 import math
 import os
+import random
 import re
+import signal
 import struct
 import subprocess
 import sys
+import time
 import wave
 
 RATE = 48000
@@ -388,6 +393,71 @@ def read_raw(path):
     return samples
 
 
+def record(device, raw_path, clock_path):
+    """Records device (mono float32, 48 kHz) into raw_path until terminated, and logs into
+    clock_path, at every read, the host's monotonic time and the frames read so far. The
+    earliest each second of the recording arrives tells when the device produced it
+    (clock_map): two PulseAudio null sinks do not run at one pace (each rounds its render
+    steps to whole microseconds, by up to a few hundred ppm that change with the streams
+    they carry), so a place in one device's recording is not a time on the other's."""
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    recorder = subprocess.Popen(["pacat", "--record", "--device=" + device, "--latency-msec=20", "--raw",
+                                 "--format=float32le", "--rate=%d" % RATE, "--channels=1"], stdout=subprocess.PIPE)
+    try:
+        # Room for seconds of audio, so that a reader held up on a loaded machine never
+        # holds up the recorder.
+        fcntl.fcntl(recorder.stdout.fileno(), fcntl.F_SETPIPE_SZ, 1 << 20)
+    except OSError:
+        pass
+    frames = 0
+    with open(raw_path, "wb") as raw, open(clock_path, "w") as clock:
+        while not stop:
+            try:
+                block = recorder.stdout.read1(1 << 16)
+            except InterruptedError:
+                continue
+            if not block:
+                break
+            raw.write(block)
+            frames += len(block) // 4
+            clock.write(f"{time.monotonic():.6f} {frames}\n")
+        recorder.terminate()
+        rest = recorder.stdout.read()
+        raw.write(rest[:len(rest) // 4 * 4])
+    return 0 if recorder.wait() in (0, -signal.SIGTERM) or stop else 1
+
+
+def clock_map(clock_path):
+    """Host time (s) of a recording's frame, from its recorder's clock log: a block arrives
+    after the device produced it, never before, so the least of (arrival - frames / RATE)
+    in each second of the recording is when that second was produced; between two seconds'
+    least points the offset is taken on the line through them."""
+    least = {}  # second of the recording -> (frames, offset) of its earliest arrival
+    with open(clock_path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) != 2:
+                continue
+            t, frames = float(parts[0]), int(parts[1])
+            offset = t - frames / RATE
+            k = frames // RATE
+            if k not in least or offset < least[k][1]:
+                least[k] = (frames, offset)
+    points = [least[k] for k in sorted(least)]
+    places = [p[0] for p in points]
+
+    def at(frame):
+        if not points:
+            return float("nan")
+        i = bisect.bisect_left(places, frame)
+        if i == 0 or i == len(points):
+            return points[min(i, len(points) - 1)][1] + frame / RATE
+        (f0, o0), (f1, o1) = points[i - 1], points[i]
+        return o0 + (o1 - o0) * (frame - f0) / (f1 - f0) + frame / RATE
+    return at
+
+
 def long_click_onsets(samples):
     """Sample index of each click: the first sample of a 2 ms stretch that moves from sample
     to sample as a 3 kHz burst does, which the slow tone never does (a splice or a gap's edge
@@ -433,11 +503,41 @@ def wrap(angle):
     return (angle + math.pi) % (2 * math.pi) - math.pi
 
 
+def clock_files(path):
+    """The clock logs and the microphone's recording that go with a cable recording X.raw
+    (X.clock, X-mic.raw, X-mic.clock), or None when the run did not make them."""
+    base = path[:-4] if path.endswith(".raw") else path
+    files = (base + ".clock", base + "-mic.raw", base + "-mic.clock")
+    return files if all(os.path.exists(f) for f in files) else None
+
+
+def host_delays(pairs, clocks):
+    """Each click's delay on the host's clock: from the moment the microphone's sink
+    produced it to the moment the cable took the road's copy. pairs holds, per click, the
+    cable indices of its direct and its delayed copy (None where missing); the microphone's
+    copy is the click of its recording produced nearest the direct copy's moment."""
+    cable_clock, mic_raw, mic_clock = clocks
+    cable_at = clock_map(cable_clock)
+    mic_at = clock_map(mic_clock)
+    mic_times = [mic_at(o) for o in long_click_onsets(read_raw(mic_raw))]
+    out = []
+    for direct, late in pairs:
+        if direct is None or late is None:
+            out.append(None)
+            continue
+        moment = cable_at(direct)
+        near = [t for t in mic_times if abs(t - moment) <= 0.1]
+        out.append((cable_at(late) - near[0]) * 1000.0 if near else None)
+    return out
+
+
 def measure_long(path, seconds):
-    """Figures of one run's cable recording; prints them and returns them as a dict."""
+    """Figures of one run's cable recording; prints them and returns them as a dict. With
+    the run's clock logs beside it (clock_files), the clicks' spread is taken on the host's
+    clock."""
     samples = read_raw(path)
     figures = {"clicks": 0, "clicks_expected": 0, "spread": float("nan"), "events": 0, "lost": 0.0,
-               "tone_s": 0.0, "ok": False}
+               "tone_s": 0.0, "ok": False, "clock": "cable"}
     times = long_click_times(seconds)
     figures["clicks_expected"] = len(times)
     onsets = long_click_onsets(samples)
@@ -458,18 +558,35 @@ def measure_long(path, seconds):
     # Each delayed click is the first one left after its direct one's delay, in order; a
     # road whose delay creeps (a queue that grows) moves it by less than a click step.
     delays = []
+    pairs = []
     after = 0
     for d in direct:
         late = [o for o in onsets if o not in taken and o > after and d is not None and
                 LONG_DELAY_MIN_MS * CHUNK <= o - d <= LONG_DELAY_MAX_MS * CHUNK]
         delays.append((late[0] - d) / CHUNK if late else None)
+        pairs.append((d, late[0] if late else None))
         if late:
             after = late[0]
+    print("road: click delays on the cable's clock (ms): " +
+          " ".join("lost" if d is None else f"{d:.2f}" for d in delays))
     heard = [d for d in delays if d is not None]
     figures["clicks"] = len(heard)
     if heard:
         figures["spread"] = max(heard) - min(heard)
-    print("road: click delays (ms): " + " ".join("lost" if d is None else f"{d:.2f}" for d in delays))
+    # The direct copy reaches the cable through the cable's clock and the road's input
+    # through the microphone's: apart by a fixed number of the cable's samples only when
+    # the two run at one pace. On the host's clock the delay is what a listener meets.
+    clocks = clock_files(path)
+    if clocks:
+        timed = host_delays(pairs, clocks)
+        print("road: click delays on the host's clock (ms): " +
+              " ".join("lost" if d is None else f"{d:.2f}" for d in timed))
+        if heard:
+            print(f"road: on the cable's clock the clicks spread {figures['spread']:.2f} ms")
+        heard = [d for d in timed if d is not None]
+        figures["clicks"] = len(heard)
+        figures["spread"] = max(heard) - min(heard) if heard else float("nan")
+        figures["clock"] = "host"
 
     # The chunks a click touches (direct or delayed) are left out of the tone's figures.
     masked = set()
@@ -525,7 +642,7 @@ def measure_long(path, seconds):
           + (f": {shown}" + (" ..." if len(counted) > 20 else "") if counted else ""))
     if heard:
         print(f"road: {len(heard)} of {len(times)} clicks through the road, delays {min(heard):.2f}..{max(heard):.2f} ms, "
-              f"spread {figures['spread']:.2f} ms")
+              f"spread {figures['spread']:.2f} ms (on the {figures['clock']}'s clock)")
     return figures
 
 
@@ -580,7 +697,58 @@ def selftest_long(folder):
         print(f"{'ok' if ok else 'FAIL:'} {fault}: events {f['events']} (want {events}), lost {f['lost']:.1f} ms "
               f"(want {lost}), spread {f['spread']:.2f} ms (want {spread}), clicks {f['clicks']}")
         failed += not ok
+    failed += selftest_clocks(folder)
     return 1 if failed else 0
+
+
+def synthetic_clocks(folder, seconds, follows):
+    """Recordings of two sinks that do not keep one pace (the microphone's 100 ppm, the
+    cable's 1100 ppm fast against the host's clock), with their recorders' clock logs (a
+    block every 10 ms, up to 4 ms late): the cable's direct copy of each click and the road's
+    copy 5050 ms later on the host's clock when the road follows the cable's clock, or a
+    fixed number of samples after the microphone's copy when it writes every sample. Returns the
+    (direct, delayed) cable indices of each click and the clock files."""
+    rng = random.Random(7)
+    paces = {"mic": 1.0001, "cable": 1.0011}
+    frames = int((seconds + 6) * RATE)
+    clicks = long_click_times(seconds)
+    mic = array.array("f", bytes(4 * frames))
+    for t in clicks:
+        at = int(t * RATE * paces["mic"])
+        for i in range(int(0.002 * RATE)):
+            mic[at + i] = LONG_CLICK_LEVEL * math.sin(2 * math.pi * LONG_CLICK_HZ * i / RATE)
+    with open(f"{folder}/road-mic.raw", "wb") as f:
+        mic.tofile(f)
+    for name, pace in (("road", paces["cable"]), ("road-mic", paces["mic"])):
+        with open(f"{folder}/{name}.clock", "w") as f:
+            for k in range(1, int((seconds + 6) * 100)):
+                f.write(f"{k / 100 + rng.uniform(0, 0.004):.6f} {int(k / 100 * RATE * pace)}\n")
+    pairs = []
+    for t in clicks:
+        direct = int(t * RATE * paces["cable"])
+        late = (int((t + 5.05) * RATE * paces["cable"]) if follows
+                else int(t * RATE * paces["mic"]) + int(5.05 * RATE * paces["cable"]))
+        pairs.append((direct, late))
+    return pairs, (f"{folder}/road.clock", f"{folder}/road-mic.raw", f"{folder}/road-mic.clock")
+
+
+def selftest_clocks(folder):
+    """Click delays on the host's clock for the two kinds of road between two paces: the one
+    that follows the cable holds its delay, the one that writes every sample drifts by the
+    paces' difference (the cable's samples alone show the opposite)."""
+    seconds = 30.0
+    times = long_click_times(seconds)
+    drift = (1.0011 - 1.0001) * (times[-1] - times[0]) * 1000.0
+    failed = 0
+    for follows, want in ((True, 0.0), (False, drift)):
+        pairs, clocks = synthetic_clocks(folder, seconds, follows)
+        heard = [d for d in host_delays(pairs, clocks) if d is not None]
+        spread = max(heard) - min(heard) if heard else float("nan")
+        ok = len(heard) == len(pairs) and abs(spread - want) <= 0.5 and all(abs(d - 5050.0) <= 30.0 for d in heard)
+        print(f"{'ok' if ok else 'FAIL:'} a road that {'follows the cable' if follows else 'writes every sample'}: "
+              f"{len(heard)} of {len(pairs)} clicks, spread on the host's clock {spread:.2f} ms (want {want:.2f})")
+        failed += not ok
+    return failed
 
 
 def tone_over(path):
@@ -658,6 +826,8 @@ if __name__ == "__main__":
                               len(sys.argv) > 6 and sys.argv[6] == "idle"))
     if sys.argv[1] == "selftest-long":
         sys.exit(selftest_long(sys.argv[2]))
+    if sys.argv[1] == "record":
+        sys.exit(record(sys.argv[2], sys.argv[3], sys.argv[4]))
     if sys.argv[1] == "feed":
         sys.exit(feed(sys.argv[2], sys.argv[3], sys.argv[4]))
     if sys.argv[1] == "tone-over":

@@ -62,7 +62,7 @@ cleanup() {
     if [ -n "$saved" ]; then cp "$saved" "$settings"; else rm -f "$settings"; fi
   fi
   if [ -n "${AUDIO_ROAD_KEEP:-}" ]; then
-    mkdir -p "$AUDIO_ROAD_KEEP" && cp "$work"/*.raw "$work"/*.txt "$AUDIO_ROAD_KEEP"/ 2>/dev/null
+    mkdir -p "$AUDIO_ROAD_KEEP" && cp "$work"/*.raw "$work"/*.clock "$work"/*.txt "$AUDIO_ROAD_KEEP"/ 2>/dev/null
   fi
   rm -rf "$work"
 }
@@ -116,13 +116,20 @@ play_signal() {
   for pid in "${players[@]}"; do wait "$pid"; done
   players=()
 }
-start_recorder() {
-  parecord --device=CABLE.monitor --latency-msec=20 --raw --format=float32le --rate=48000 --channels=1 "$1" &
+# The cable is recorded, and the microphone's sink beside it, each with the host's time of
+# its blocks: the two sinks do not keep one pace, so the clicks' delays are taken on the
+# host's clock (audio-road-check.py record, long).
+start_recorder() { # cable recording X.raw; the microphone's goes to X-mic.raw
+  local base=${1%.raw}
+  python3 "$here/audio-road-check.py" record CABLE.monitor "$base.raw" "$base.clock" &
   recorder=$!
+  python3 "$here/audio-road-check.py" record mic.monitor "$base-mic.raw" "$base-mic.clock" &
+  recorder="$recorder $!"
 }
 stop_recorder() {
-  kill -INT "$recorder"
-  wait "$recorder" 2>/dev/null || true
+  local pid
+  for pid in $recorder; do kill "$pid" 2>/dev/null || true; done
+  for pid in $recorder; do wait "$pid" 2>/dev/null || true; done
   recorder=
 }
 # Waits for the run's program to end (its exit code in rc) and stops what ran beside it.
