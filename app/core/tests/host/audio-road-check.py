@@ -733,9 +733,9 @@ def synthetic_clocks(folder, seconds, follows):
 
 
 def selftest_clocks(folder):
-    """Click delays on the host's clock for the two kinds of road between two paces: the one
-    that follows the cable holds its delay, the one that writes every sample drifts by the
-    paces' difference (the cable's samples alone show the opposite)."""
+    """Click delays on the host's clock, read through the two recorders' clock logs, for the
+    two kinds of road between two paces: the one that follows the cable holds its delay, the
+    one that writes every sample drifts by the paces' difference."""
     seconds = 30.0
     times = long_click_times(seconds)
     drift = (1.0011 - 1.0001) * (times[-1] - times[0]) * 1000.0
