@@ -346,15 +346,19 @@ def write_wav(path, samples):
         w.writeframes(array.array("h", (int(s * 32767) for s in samples)).tobytes())
 
 
+def add_long_click(samples, at):
+    """Adds one 2 ms click of the long signal to samples from index at."""
+    for i in range(int(0.002 * RATE)):
+        samples[at + i] += LONG_CLICK_LEVEL * math.sin(2 * math.pi * LONG_CLICK_HZ * i / RATE)
+
+
 def make_long(folder, seconds):
     n = int(seconds * RATE)
     w = 2 * math.pi * LONG_TONE_HZ / RATE
     write_wav(folder + "/tone.wav", [LONG_TONE_LEVEL * math.sin(w * i) for i in range(n)])
     clicks = [0.0] * n
     for t in long_click_times(seconds):
-        at = int(t * RATE)
-        for i in range(int(0.002 * RATE)):
-            clicks[at + i] = LONG_CLICK_LEVEL * math.sin(2 * math.pi * LONG_CLICK_HZ * i / RATE)
+        add_long_click(clicks, int(t * RATE))
     write_wav(folder + "/clicks.wav", clicks)
 
 
@@ -413,10 +417,7 @@ def record(device, raw_path, clock_path):
     frames = 0
     with open(raw_path, "wb") as raw, open(clock_path, "w") as clock:
         while not stop:
-            try:
-                block = recorder.stdout.read1(1 << 16)
-            except InterruptedError:
-                continue
+            block = recorder.stdout.read1(1 << 16)
             if not block:
                 break
             raw.write(block)
@@ -672,8 +673,7 @@ def synthetic_road(path, seconds, fault):
     for t in long_click_times(seconds):
         shift = length if kind == "gap" and t * RATE > at else 0
         for base in (lead + int(t * RATE), lead + delay + int(t * RATE) + shift):
-            for i in range(int(0.002 * RATE)):
-                out[base + i] += LONG_CLICK_LEVEL * math.sin(2 * math.pi * LONG_CLICK_HZ * i / RATE)
+            add_long_click(out, base)
     array.array("f", out).tofile(open(path, "wb"))
 
 
@@ -714,9 +714,7 @@ def synthetic_clocks(folder, seconds, follows):
     clicks = long_click_times(seconds)
     mic = array.array("f", bytes(4 * frames))
     for t in clicks:
-        at = int(t * RATE * paces["mic"])
-        for i in range(int(0.002 * RATE)):
-            mic[at + i] = LONG_CLICK_LEVEL * math.sin(2 * math.pi * LONG_CLICK_HZ * i / RATE)
+        add_long_click(mic, int(t * RATE * paces["mic"]))
     with open(f"{folder}/road-mic.raw", "wb") as f:
         mic.tofile(f)
     for name, pace in (("road", paces["cable"]), ("road-mic", paces["mic"])):

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The whole audio road's delay measured on one clock, over five program starts: a sparse
+# The whole audio road's delay measured in one recording, over five program starts: a sparse
 # pattern of clicks is played once into a PulseAudio combine sink that feeds both the test
 # microphone's sink and the cable sink, so the cable recording holds each click twice:
 # directly, and through the road (test microphone -> capture source -> bleep filter
@@ -29,10 +29,10 @@ cleanup() {
 trap cleanup EXIT
 
 python3 "$here/audio-road-check.py" clicks "$work/clicks.wav"
-# The two sinks run on one clock, so the combine sink needs no rate retuning; left on, it
-# retunes its output to the microphone's sink every few seconds and moves the direct copy
-# against the delayed one by milliseconds within a start (measured: 5 ms over the pattern's
-# 2.4 s), which the road did not do.
+# The two sinks do not keep exactly one pace (a few hundred ppm apart at most), which moves
+# the copies apart by well under a ms over one start's 2.4 s pattern; the combine sink's
+# rate retuning, left on, moves the direct copy against the delayed one by milliseconds
+# within a start (measured: 5 ms over the pattern), which the road did not do.
 module=$(pactl load-module module-combine-sink sink_name=clicks slaves=mic,CABLE adjust_time=0)
 
 ready_windows=$(winepath -w "$work" </dev/null 2>/dev/null | tail -n 1)

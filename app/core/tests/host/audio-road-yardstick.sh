@@ -80,7 +80,8 @@ wait_for() { # seconds, pid that must stay alive, command...
 has_line() { tr -d '\r' <"$1" 2>/dev/null | grep -qE "$2"; }
 
 python3 "$here/audio-road-check.py" make-long "$work" "$seconds"
-# The two sinks run on one clock: no rate retuning (see audio-road-delay.sh).
+# No rate retuning: it would move the direct copy against the delayed one (see
+# audio-road-delay.sh); the delays are taken on the host's clock (below) instead.
 module=$(pactl load-module module-combine-sink sink_name=road_clicks slaves=mic,CABLE adjust_time=0)
 
 # The program: its settings name the cable and the delay; its start needs the virtual
