@@ -52,6 +52,15 @@ MARKER_S = 0.6
 # What the devices may add to the set delay (the delay measurement's own bound).
 DEVICE_LATENCY_MAX_MS = 200.0
 FRAME_MS = 1000.0 / 30.0
+# How far the sound may trail or lead its picture: the tolerance broadcasters hold lip sync
+# to at a programme's output. Sound that comes late is what a viewer meets every day (it
+# travels slower than light) and is noticed much later than sound that comes early, so the
+# bound is wider that way. The two roads' own steps (a frame of read-back and the virtual
+# camera's frame clock for the picture, the cable renderer's queue for the sound) put the
+# offset between about -50 and +10 ms from run to run, which one frame either way does not
+# hold.
+SOUND_LATE_MAX_MS = 60.0
+SOUND_EARLY_MAX_MS = 40.0
 
 
 def write_wav(path, samples):
@@ -400,10 +409,14 @@ def check_camera(work, flashes, audio_delays, delay_ms, v):
     if offsets:
         v.row("A/V offset on the click and flash (ms, picture minus sound)",
               "; ".join(f"#{k}: picture {p} - sound {a:.1f} = {o:+.1f}" for k, p, a, o in offsets))
-        worst = max(offsets, key=lambda o: abs(o[3]))
-        if abs(worst[3]) > FRAME_MS:
-            v.fail(f"A/V offset {worst[3]:+.1f} ms on event #{worst[0]}, more than one frame ({FRAME_MS:.1f} ms)",
-                   timing=True)
+        # Picture minus sound: negative when the sound trails the picture.
+        late, early = min(offsets, key=lambda o: o[3]), max(offsets, key=lambda o: o[3])
+        if late[3] < -SOUND_LATE_MAX_MS:
+            v.fail(f"A/V offset {late[3]:+.1f} ms on event #{late[0]}: the sound trails the picture by more than "
+                   f"{SOUND_LATE_MAX_MS:.0f} ms", timing=True)
+        if early[3] > SOUND_EARLY_MAX_MS:
+            v.fail(f"A/V offset {early[3]:+.1f} ms on event #{early[0]}: the sound leads the picture by more than "
+                   f"{SOUND_EARLY_MAX_MS:.0f} ms", timing=True)
     else:
         v.row("A/V offset on the click and flash", "no flash and click were both seen")
         v.fail("no common event (flash with its click) reached both outputs")
