@@ -8,8 +8,10 @@
 # is set for ctest, start a process per case instead, and so do the cases that match
 # _own_process.
 #
+# _cases_per_process, when not empty, starts the shared run anew after that many cases.
+#
 # Expects: _name _program _emulator _tools _workdir _timeout _batch _own_process _results
-# _properties _locks _skip_pattern _batch_skip_pattern.
+# _cases_per_process _properties _locks _skip_pattern _batch_skip_pattern.
 
 # A program that cannot be listed becomes one failing test, "test-program-listing.<name>",
 # the name tools/wine-run.sh gives a program whose listing failed; the others still run.
@@ -105,8 +107,12 @@ function(_sorvel_register_gtest_cases)
     list(LENGTH shared count)
     # Each case has its own bound inside the run; this one only backs them up.
     math(EXPR whole "${count} * ${_timeout} + 120")
+    set(per_process "")
+    if(_cases_per_process)
+      set(per_process --cases-per-process ${_cases_per_process})
+    endif()
     add_test("${_name}" python3 "${_tools}/gtest-batch.py" --results "${_results}" --timeout ${_timeout}
-      -- "${_emulator}" "${_program}")
+      ${per_process} -- "${_emulator}" "${_program}")
     set_tests_properties("${_name}" PROPERTIES WORKING_DIRECTORY "${_workdir}" TIMEOUT ${whole}
       FIXTURES_SETUP "${_name}.run" COST ${count} ${_properties})
     if(_locks)

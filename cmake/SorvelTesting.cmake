@@ -53,7 +53,14 @@ set(SORVEL_BATCH_SKIP_PATTERN "gtest-batch: case skipped, and its program went o
 # ONE_PROCESS_PER_CASE starts the program for each case on its own: for cases that measure
 # real-time streams, which a long-lived process beside them would disturb. OWN_PROCESS is
 # a regular expression of the cases that need a fresh process (state that lives as long as
-# the process, such as a module loaded once); the others share one.
+# the process, such as a module loaded once); the others share one. CASES_PER_PROCESS N
+# starts the shared process anew after every N cases: for programs whose cases each start
+# and stop the engine's video, which under Wine (Direct3D's commands run on the calling
+# thread) leaves the ended rendering thread's share of the device, 100-200 MB, allocated
+# until the process ends; one process over all of them grew to 14 GB.
+# What the programs whose cases each start and stop the engine's video give as
+# CASES_PER_PROCESS: at most 1-2 GB per process.
+set(SORVEL_VIDEO_CASES_PER_PROCESS 8)
 # The programs whose cases have been run together in one process and passed there; every
 # other program starts a process per case until its cases have been checked that way.
 set(SORVEL_SHARED_RUN_PROGRAMS foundation-tests objects-tests graphics-tests media-tests bleep-filter-tests
@@ -65,7 +72,7 @@ set(SORVEL_SHARED_RUN_PROGRAMS foundation-tests objects-tests graphics-tests med
   app-ui-pipeline-tests audio-capture-tests)
 
 function(sorvel_add_gtest name)
-  cmake_parse_arguments(T "ONE_PROCESS_PER_CASE" "TIMEOUT;WORKING_DIRECTORY;OWN_PROCESS" "SOURCES;LIBS;PROPERTIES;LOCKS" ${ARGN})
+  cmake_parse_arguments(T "ONE_PROCESS_PER_CASE" "TIMEOUT;WORKING_DIRECTORY;OWN_PROCESS;CASES_PER_PROCESS" "SOURCES;LIBS;PROPERTIES;LOCKS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT ${SORVEL_TEST_TIMEOUT})
   endif()
@@ -92,13 +99,13 @@ function(sorvel_add_gtest name)
     set(one_process_per_case ONE_PROCESS_PER_CASE)
   endif()
   sorvel_register_gtest_cases(${name} PROGRAM $<TARGET_FILE:${name}> TIMEOUT ${T_TIMEOUT}
-    WORKING_DIRECTORY ${T_WORKING_DIRECTORY} OWN_PROCESS "${T_OWN_PROCESS}" PROPERTIES ${T_PROPERTIES}
-    LOCKS ${T_LOCKS} ${one_process_per_case})
+    WORKING_DIRECTORY ${T_WORKING_DIRECTORY} OWN_PROCESS "${T_OWN_PROCESS}"
+    CASES_PER_PROCESS "${T_CASES_PER_PROCESS}" PROPERTIES ${T_PROPERTIES} LOCKS ${T_LOCKS} ${one_process_per_case})
 endfunction()
 
 # The ctest tests of a GoogleTest program's cases, listed when ctest starts.
 function(sorvel_register_gtest_cases name)
-  cmake_parse_arguments(R "ONE_PROCESS_PER_CASE" "PROGRAM;TIMEOUT;WORKING_DIRECTORY;OWN_PROCESS" "PROPERTIES;LOCKS" ${ARGN})
+  cmake_parse_arguments(R "ONE_PROCESS_PER_CASE" "PROGRAM;TIMEOUT;WORKING_DIRECTORY;OWN_PROCESS;CASES_PER_PROCESS" "PROPERTIES;LOCKS" ${ARGN})
   set(batch ON)
   if(R_ONE_PROCESS_PER_CASE)
     set(batch OFF)
@@ -114,6 +121,7 @@ set(_workdir [==[${R_WORKING_DIRECTORY}]==])
 set(_timeout ${R_TIMEOUT})
 set(_batch ${batch})
 set(_own_process [==[${R_OWN_PROCESS}]==])
+set(_cases_per_process [==[${R_CASES_PER_PROCESS}]==])
 set(_results [==[${CMAKE_CURRENT_BINARY_DIR}/${name}-cases]==])
 set(_properties [==[${R_PROPERTIES}]==])
 set(_locks [==[${locks}]==])

@@ -9,7 +9,12 @@ stopped after the time-out) fails with the program's last words, and the cases a
 run in a new process. What the program prints between two cases belongs to the case
 before it, so a crash in a suite's teardown, or after a skip, fails that case.
 
-  gtest-batch.py --results DIR --timeout SECONDS -- EMULATOR PROGRAM [ARGUMENTS...]
+  gtest-batch.py --results DIR --timeout SECONDS [--cases-per-process N] -- EMULATOR PROGRAM [ARGUMENTS...]
+
+--cases-per-process N starts a new process after every N cases (each process ends on its
+own, and its end is checked like any other): for programs whose every case starts and
+stops the engine's video, since under Wine each of those stops leaves the rendering
+thread's share of the Direct3D device allocated until the process ends.
 
 DIR/cases.txt lists the cases in the program's own order (the ctest registration writes
 it when it lists them). For case number N the run writes DIR/N.log and DIR/N.rc (its
@@ -110,9 +115,10 @@ def stop(process):
 
 
 class Batch:
-    def __init__(self, results, timeout, command):
+    def __init__(self, results, timeout, command, per_process=0):
         self.results = results
         self.timeout = timeout
+        self.per_process = per_process
         self.command = command
         with open(os.path.join(results, "cases.txt"), encoding="utf-8") as listed:
             names = [line.rstrip("\n") for line in listed if line.strip()]
@@ -256,7 +262,7 @@ class Batch:
             remaining = self.remaining()
             if not remaining:
                 break
-            progressed = self.run_once(remaining)
+            progressed = self.run_once(remaining[:self.per_process] if self.per_process > 0 else remaining)
             if not progressed:
                 break
         for case in self.remaining():
@@ -294,12 +300,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--results", required=True)
     parser.add_argument("--timeout", type=float, required=True)
+    parser.add_argument("--cases-per-process", type=int, default=0)
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
     if not command:
         parser.error("no program given")
-    return Batch(args.results, args.timeout, command).run()
+    return Batch(args.results, args.timeout, command, args.cases_per_process).run()
 
 
 if __name__ == "__main__":
