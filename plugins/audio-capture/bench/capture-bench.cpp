@@ -1,5 +1,7 @@
 // CPU time of a microphone source's capture thread per second of 48 kHz stereo audio,
-// against a bare event-driven WASAPI capture loop on the same endpoint in the same run.
+// against a bare event-driven WASAPI capture loop on the same endpoint in the same run, and
+// against the same loop that also reads every packet once (splits it into the two float
+// planes the engine mixes in): the least work that hands the samples on.
 // Run under the test environment (tools/wine-env.sh) while a tone plays into sink `mic`:
 //   paplay --latency-msec=20 --device=mic tone.wav & wine audio-capture-bench.exe [seconds [rounds]]
 
@@ -16,19 +18,80 @@
 #include <vector>
 
 #include "foundation/com-ptr.h"
+#include "foundation/threading.h"
 #include "engine-harness.h"
 #include "wasapi-notify.h"
 
 namespace {
 
-double ThreadCpuSeconds(HANDLE thread)
+std::string ReadSmallFile(const std::string &path)
 {
+	std::string text;
+	if (FILE *file = fopen(path.c_str(), "rb")) {
+		char buffer[256];
+		const size_t got = fread(buffer, 1, sizeof(buffer), file);
+		text.assign(buffer, got);
+		fclose(file);
+	}
+	return text;
+}
+
+/* The numbered entries of a /proc folder, as seen through Wine's drive Z:. */
+std::vector<std::string> ProcEntries(const std::string &folder)
+{
+	std::vector<std::string> names;
+	WIN32_FIND_DATAA entry;
+	HANDLE find = FindFirstFileA((folder + "*").c_str(), &entry);
+	if (find == INVALID_HANDLE_VALUE)
+		return names;
+	do {
+		if (entry.cFileName[0] >= '0' && entry.cFileName[0] <= '9')
+			names.push_back(entry.cFileName);
+	} while (FindNextFileA(find, &entry));
+	FindClose(find);
+	return names;
+}
+
+/* Under Wine, the Linux folder (Z:\proc\PID\task\TID\) of the thread whose system name
+ * begins as name does (the kernel keeps 15 characters; the names used here are unique on
+ * the machine); empty when there is none, as on Windows. Wine opens files in its server,
+ * so /proc/self would be the server: the thread is found by its name instead. */
+std::string FindKernelThread(const char *name)
+{
+	const std::string wanted = std::string(name).substr(0, 15);
+	for (const std::string &pid : ProcEntries("Z:\\proc\\")) {
+		const std::string tasks = "Z:\\proc\\" + pid + "\\task\\";
+		for (const std::string &tid : ProcEntries(tasks)) {
+			std::string comm = ReadSmallFile(tasks + tid + "\\comm");
+			while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r'))
+				comm.pop_back();
+			if (comm == wanted)
+				return tasks + tid + "\\";
+		}
+	}
+	return {};
+}
+
+/* The thread's CPU time in s: the Linux kernel's nanosecond count (schedstat) when its
+ * folder is known, else Windows' own. Wine counts a thread's times in 10 ms steps, a
+ * quarter of what a 20 s round of the bare loop takes, so a round's figure moved by up to
+ * 25 % on that alone. */
+double ThreadCpuSeconds(HANDLE thread, const std::string &kernel_thread)
+{
+	if (!kernel_thread.empty()) {
+		const std::string stat = ReadSmallFile(kernel_thread + "schedstat");
+		if (!stat.empty())
+			return (double)strtoull(stat.c_str(), nullptr, 10) / 1e9;
+	}
 	FILETIME created, exited, kernel, user;
 	if (!GetThreadTimes(thread, &created, &exited, &kernel, &user))
 		return 0;
 	auto to_s = [](FILETIME t) { return (double)(((uint64_t)t.dwHighDateTime << 32) | t.dwLowDateTime) / 1e7; };
 	return to_s(kernel) + to_s(user);
 }
+
+const char bare_thread_name[] = "bench-bare-loop";
+const char capture_thread_name[] = "win-audcap: capture thread";
 
 /* The thread of this process whose description is name, opened for querying. */
 HANDLE FindNamedThread(const wchar_t *name)
@@ -60,11 +123,15 @@ HANDLE FindNamedThread(const wchar_t *name)
 struct BareResult {
 	double cpu = 0;
 	uint64_t frames = 0;
+	bool kernel_clock = false; /* cpu came from the kernel's count */
+	float last_sample = 0;     /* read back, so that the split is not left out */
 };
 
-/* The least a capture thread can do: wait for the event, take and give back packets. */
-BareResult BareCapture(const std::wstring &id, double seconds)
+/* The least a capture thread can do: wait for the event, take and give back packets; with
+ * read_packets, also split each packet into two planes. */
+BareResult BareCapture(const std::wstring &id, double seconds, bool read_packets)
 {
+	std::vector<float> planes[2];
 	BareResult result;
 	com_ptr<IMMDeviceEnumerator> enumerator;
 	com_ptr<IMMDevice> device;
@@ -84,7 +151,8 @@ BareResult BareCapture(const std::wstring &id, double seconds)
 		printf("bare capture could not open the endpoint\n");
 		return result;
 	}
-	const double start_cpu = ThreadCpuSeconds(GetCurrentThread());
+	const std::string kernel_thread = FindKernelThread(bare_thread_name);
+	const double start_cpu = ThreadCpuSeconds(GetCurrentThread(), kernel_thread);
 	const ULONGLONG end = GetTickCount64() + (ULONGLONG)(seconds * 1000);
 	while (GetTickCount64() < end) {
 		WaitForSingleObject(event, 500);
@@ -96,10 +164,24 @@ BareResult BareCapture(const std::wstring &id, double seconds)
 			if (FAILED(capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr)))
 				break;
 			result.frames += frames;
+			if (read_packets && format->nChannels == 2 && format->nBlockAlign == 8 &&
+			    !(flags & AUDCLNT_BUFFERFLAGS_SILENT)) {
+				const float *samples = reinterpret_cast<const float *>(data);
+				for (auto &plane : planes)
+					if (plane.size() < frames)
+						plane.resize(frames);
+				for (UINT32 i = 0; i < frames; i++) {
+					planes[0][i] = samples[2 * i];
+					planes[1][i] = samples[2 * i + 1];
+				}
+				if (frames)
+					result.last_sample = planes[1][frames - 1];
+			}
 			capture->ReleaseBuffer(frames);
 		}
 	}
-	result.cpu = ThreadCpuSeconds(GetCurrentThread()) - start_cpu;
+	result.cpu = ThreadCpuSeconds(GetCurrentThread(), kernel_thread) - start_cpu;
+	result.kernel_clock = !kernel_thread.empty();
 	client->Stop();
 	return result;
 }
@@ -132,21 +214,25 @@ int main(int argc, char **argv)
 	}
 
 	// The platform's own cost of a packet moves by half between runs on an idle machine, so
-	// the two loops take turns, the order swapped every round, and the figure is the median
-	// of the rounds' ratios beside the ratio of their sums.
-	std::vector<double> ratios;
-	double source_ms = 0, source_s = 0, bare_ms = 0, bare_s = 0;
+	// the loops take turns, the order reversed every round, and the figure is the median of
+	// the rounds' ratios beside the ratio of their sums.
+	bool kernel_clock = true;
+	std::vector<double> ratios, read_ratios;
+	double source_ms = 0, source_s = 0, bare_ms = 0, bare_s = 0, read_ms = 0, read_s = 0;
 	for (int round = 0; round < rounds; round++) {
-		BareResult bare;
-		auto run_bare = [&] {
+		BareResult bare, bare_read;
+		auto run_bare = [&](BareResult &result, bool read_packets) {
 			std::thread([&] {
+				os_set_thread_name(bare_thread_name);
 				CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-				bare = BareCapture(Utf8ToWide(id.c_str()), seconds);
+				result = BareCapture(Utf8ToWide(id.c_str()), seconds, read_packets);
 				CoUninitialize();
 			}).join();
 		};
-		if (round % 2 == 0)
-			run_bare();
+		if (round % 2 == 0) {
+			run_bare(bare, false);
+			run_bare(bare_read, true);
+		}
 
 		double cpu = 0;
 		size_t frames = 0;
@@ -156,41 +242,64 @@ int main(int argc, char **argv)
 			// the capture thread and doubled what it measured; only the frames are counted.
 			source.CountFramesOnly();
 			source.WaitForFrames(48000 / 2, 5000);
-			HANDLE thread = FindNamedThread(L"win-audcap: capture thread");
+			HANDLE thread = FindNamedThread(Utf8ToWide(capture_thread_name).c_str());
 			if (!thread) {
 				printf("capture thread not found\n");
 				break;
 			}
 			const size_t frames_before = source.FrameCount();
-			const double cpu_before = ThreadCpuSeconds(thread);
+			const std::string kernel_thread = FindKernelThread(capture_thread_name);
+			kernel_clock = kernel_clock && !kernel_thread.empty();
+			const double cpu_before = ThreadCpuSeconds(thread, kernel_thread);
 			Sleep((DWORD)(seconds * 1000));
-			cpu = ThreadCpuSeconds(thread) - cpu_before;
+			cpu = ThreadCpuSeconds(thread, kernel_thread) - cpu_before;
 			frames = source.FrameCount() - frames_before;
 			CloseHandle(thread);
 		}
-		if (round % 2 == 1)
-			run_bare();
+		if (round % 2 == 1) {
+			run_bare(bare_read, true);
+			run_bare(bare, false);
+		}
 
-		const double audio_s = (double)frames / 48000.0, bare_audio_s = (double)bare.frames / 48000.0;
-		const double per_s = audio_s > 0 ? cpu * 1000.0 / audio_s : 0;
-		const double bare_per_s = bare_audio_s > 0 ? bare.cpu * 1000.0 / bare_audio_s : 0;
+		auto per_second = [](double cpu_s, double audio_s) { return audio_s > 0 ? cpu_s * 1000.0 / audio_s : 0; };
+		const double audio_s = (double)frames / 48000.0, bare_audio_s = (double)bare.frames / 48000.0,
+			     read_audio_s = (double)bare_read.frames / 48000.0;
+		const double per_s = per_second(cpu, audio_s), bare_per_s = per_second(bare.cpu, bare_audio_s),
+			     read_per_s = per_second(bare_read.cpu, read_audio_s);
 		printf("round %d: capture source %.2f ms CPU per second of audio (%.1f s captured); "
-		       "bare WASAPI loop %.2f ms (%.1f s); ratio %.2f\n",
-		       round + 1, per_s, audio_s, bare_per_s, bare_audio_s, bare_per_s > 0 ? per_s / bare_per_s : 0);
+		       "bare WASAPI loop %.2f ms (%.1f s), ratio %.2f; bare loop reading each packet %.2f ms (%.1f s), "
+		       "ratio %.2f\n",
+		       round + 1, per_s, audio_s, bare_per_s, bare_audio_s, bare_per_s > 0 ? per_s / bare_per_s : 0,
+		       read_per_s, read_audio_s, read_per_s > 0 ? per_s / read_per_s : 0);
+		kernel_clock = kernel_clock && bare.kernel_clock && bare_read.kernel_clock;
 		if (per_s > 0 && bare_per_s > 0)
 			ratios.push_back(per_s / bare_per_s);
+		if (per_s > 0 && read_per_s > 0)
+			read_ratios.push_back(per_s / read_per_s);
 		source_ms += cpu * 1000.0;
 		source_s += audio_s;
 		bare_ms += bare.cpu * 1000.0;
 		bare_s += bare_audio_s;
+		read_ms += bare_read.cpu * 1000.0;
+		read_s += read_audio_s;
 	}
+	printf("CPU times from %s\n", kernel_clock ? "the Linux kernel's per-thread count (ns)" : "GetThreadTimes");
+	auto median = [](std::vector<double> values) {
+		std::sort(values.begin(), values.end());
+		const size_t n = values.size();
+		return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+	};
 	if (!ratios.empty() && source_s > 0 && bare_s > 0 && bare_ms > 0) {
-		std::sort(ratios.begin(), ratios.end());
-		const size_t n = ratios.size();
-		const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2.0;
 		printf("all %zu rounds: capture source %.2f ms, bare WASAPI loop %.2f ms CPU per second of audio; "
 		       "ratio of the sums %.2f, median of the rounds' ratios %.2f\n",
-		       n, source_ms / source_s, bare_ms / bare_s, (source_ms / source_s) / (bare_ms / bare_s), median);
+		       ratios.size(), source_ms / source_s, bare_ms / bare_s, (source_ms / source_s) / (bare_ms / bare_s),
+		       median(ratios));
+	}
+	if (!read_ratios.empty() && source_s > 0 && read_s > 0 && read_ms > 0) {
+		printf("all %zu rounds: capture source %.2f ms, bare loop reading each packet %.2f ms CPU per second of "
+		       "audio; ratio of the sums %.2f, median of the rounds' ratios %.2f\n",
+		       read_ratios.size(), source_ms / source_s, read_ms / read_s, (source_ms / source_s) / (read_ms / read_s),
+		       median(read_ratios));
 	}
 	StopTestEngine();
 	return 0;
