@@ -58,8 +58,7 @@ set(SORVEL_BATCH_SKIP_PATTERN "gtest-batch: case skipped, and its program went o
 # and stop the engine's video, which under Wine (Direct3D's commands run on the calling
 # thread) leaves the ended rendering thread's share of the device, 100-200 MB, allocated
 # until the process ends; one process over all of them grew to 14 GB.
-# What the programs whose cases each start and stop the engine's video give as
-# CASES_PER_PROCESS: at most 1-2 GB per process.
+# Their CASES_PER_PROCESS: 1-2 GB per process at most.
 set(SORVEL_VIDEO_CASES_PER_PROCESS 8)
 # The programs whose cases have been run together in one process and passed there; every
 # other program starts a process per case until its cases have been checked that way.

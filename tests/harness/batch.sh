@@ -26,7 +26,6 @@ failures=0
 check_run() {
   local label=$1 rc out case_rc got
   shift
-  rm -f "$results"/*.log "$results"/*.rc
   python3 "$tools/gtest-batch.py" --results "$results" --timeout 8 "$@" -- "$tools/wine-run.sh" "$program" \
     | tee "$results/runner.txt"
   rc=${PIPESTATUS[0]}

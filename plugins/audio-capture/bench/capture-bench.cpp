@@ -284,23 +284,19 @@ int main(int argc, char **argv)
 		read_s += read_audio_s;
 	}
 	printf("CPU times from %s\n", kernel_clock ? "the Linux kernel's per-thread count (ns)" : "GetThreadTimes");
-	auto median = [](std::vector<double> values) {
+	auto summary = [&](const char *baseline, std::vector<double> values, double baseline_ms, double baseline_s) {
+		if (values.empty() || source_s <= 0 || baseline_s <= 0 || baseline_ms <= 0)
+			return;
 		std::sort(values.begin(), values.end());
 		const size_t n = values.size();
-		return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-	};
-	if (!ratios.empty() && source_s > 0 && bare_s > 0 && bare_ms > 0) {
-		printf("all %zu rounds: capture source %.2f ms, bare WASAPI loop %.2f ms CPU per second of audio; "
+		const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+		printf("all %zu rounds: capture source %.2f ms, %s %.2f ms CPU per second of audio; "
 		       "ratio of the sums %.2f, median of the rounds' ratios %.2f\n",
-		       ratios.size(), source_ms / source_s, bare_ms / bare_s, (source_ms / source_s) / (bare_ms / bare_s),
-		       median(ratios));
-	}
-	if (!read_ratios.empty() && source_s > 0 && read_s > 0 && read_ms > 0) {
-		printf("all %zu rounds: capture source %.2f ms, bare loop reading each packet %.2f ms CPU per second of "
-		       "audio; ratio of the sums %.2f, median of the rounds' ratios %.2f\n",
-		       read_ratios.size(), source_ms / source_s, read_ms / read_s, (source_ms / source_s) / (read_ms / read_s),
-		       median(read_ratios));
-	}
+		       n, source_ms / source_s, baseline, baseline_ms / baseline_s,
+		       (source_ms / source_s) / (baseline_ms / baseline_s), median);
+	};
+	summary("bare WASAPI loop", ratios, bare_ms, bare_s);
+	summary("bare loop reading each packet", read_ratios, read_ms, read_s);
 	StopTestEngine();
 	return 0;
 }
