@@ -341,17 +341,16 @@ void kiv_source_set_deinterlace_mode(kiv_source_t *source, int32_t mode)
 	if (!kiv_ptr_valid(source, "kiv_source_set_deinterlace_mode") || source->deinterlace_mode == mode)
 		return;
 	const bool graphics = kiv && kiv->video.graphics;
+	const bool turned_on = source->deinterlace_mode == 0;
 	if (graphics)
 		gs_enter_context(kiv->video.graphics);
 
-	if (source->deinterlace_mode == 0) {
+	if (turned_on) {
 		if (source->async_format != VIDEO_FORMAT_NONE && source->async_width && source->async_height &&
 		    graphics)
 			size_previous_textures(source);
 		source->deinterlace_mode = mode;
 		source->deinterlace_effect = graphics ? load_effect(mode) : nullptr;
-		mutex_guard lock(&source->async_mutex);
-		put_back(source, &source->prev_async_frame);
 	} else if (mode == 0) {
 		if (graphics)
 			free_previous_textures(source);
@@ -364,6 +363,14 @@ void kiv_source_set_deinterlace_mode(kiv_source_t *source, int32_t mode)
 
 	if (graphics)
 		gs_leave_context();
+
+	// The frame kept from an earlier time deinterlacing was on goes back outside the graphics
+	// context: the graphics thread's tick holds the frame lock while it enters the context to
+	// size a new frame's textures, so holding both here in the other order could deadlock.
+	if (turned_on) {
+		mutex_guard lock(&source->async_mutex);
+		put_back(source, &source->prev_async_frame);
+	}
 }
 
 int32_t kiv_source_get_deinterlace_mode(const kiv_source_t *source)

@@ -7,9 +7,11 @@
 #include "engine-fixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "graphics/effect.h"
@@ -19,6 +21,7 @@
 #include "objects/kiv-internal.h"
 #include "objects/kiv-source-video-internal.h"
 #include "test-source-type.h"
+#include "wait-until.h"
 
 namespace {
 
@@ -507,6 +510,44 @@ TEST_F(SourceRenderD3D11Base, DoubleRateShowsTheSecondFieldBetweenFrames)
 
 	kiv_source_set_deinterlace_mode(camera, 0);
 	bfree(frame.data[0]);
+	kiv_source_release(camera);
+}
+
+// Deinterlacing turned on from another thread while the graphics thread's tick holds the
+// camera's frame lock and enters the graphics context (it does so to size the textures of a
+// frame of a new size, as a camera's first frame is): the setter must not hold the context
+// while it waits for the frame lock, or neither ever goes on.
+TEST_F(SourceRenderD3D11Base, TurningDeinterlacingOnBesideATickSizingTexturesDoesNotDeadlock)
+{
+	gs_enter_context(graphics);
+	kiv->video.deinterlace_blend_effect = load("deinterlace_blend.effect");
+	gs_leave_context();
+	ASSERT_NE(kiv->video.deinterlace_blend_effect, nullptr);
+	kiv_source_t *camera = kiv_source_create("render_test_camera", "starting", nullptr, nullptr);
+
+	// The tick's side, first half: the frame lock held.
+	pthread_mutex_lock(&camera->async_mutex);
+	std::thread setter([camera] { kiv_source_set_deinterlace_mode(camera, 3); });
+	// The setter switches the mode inside the context, before anything it does under the lock.
+	const bool switched = test_support::wait_until(
+		[camera] { return __atomic_load_n(&camera->deinterlace_mode, __ATOMIC_SEQ_CST) == 3; }, 30000);
+
+	// Second half: the context, entered while the frame lock is still held.
+	std::atomic<bool> entered{false};
+	std::thread tick([this, &entered] {
+		gs_enter_context(graphics);
+		entered = true;
+		gs_leave_context();
+	});
+	const bool got_context = test_support::wait_until([&entered] { return entered.load(); }, 30000);
+	pthread_mutex_unlock(&camera->async_mutex);
+	setter.join();
+	tick.join();
+
+	EXPECT_TRUE(switched) << "the mode never changed";
+	EXPECT_TRUE(got_context) << "the setter kept the graphics context while it waited for the frame lock";
+	EXPECT_EQ(kiv_source_get_deinterlace_mode(camera), 3);
+	kiv_source_set_deinterlace_mode(camera, 0);
 	kiv_source_release(camera);
 }
 
