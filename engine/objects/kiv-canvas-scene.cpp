@@ -6,29 +6,41 @@
 
 #include "foundation/base.h"
 
+#include <vector>
+
 namespace {
+
+// Items and group scenes are gathered under the scene locks and dealt with after them: a
+// removed item's last release destroys it, and that enters the graphics context, which the
+// graphics thread holds while it takes a scene's lock to draw it.
 
 struct group_removal {
 	kiv_source_t *group;
+	std::vector<kiv_sceneitem_t *> items;
 };
 
-bool remove_group_items(kiv_scene_t *, kiv_sceneitem_t *item, void *param)
+bool gather_group_items(kiv_scene_t *, kiv_sceneitem_t *item, void *param)
 {
-	if (item->source == static_cast<group_removal *>(param)->group)
-		kiv_sceneitem_remove(item);
+	group_removal *removal = static_cast<group_removal *>(param);
+	if (item->source == removal->group) {
+		kiv_sceneitem_addref(item);
+		removal->items.push_back(item);
+	}
 	return true;
 }
 
 bool scan_scene(void *param, kiv_source_t *source)
 {
-	kiv_scene_enum_items(kiv_scene_from_source(source), remove_group_items, param);
+	kiv_scene_enum_items(kiv_scene_from_source(source), gather_group_items, param);
 	return true;
 }
 
-bool move_group(kiv_scene_t *, kiv_sceneitem_t *item, void *param)
+bool gather_group_scenes(kiv_scene_t *, kiv_sceneitem_t *item, void *param)
 {
-	if (item->is_group)
-		kiv_canvas_move_scene((kiv_scene_t *)item->source->context.data, static_cast<kiv_canvas_t *>(param));
+	if (item->is_group) {
+		if (kiv_scene_t *group = kiv_scene_get_ref((kiv_scene_t *)item->source->context.data))
+			static_cast<std::vector<kiv_scene_t *> *>(param)->push_back(group);
+	}
 	return true;
 }
 
@@ -38,8 +50,12 @@ void kiv_canvas_remove_group_items(kiv_canvas_t *canvas, kiv_source_t *source)
 {
 	if (!kiv_source_is_group(source))
 		return;
-	group_removal removal = {source};
+	group_removal removal = {source, {}};
 	kiv_canvas_enum_scenes(canvas, scan_scene, &removal);
+	for (kiv_sceneitem_t *item : removal.items) {
+		kiv_sceneitem_remove(item);
+		kiv_sceneitem_release(item);
+	}
 }
 
 kiv_scene_t *kiv_canvas_scene_create(kiv_canvas_t *canvas, const char *name)
@@ -63,6 +79,11 @@ void kiv_canvas_move_scene(kiv_scene_t *scene, kiv_canvas_t *canvas)
 		return;
 	kiv_canvas_remove_source(source);
 	kiv_canvas_insert_source(canvas, source);
-	kiv_scene_enum_items(scene, move_group, canvas);
+	std::vector<kiv_scene_t *> groups;
+	kiv_scene_enum_items(scene, gather_group_scenes, &groups);
+	for (kiv_scene_t *group : groups) {
+		kiv_canvas_move_scene(group, canvas);
+		kiv_scene_release(group);
+	}
 	kiv_source_release(source);
 }

@@ -340,3 +340,32 @@ TEST_F(CanvasTest, CanvasBoundSourcesAreNamedWithinTheirCanvas)
 	on_canvas.disconnect();
 	kiv_canvas_release(canvas);
 }
+
+// A scene moved to another canvas takes the scenes of its groups along; a group removed from
+// that canvas then leaves every scene there that shows it.
+TEST_F(CanvasTest, ScenesMoveWithTheirGroupsAndARemovedGroupLeavesItsScenes)
+{
+	kiv_canvas_t *second = kiv_canvas_create("Second", nullptr, 0);
+	kiv_scene_t *scene = kiv_scene_create("Moved");
+	kiv_sceneitem_t *item = kiv_scene_add_group(scene, "Inner");
+	ASSERT_NE(item, nullptr);
+	kiv_source_t *group = kiv_source_get_ref(kiv_sceneitem_get_source(item));
+
+	kiv_canvas_move_scene(scene, second);
+	for (kiv_source_t *source : {kiv_scene_get_source(scene), group}) {
+		kiv_canvas_t *owner = kiv_source_get_canvas(source);
+		EXPECT_EQ(owner, second) << kiv_source_get_name(source);
+		kiv_canvas_release(owner);
+	}
+	EXPECT_NE(kiv_scene_find_source(scene, "Inner"), nullptr);
+
+	signal_recorder on_scene(kiv_source_get_signal_handler(kiv_scene_get_source(scene)));
+	kiv_source_remove(group);
+	EXPECT_EQ(on_scene.count("item_remove"), 1u);
+	EXPECT_EQ(kiv_scene_find_source(scene, "Inner"), nullptr);
+
+	on_scene.disconnect();
+	kiv_source_release(group);
+	kiv_scene_release(scene);
+	kiv_canvas_release(second);
+}

@@ -19,6 +19,7 @@
 #include "graphics/graphics.h"
 #include "media/video-frame.h"
 #include "objects/kiv-internal.h"
+#include "objects/kiv-scene-internal.h"
 #include "objects/kiv-source-video-internal.h"
 #include "test-source-type.h"
 #include "wait-until.h"
@@ -549,6 +550,49 @@ TEST_F(SourceRenderD3D11Base, TurningDeinterlacingOnBesideATickSizingTexturesDoe
 	EXPECT_EQ(kiv_source_get_deinterlace_mode(camera), 3);
 	kiv_source_set_deinterlace_mode(camera, 0);
 	kiv_source_release(camera);
+}
+
+// A group removed from its canvas while the graphics thread draws: the render holds the
+// graphics context and takes the scene's lock to draw it; the removal's last release of the
+// group's item destroys the texture the item drew through, in the context. The removal must
+// not hold the scene's lock while it waits for the context.
+TEST_F(SourceRenderD3D11Base, RemovingAGroupBesideARenderDoesNotDeadlock)
+{
+	kiv_scene_t *scene = kiv_scene_create("drawn scene");
+	kiv_sceneitem_t *item = kiv_scene_add_group(scene, "a group");
+	ASSERT_NE(item, nullptr);
+	// What a cropped group's first render leaves on its item.
+	gs_enter_context(graphics);
+	item->item_render = gs_texrender_create(GS_FMT_BGRA, GS_ZS_NONE);
+	gs_leave_context();
+	kiv_source_t *group = kiv_sceneitem_get_source(item);
+
+	std::atomic<bool> removed{false};
+	signal_handler_connect(
+		kiv_source_get_signal_handler(kiv_scene_get_source(scene)), "item_remove",
+		[](void *param, calldata_t *) { *static_cast<std::atomic<bool> *>(param) = true; }, &removed);
+
+	// The render's side, first half: the context held.
+	gs_enter_context(graphics);
+	std::thread remover([group] { kiv_source_remove(group); });
+	const bool detached = test_support::wait_until([&removed] { return removed.load(); }, 30000);
+
+	// Second half: the scene's lock, taken while the context is still held.
+	std::atomic<bool> locked{false};
+	std::thread render([scene, &locked] {
+		kiv_scene_enum_items(
+			scene, [](kiv_scene_t *, kiv_sceneitem_t *, void *) { return true; }, nullptr);
+		locked = true;
+	});
+	const bool got_lock = test_support::wait_until([&locked] { return locked.load(); }, 30000);
+	gs_leave_context();
+	remover.join();
+	render.join();
+
+	EXPECT_TRUE(detached) << "the group's item was never removed";
+	EXPECT_TRUE(got_lock) << "the removal kept the scene's lock while it waited for the graphics context";
+	EXPECT_EQ(kiv_scene_find_source(scene, "a group"), nullptr);
+	kiv_scene_release(scene);
 }
 
 /* ---- transitions ---- */
