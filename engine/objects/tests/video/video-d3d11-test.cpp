@@ -470,9 +470,15 @@ TEST_F(VideoD3D11, AFrameOfTwoAndAHalfIntervalsIsCountedLaggedAndDeliveredTwice)
 		       }) != frames.end();
 	};
 	const uint64_t end = os_gettime_ns() + 20000000000ULL;
+	// The count is read before the slow tick is seen not to have ended: a count read after
+	// that check could already hold the slow frame's lag if the test stalls in between.
 	uint32_t lagged_before = 0;
-	while (!slow.slow_tick_time && os_gettime_ns() < end)
-		lagged_before = kiv_get_lagged_frames();
+	while (os_gettime_ns() < end) {
+		const uint32_t lagged = kiv_get_lagged_frames();
+		if (slow.slow_tick_time)
+			break;
+		lagged_before = lagged;
+	}
 	ASSERT_NE(slow.slow_tick_time.load(), 0u);
 	const uint64_t slow_time = slow.slow_tick_time;
 	while (!delivered(slow_time + 2 * slow.interval) && os_gettime_ns() < end)
