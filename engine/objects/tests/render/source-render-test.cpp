@@ -568,9 +568,11 @@ TEST_F(SourceRenderD3D11Base, RemovingAGroupBesideARenderDoesNotDeadlock)
 	kiv_source_t *group = kiv_sceneitem_get_source(item);
 
 	std::atomic<bool> removed{false};
-	signal_handler_connect(
-		kiv_source_get_signal_handler(kiv_scene_get_source(scene)), "item_remove",
-		[](void *param, calldata_t *) { *static_cast<std::atomic<bool> *>(param) = true; }, &removed);
+	signal_handler_t *scene_signals = kiv_source_get_signal_handler(kiv_scene_get_source(scene));
+	const signal_callback_t on_remove = [](void *param, calldata_t *) {
+		*static_cast<std::atomic<bool> *>(param) = true;
+	};
+	signal_handler_connect(scene_signals, "item_remove", on_remove, &removed);
 
 	// The render's side, first half: the context held.
 	gs_enter_context(graphics);
@@ -592,6 +594,7 @@ TEST_F(SourceRenderD3D11Base, RemovingAGroupBesideARenderDoesNotDeadlock)
 	EXPECT_TRUE(detached) << "the group's item was never removed";
 	EXPECT_TRUE(got_lock) << "the removal kept the scene's lock while it waited for the graphics context";
 	EXPECT_EQ(kiv_scene_find_source(scene, "a group"), nullptr);
+	signal_handler_disconnect(scene_signals, "item_remove", on_remove, &removed);
 	kiv_scene_release(scene);
 }
 
