@@ -194,12 +194,21 @@ void *TestSource::Data() const
 void TestSource::Receive(void *param, kiv_source_t *, const struct audio_data *audio, bool)
 {
 	auto *self = static_cast<TestSource *>(param);
-	std::lock_guard<std::mutex> lock(self->mutex);
-	if (!self->frames_only) {
-		self->blocks.push_back({audio->timestamp, os_gettime_ns(), audio->frames, 48000, 2});
-		const float *plane = reinterpret_cast<const float *>(audio->data[0]);
-		self->samples.insert(self->samples.end(), plane, plane + audio->frames);
+	// Counting alone takes no lock: the benchmark measures this thread, and a lock taken here
+	// for every block is the harness's cost, not the source's. A waiter counts itself in
+	// before it reads the count, so one that read it too early is seen here and woken.
+	if (self->frames_only) {
+		self->frames_total += audio->frames;
+		if (self->waiters) {
+			std::lock_guard<std::mutex> lock(self->mutex);
+			self->cond.notify_all();
+		}
+		return;
 	}
+	std::lock_guard<std::mutex> lock(self->mutex);
+	self->blocks.push_back({audio->timestamp, os_gettime_ns(), audio->frames, 48000, 2});
+	const float *plane = reinterpret_cast<const float *>(audio->data[0]);
+	self->samples.insert(self->samples.end(), plane, plane + audio->frames);
 	self->frames_total += audio->frames;
 	// Signalling a condition variable costs a few microseconds even without a waiter, on the
 	// capture thread whose time the benchmark measures: only a waiting test is woken.

@@ -3,6 +3,7 @@
 // plug-in's source types registered, and sources whose processed audio the test records
 // through the engine's audio capture callbacks.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -86,7 +87,8 @@ private:
 	std::condition_variable cond;
 	std::vector<CapturedBlock> blocks;
 	std::vector<float> samples;
-	size_t frames_total = 0;
-	int waiters = 0; /* WaitForFrames calls in progress */
-	bool frames_only = false;
+	/* Atomic, so that counting alone takes no lock on the capture thread (see Receive). */
+	std::atomic<size_t> frames_total{0};
+	std::atomic<int> waiters{0}; /* WaitForFrames calls in progress */
+	std::atomic<bool> frames_only{false};
 };
