@@ -10,8 +10,8 @@
 #     virtual camera's frames in another process,
 # each as process CPU time per second of wall time over the same length of steady running,
 # and prints both, their ratio, the virtual camera's lagged frames and the machine's load.
-# The program's figure is its whole process (its audio threads too); the threads that used
-# most of each figure are listed under it.
+# The program's figure is its whole process (its audio threads too), printed also without
+# its named audio threads; the threads that used most of each figure are listed under it.
 #   picture-road-bench.sh <build folder> [seconds, default 30]
 # PICTURE_BENCH_PERF=<file> records a call-graph profile (perf) of sorvel.exe's window into
 # that file; PICTURE_BENCH_MAP_AFTER=1 runs the bare program with its read-back after the
@@ -61,7 +61,8 @@ measure() { # pid, window seconds, label
     NR == FNR { before[$1] = $3; next }
     { used[$2] += $3 - ($1 in before ? before[$1] : 0) }
     END { for (n in used) if (used[n] > 0) printf "%6.1f%%  %s\n", used[n] / tick / wall * 100, n }' \
-    "$work/$3-threads0.txt" "$work/$3-threads1.txt" | sort -rn | head -n 8 >"$work/$3-threads.txt"
+    "$work/$3-threads0.txt" "$work/$3-threads1.txt" | sort -rn >"$work/$3-threads-all.txt"
+  head -n 8 "$work/$3-threads-all.txt" >"$work/$3-threads.txt"
 }
 threads_at() { # pid: "tid name ticks" per thread, the name as the kernel gives it
   cat /proc/"$1"/task/*/stat 2>/dev/null | awk '{
@@ -146,5 +147,14 @@ echo "  sorvel.exe --pipeline:             ${program_cpu}% of one core"
 sed 's/^/      /' "$work/program-threads.txt"
 awk -v p="$program_cpu" -v b="$bare_cpu" -v e="$bare_engine_cpu" 'BEGIN {
   printf "  ratio program / bare:              %.2f (plain targets), %.2f (the engine'"'"'s states)\n", (b > 0) ? p / b : 0, (e > 0) ? p / e : 0 }'
+# The program also runs its audio road, which the bare program has none of: without the
+# threads named for it (the microphone's capture, the engine's audio thread, the emulator's
+# PulseAudio and device threads) the rest is near the picture road's own share (the cable's
+# renderer and the recogniser run on unnamed threads and stay in it).
+audio_cpu=$(awk '$2 ~ /^(winepulse|win-audcap|audio-io|wine_mmdevapi)/ { sub(/%/, "", $1); a += $1 } END { printf "%.1f", a }' \
+  "$work/program-threads-all.txt")
+awk -v p="$program_cpu" -v a="$audio_cpu" -v b="$bare_cpu" -v e="$bare_engine_cpu" 'BEGIN {
+  r = p - a
+  printf "  sorvel.exe without its audio threads: %.1f%% (audio %.1f%%); ratio %.2f (plain targets), %.2f (the engine'"'"'s states)\n", r, a, (b > 0) ? r / b : 0, (e > 0) ? r / e : 0 }'
 echo "  virtual camera lagged frames:      $lagged"
 echo "  load average at the end:           $(load)"
