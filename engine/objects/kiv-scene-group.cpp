@@ -6,7 +6,7 @@
 
 #include <string.h>
 
-#include <initializer_list>
+#include <vector>
 
 #include "foundation/base.h"
 #include "foundation/dstr.h"
@@ -90,6 +90,23 @@ kiv_sceneitem_t *insert_group(kiv_scene_t *scene, const char *name, kiv_sceneite
 	return group_item;
 }
 
+// A copy of a transition goes onto the item. Creating the copy enters the graphics context,
+// which the render holds while it takes a scene's lock to draw it: no scene lock may be held.
+void copy_transition(struct kiv_scene_item *dst, bool show, kiv_source_t *transition)
+{
+	kiv_source_t *copy = transition ? kiv_source_duplicate(transition, kiv_source_get_name(transition), true)
+					: nullptr;
+	kiv_sceneitem_set_transition(dst, show, copy);
+	kiv_source_release(copy);
+}
+
+// A copy made under the scene locks and the transitions it takes after them, all held.
+struct ungrouped_item {
+	struct kiv_scene_item *copy;
+	kiv_source_t *show_transition;
+	kiv_source_t *hide_transition;
+};
+
 void ungroup(kiv_sceneitem_t *group_item, bool signal)
 {
 	if (!group_item || !group_item->is_group || !group_item->parent)
@@ -98,6 +115,7 @@ void ungroup(kiv_sceneitem_t *group_item, bool signal)
 	struct kiv_scene *group = group_scene(group_item);
 	kiv_scene_signal_item(scene, "item_remove", group_item);
 
+	std::vector<ungrouped_item> ungrouped;
 	kiv_scene_lock(scene);
 	kiv_scene_lock(group);
 	struct kiv_scene_item *last = group_item;
@@ -108,6 +126,9 @@ void ungroup(kiv_sceneitem_t *group_item, bool signal)
 		struct kiv_scene_item *copy = kiv_scene_add_internal(scene, item->source, last, 0);
 		if (copy) {
 			kiv_sceneitem_copy_data(copy, item, true, true);
+			kiv_sceneitem_addref(copy);
+			ungrouped.push_back({copy, kiv_source_get_ref(item->show_transition),
+					     kiv_source_get_ref(item->hide_transition)});
 			last = copy;
 		}
 		item->pos = pos;
@@ -118,6 +139,14 @@ void ungroup(kiv_sceneitem_t *group_item, bool signal)
 	kiv_sceneitem_unlink(group_item);
 	group_item->parent = nullptr;
 	kiv_scene_unlock(scene);
+
+	for (const ungrouped_item &u : ungrouped) {
+		copy_transition(u.copy, true, u.show_transition);
+		copy_transition(u.copy, false, u.hide_transition);
+		kiv_source_release(u.show_transition);
+		kiv_source_release(u.hide_transition);
+		kiv_sceneitem_release(u.copy);
+	}
 	kiv_sceneitem_release(group_item);
 
 	if (signal)
@@ -155,14 +184,6 @@ void kiv_sceneitem_copy_data(struct kiv_scene_item *dst, const struct kiv_scene_
 	dst->crop_to_bounds = src->crop_to_bounds;
 	dst->bounds_crop = src->bounds_crop;
 
-	for (bool show : {true, false}) {
-		kiv_source_t *transition = show ? src->show_transition : src->hide_transition;
-		kiv_source_t *copy = transition
-					     ? kiv_source_duplicate(transition, kiv_source_get_name(transition), true)
-					     : nullptr;
-		kiv_sceneitem_set_transition(dst, show, copy);
-		kiv_source_release(copy);
-	}
 	dst->show_transition_duration = src->show_transition_duration;
 	dst->hide_transition_duration = src->hide_transition_duration;
 
@@ -249,8 +270,11 @@ kiv_scene_t *kiv_scene_duplicate(kiv_scene_t *scene, const char *name, enum kiv_
 						: kiv_source_duplicate(item->source, nullptr, false);
 		}
 		struct kiv_scene_item *new_item = child ? kiv_scene_add(copy, child) : nullptr;
-		if (new_item)
+		if (new_item) {
 			kiv_sceneitem_copy_data(new_item, item, false, false);
+			copy_transition(new_item, true, item->show_transition);
+			copy_transition(new_item, false, item->hide_transition);
+		}
 		da_push_back(added, &new_item);
 		kiv_source_release(child);
 	}

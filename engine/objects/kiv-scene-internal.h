@@ -156,6 +156,7 @@ static inline void kiv_scene_unlock(struct kiv_scene *scene)
 
 /* Saving and copying (scene save and duplication files). */
 extern void kiv_scene_load_item(struct kiv_scene *scene, kiv_data_t *item_data);
+/* Copies an item's state but not its transitions, whose copies enter the graphics context. */
 extern void kiv_sceneitem_copy_data(struct kiv_scene_item *dst, const struct kiv_scene_item *src,
 				    bool defer_texture_update, bool copy_hotkeys);
 

@@ -552,6 +552,24 @@ TEST_F(SourceRenderD3D11Base, TurningDeinterlacingOnBesideATickSizingTexturesDoe
 	kiv_source_release(camera);
 }
 
+// The render's second half, while the test holds the graphics context as its first half: the
+// scene's lock, taken on a thread of its own. The context is then given back and both threads
+// joined; true when the lock came within the bound, with the context still held.
+bool render_takes_scene_lock(kiv_scene_t *scene, std::thread &other_side)
+{
+	std::atomic<bool> locked{false};
+	std::thread render([scene, &locked] {
+		kiv_scene_enum_items(
+			scene, [](kiv_scene_t *, kiv_sceneitem_t *, void *) { return true; }, nullptr);
+		locked = true;
+	});
+	const bool got_lock = test_support::wait_until([&locked] { return locked.load(); }, 30000);
+	gs_leave_context();
+	other_side.join();
+	render.join();
+	return got_lock;
+}
+
 // A group removed from its canvas while the graphics thread draws: the render holds the
 // graphics context and takes the scene's lock to draw it; the removal's last release of the
 // group's item destroys the texture the item drew through, in the context. The removal must
@@ -580,21 +598,73 @@ TEST_F(SourceRenderD3D11Base, RemovingAGroupBesideARenderDoesNotDeadlock)
 	const bool detached = test_support::wait_until([&removed] { return removed.load(); }, 30000);
 
 	// Second half: the scene's lock, taken while the context is still held.
-	std::atomic<bool> locked{false};
-	std::thread render([scene, &locked] {
-		kiv_scene_enum_items(
-			scene, [](kiv_scene_t *, kiv_sceneitem_t *, void *) { return true; }, nullptr);
-		locked = true;
-	});
-	const bool got_lock = test_support::wait_until([&locked] { return locked.load(); }, 30000);
-	gs_leave_context();
-	remover.join();
-	render.join();
+	const bool got_lock = render_takes_scene_lock(scene, remover);
 
 	EXPECT_TRUE(detached) << "the group's item was never removed";
 	EXPECT_TRUE(got_lock) << "the removal kept the scene's lock while it waited for the graphics context";
 	EXPECT_EQ(kiv_scene_find_source(scene, "a group"), nullptr);
 	signal_handler_disconnect(scene_signals, "item_remove", on_remove, &removed);
+	kiv_scene_release(scene);
+}
+
+// Transitions of a type that counts the ones begun: a transition's defaults are asked for as it
+// is created, before it enters the graphics context to make its textures.
+std::atomic<int> counted_transitions_begun{0};
+void count_transition_begun(kiv_data_t *)
+{
+	++counted_transitions_begun;
+}
+
+// A group whose item has show and hide transitions dissolved while the graphics thread draws:
+// the render holds the graphics context and takes the scene's lock to draw it; ungrouping
+// copies each item's transitions for its copy, and making a transition enters the context. The
+// ungrouping must not hold the scene's lock while it waits for the context.
+TEST_F(SourceRenderD3D11Base, UngroupingItemsWithTransitionsBesideARenderDoesNotDeadlock)
+{
+	struct kiv_source_info fade = test_source_type("render_test_counted_fade", KIV_SOURCE_TYPE_TRANSITION, 0,
+						       async_name, crossfade_test::create, crossfade_test::destroy);
+	fade.audio_render = crossfade_test::audio_render;
+	fade.get_defaults = count_transition_begun;
+	kiv_register_source(&fade);
+	kiv_scene_t *scene = kiv_scene_create("drawn scene");
+	kiv_source_t *camera = kiv_source_create("render_test_camera", "grouped camera", nullptr, nullptr);
+	kiv_sceneitem_t *item = kiv_scene_add(scene, camera);
+	ASSERT_NE(item, nullptr);
+	for (bool show : {true, false}) {
+		kiv_source_t *transition =
+			kiv_source_create("render_test_counted_fade", show ? "fade in" : "fade out", nullptr, nullptr);
+		ASSERT_NE(transition, nullptr);
+		kiv_sceneitem_set_transition(item, show, transition);
+		kiv_source_release(transition);
+	}
+	kiv_sceneitem_t *items[] = {item};
+	kiv_sceneitem_t *group = kiv_scene_insert_group(scene, "a group", items, 1);
+	ASSERT_NE(group, nullptr);
+	kiv_sceneitem_addref(group);
+	const int begun = counted_transitions_begun;
+
+	// The render's side, first half: the context held.
+	gs_enter_context(graphics);
+	std::thread ungrouper([group] { kiv_sceneitem_group_ungroup(group); });
+	const bool copying = test_support::wait_until([begun] { return counted_transitions_begun > begun; }, 30000);
+
+	// Second half: the scene's lock, taken while the context is still held.
+	const bool got_lock = render_takes_scene_lock(scene, ungrouper);
+
+	EXPECT_TRUE(copying) << "the item's transitions were never copied";
+	EXPECT_TRUE(got_lock) << "ungrouping kept the scene's lock while it waited for the graphics context";
+	// The copy outside the group carries copies of both transitions.
+	kiv_sceneitem_t *copy = kiv_scene_find_source(scene, "grouped camera");
+	ASSERT_NE(copy, nullptr);
+	EXPECT_NE(copy, item);
+	for (bool show : {true, false}) {
+		kiv_source_t *transition = kiv_sceneitem_get_transition(copy, show);
+		ASSERT_NE(transition, nullptr) << (show ? "show" : "hide");
+		EXPECT_NE(transition, kiv_sceneitem_get_transition(item, show));
+		EXPECT_STREQ(kiv_source_get_name(transition), show ? "fade in" : "fade out");
+	}
+	kiv_sceneitem_release(group);
+	kiv_source_release(camera);
 	kiv_scene_release(scene);
 }
 
