@@ -30,6 +30,42 @@ bool belongs_to(struct kiv_scene *scene, struct kiv_scene_item *item)
 	return false;
 }
 
+// An item moved into a scene under the scene locks, held with that scene until the item's
+// hotkeys are registered under it once the locks are given back: a visibility hotkey is called
+// under the hotkeys' lock and takes a scene's lock (a group's to show or hide it, a nested
+// scene's to show it), so registering under a scene's lock could deadlock with a key press.
+struct moved_item {
+	struct kiv_scene *scene;
+	struct kiv_scene_item *item;
+};
+
+moved_item hold_moved(struct kiv_scene *scene, struct kiv_scene_item *item)
+{
+	kiv_sceneitem_addref(item);
+	return {kiv_scene_get_ref(scene), item};
+}
+
+// Registers the item's hotkeys under the scene it was moved into, unless it has left it since.
+void register_moved(const moved_item &moved)
+{
+	if (moved.scene && moved.item->parent == moved.scene)
+		kiv_sceneitem_reregister_hotkeys(moved.scene, moved.item);
+}
+
+void release_moved(const moved_item &moved)
+{
+	kiv_sceneitem_release(moved.item);
+	kiv_scene_release(moved.scene);
+}
+
+void register_all_moved(const std::vector<moved_item> &moved)
+{
+	for (const moved_item &m : moved) {
+		register_moved(m);
+		release_moved(m);
+	}
+}
+
 kiv_sceneitem_t *insert_group(kiv_scene_t *scene, const char *name, kiv_sceneitem_t **items, size_t count,
 			      bool signal)
 {
@@ -65,6 +101,7 @@ kiv_sceneitem_t *insert_group(kiv_scene_t *scene, const char *name, kiv_sceneite
 	}
 
 	struct kiv_scene *group = group_scene(group_item);
+	std::vector<moved_item> moved;
 	kiv_scene_lock(scene);
 	kiv_scene_lock(group);
 	for (size_t i = count; i > 0; i--) {
@@ -76,13 +113,14 @@ kiv_sceneitem_t *insert_group(kiv_scene_t *scene, const char *name, kiv_sceneite
 	for (size_t i = 0; i < count; i++) {
 		struct kiv_scene_item *item = items[i];
 		kiv_sceneitem_link_above(group, item, above);
-		kiv_sceneitem_reregister_hotkeys(group, item);
+		moved.push_back(hold_moved(group, item));
 		kiv_sceneitem_enter_group(group_item, item);
 		above = item;
 	}
 	kiv_sceneitem_group_fit(group_item, false);
 	kiv_scene_unlock(group);
 	kiv_scene_unlock(scene);
+	register_all_moved(moved);
 
 	kiv_scene_signal_item(scene, "item_add", group_item);
 	if (signal)
@@ -100,9 +138,29 @@ void copy_transition(struct kiv_scene_item *dst, bool show, kiv_source_t *transi
 	kiv_source_release(copy);
 }
 
-// A copy made under the scene locks and the transitions it takes after them, all held.
+// The copy's show/hide pair takes the original's bindings, under the copy's own names.
+void copy_hotkeys(struct kiv_scene_item *dst, const struct kiv_scene_item *src)
+{
+	if (!dst->parent || dst->parent->source->context.is_private)
+		return;
+	kiv_data_array_t *show = nullptr, *hide = nullptr;
+	kiv_hotkey_pair_save(src->toggle_visibility, &show, &hide);
+	kiv_hotkey_pair_load(dst->toggle_visibility, show, hide);
+	kiv_data_array_release(show);
+	kiv_data_array_release(hide);
+	// The pair keeps the copy's own id-based names, whatever the bindings were saved under.
+	struct dstr show_name = {}, hide_name = {};
+	kiv_sceneitem_hotkey_names(dst, &show_name, &hide_name);
+	kiv_hotkey_pair_set_names(dst->toggle_visibility, show_name.array, hide_name.array);
+	dstr_free(&show_name);
+	dstr_free(&hide_name);
+}
+
+// A copy made under the scene locks, with the original whose hotkeys and transitions it takes
+// after them, all held.
 struct ungrouped_item {
-	struct kiv_scene_item *copy;
+	moved_item copy;
+	struct kiv_scene_item *original;
 	kiv_source_t *show_transition;
 	kiv_source_t *hide_transition;
 };
@@ -123,11 +181,11 @@ void ungroup(kiv_sceneitem_t *group_item, bool signal)
 		const struct vec2 pos = item->pos, scale = item->scale;
 		const float rot = item->rot;
 		kiv_sceneitem_leave_group(group_item, item);
-		struct kiv_scene_item *copy = kiv_scene_add_internal(scene, item->source, last, 0);
+		struct kiv_scene_item *copy = kiv_scene_add_without_hotkeys(scene, item->source, last, 0);
 		if (copy) {
-			kiv_sceneitem_copy_data(copy, item, true, true);
-			kiv_sceneitem_addref(copy);
-			ungrouped.push_back({copy, kiv_source_get_ref(item->show_transition),
+			kiv_sceneitem_copy_data(copy, item, true);
+			kiv_sceneitem_addref(item);
+			ungrouped.push_back({hold_moved(scene, copy), item, kiv_source_get_ref(item->show_transition),
 					     kiv_source_get_ref(item->hide_transition)});
 			last = copy;
 		}
@@ -141,11 +199,14 @@ void ungroup(kiv_sceneitem_t *group_item, bool signal)
 	kiv_scene_unlock(scene);
 
 	for (const ungrouped_item &u : ungrouped) {
-		copy_transition(u.copy, true, u.show_transition);
-		copy_transition(u.copy, false, u.hide_transition);
+		register_moved(u.copy);
+		copy_hotkeys(u.copy.item, u.original);
+		copy_transition(u.copy.item, true, u.show_transition);
+		copy_transition(u.copy.item, false, u.hide_transition);
 		kiv_source_release(u.show_transition);
 		kiv_source_release(u.hide_transition);
-		kiv_sceneitem_release(u.copy);
+		kiv_sceneitem_release(u.original);
+		release_moved(u.copy);
 	}
 	kiv_sceneitem_release(group_item);
 
@@ -158,8 +219,7 @@ void ungroup(kiv_sceneitem_t *group_item, bool signal)
 /* ------------------------------------------------------------------------- */
 /* Copying an item's data */
 
-void kiv_sceneitem_copy_data(struct kiv_scene_item *dst, const struct kiv_scene_item *src, bool defer_texture_update,
-			     bool copy_hotkeys)
+void kiv_sceneitem_copy_data(struct kiv_scene_item *dst, const struct kiv_scene_item *src, bool defer_texture_update)
 {
 	if (!src->user_visible)
 		kiv_sceneitem_set_visible_now(dst, false);
@@ -186,20 +246,6 @@ void kiv_sceneitem_copy_data(struct kiv_scene_item *dst, const struct kiv_scene_
 
 	dst->show_transition_duration = src->show_transition_duration;
 	dst->hide_transition_duration = src->hide_transition_duration;
-
-	if (copy_hotkeys && dst->parent && !dst->parent->source->context.is_private) {
-		kiv_data_array_t *show = nullptr, *hide = nullptr;
-		kiv_hotkey_pair_save(src->toggle_visibility, &show, &hide);
-		kiv_hotkey_pair_load(dst->toggle_visibility, show, hide);
-		kiv_data_array_release(show);
-		kiv_data_array_release(hide);
-		// The pair keeps the copy's own id-based names, whatever the bindings were saved under.
-		struct dstr show_name = {}, hide_name = {};
-		kiv_sceneitem_hotkey_names(dst, &show_name, &hide_name);
-		kiv_hotkey_pair_set_names(dst->toggle_visibility, show_name.array, hide_name.array);
-		dstr_free(&show_name);
-		dstr_free(&hide_name);
-	}
 
 	kiv_sceneitem_set_crop(dst, &src->crop);
 	kiv_sceneitem_set_locked(dst, src->locked);
@@ -271,7 +317,7 @@ kiv_scene_t *kiv_scene_duplicate(kiv_scene_t *scene, const char *name, enum kiv_
 		}
 		struct kiv_scene_item *new_item = child ? kiv_scene_add(copy, child) : nullptr;
 		if (new_item) {
-			kiv_sceneitem_copy_data(new_item, item, false, false);
+			kiv_sceneitem_copy_data(new_item, item, false);
 			copy_transition(new_item, true, item->show_transition);
 			copy_transition(new_item, false, item->hide_transition);
 		}
@@ -364,6 +410,7 @@ bool kiv_scene_reorder_items2(kiv_scene_t *scene, struct kiv_sceneitem_order_inf
 			kiv_sceneitem_leave_group(holder, item);
 	}
 
+	std::vector<moved_item> moved;
 	scene->first_item = nullptr;
 	struct kiv_scene_item *last = nullptr;
 	for (size_t i = 0; i < item_order_size; i++) {
@@ -378,11 +425,11 @@ bool kiv_scene_reorder_items2(kiv_scene_t *scene, struct kiv_sceneitem_order_inf
 			struct kiv_scene_item *above = nullptr;
 			for (size_t j = i + 1; j < item_order_size && item_order[j].group == item; j++) {
 				struct kiv_scene_item *child = item_order[j].item;
-				const bool moved = child->parent != group;
+				const bool child_moved = child->parent != group;
 				child->prev = child->next = nullptr;
 				kiv_sceneitem_link_above(group, child, above);
-				if (moved)
-					kiv_sceneitem_reregister_hotkeys(group, child);
+				if (child_moved)
+					moved.push_back(hold_moved(group, child));
 				kiv_sceneitem_enter_group(item, child);
 				above = child;
 			}
@@ -393,11 +440,12 @@ bool kiv_scene_reorder_items2(kiv_scene_t *scene, struct kiv_sceneitem_order_inf
 		const bool from_group = item->parent && item->parent != scene;
 		item->prev = item->next = nullptr;
 		if (from_group)
-			kiv_sceneitem_reregister_hotkeys(scene, item);
+			moved.push_back(hold_moved(scene, item));
 		kiv_sceneitem_link_above(scene, item, last);
 		last = item;
 	}
 	kiv_scene_unlock(scene);
+	register_all_moved(moved);
 
 	kiv_scene_signal(scene, "reorder");
 	kiv_scene_release(scene);
@@ -443,11 +491,13 @@ void kiv_sceneitem_group_add_item(kiv_sceneitem_t *group_item, kiv_sceneitem_t *
 	// the item would move by the group's own transform.
 	kiv_sceneitem_unlink(item);
 	kiv_sceneitem_link_above(group, item, nullptr);
-	kiv_sceneitem_reregister_hotkeys(group, item);
+	const moved_item moved = hold_moved(group, item);
 	kiv_sceneitem_enter_group(group_item, item);
 	kiv_sceneitem_group_fit(group_item, false);
 	kiv_scene_unlock(group);
 	kiv_scene_unlock(scene);
+	register_moved(moved);
+	release_moved(moved);
 
 	kiv_scene_signal(scene, "refresh");
 }
@@ -467,11 +517,13 @@ void kiv_sceneitem_group_remove_item(kiv_sceneitem_t *group_item, kiv_sceneitem_
 	kiv_sceneitem_leave_group(group_item, item);
 	kiv_sceneitem_unlink(item);
 	kiv_sceneitem_link_above(scene, item, nullptr);
-	kiv_sceneitem_reregister_hotkeys(scene, item);
+	const moved_item moved = hold_moved(scene, item);
 	kiv_sceneitem_update_transform(item, false);
 	kiv_sceneitem_group_fit(group_item, false);
 	kiv_scene_unlock(group);
 	kiv_scene_unlock(scene);
+	register_moved(moved);
+	release_moved(moved);
 
 	kiv_scene_signal(scene, "refresh");
 }

@@ -124,6 +124,10 @@ extern void kiv_sceneitem_scale_from_pixels(const struct kiv_scene_item *item, s
 /* Items (scene item file). */
 extern struct kiv_scene_item *kiv_scene_add_internal(struct kiv_scene *scene, struct kiv_source *source,
 						     struct kiv_scene_item *insert_above, int64_t id);
+/* The same without registering the item's hotkeys, for a caller that holds scene locks: it
+ * registers them after it has given the locks back. */
+extern struct kiv_scene_item *kiv_scene_add_without_hotkeys(struct kiv_scene *scene, struct kiv_source *source,
+							    struct kiv_scene_item *insert_above, int64_t id);
 extern void kiv_sceneitem_detach(struct kiv_scene_item *item);
 extern void kiv_sceneitem_set_visible_now(struct kiv_scene_item *item, bool visible);
 extern void kiv_sceneitem_link_above(struct kiv_scene *scene, struct kiv_scene_item *item,
@@ -134,6 +138,8 @@ extern void kiv_scene_signal(struct kiv_scene *scene, const char *signal);
 /* The item's id-based show and hide hotkey names, written into the two strings. */
 extern void kiv_sceneitem_hotkey_names(const struct kiv_scene_item *item, struct dstr *show_name,
 				       struct dstr *hide_name);
+/* Both take the hotkeys' lock, which a visibility hotkey holds while it takes a scene's lock:
+ * never called under a scene lock. */
 extern void kiv_sceneitem_register_hotkeys(struct kiv_scene *scene, struct kiv_scene_item *item);
 extern void kiv_sceneitem_reregister_hotkeys(struct kiv_scene *scene, struct kiv_scene_item *item);
 extern bool kiv_sceneitem_transition_active(const struct kiv_source *transition);
@@ -156,8 +162,9 @@ static inline void kiv_scene_unlock(struct kiv_scene *scene)
 
 /* Saving and copying (scene save and duplication files). */
 extern void kiv_scene_load_item(struct kiv_scene *scene, kiv_data_t *item_data);
-/* Copies an item's state but not its transitions, whose copies enter the graphics context. */
+/* Copies an item's state but not its transitions, whose copies enter the graphics context, nor
+ * its hotkeys' bindings, copied under the hotkeys' lock: it may be called under scene locks. */
 extern void kiv_sceneitem_copy_data(struct kiv_scene_item *dst, const struct kiv_scene_item *src,
-				    bool defer_texture_update, bool copy_hotkeys);
+				    bool defer_texture_update);
 
 KIV_C_END

@@ -313,8 +313,8 @@ void kiv_sceneitem_reregister_hotkeys(struct kiv_scene *scene, struct kiv_scene_
 	kiv_data_array_release(hide);
 }
 
-struct kiv_scene_item *kiv_scene_add_internal(struct kiv_scene *scene, struct kiv_source *source,
-					      struct kiv_scene_item *insert_above, int64_t id)
+struct kiv_scene_item *kiv_scene_add_without_hotkeys(struct kiv_scene *scene, struct kiv_source *source,
+						    struct kiv_scene_item *insert_above, int64_t id)
 {
 	const uint64_t now = os_gettime_ns();
 	if (!scene)
@@ -387,9 +387,16 @@ struct kiv_scene_item *kiv_scene_add_internal(struct kiv_scene *scene, struct ki
 	kiv_sceneitem_link_above(scene, item, above);
 	kiv_scene_unlock(scene);
 
-	if (!scene->source->context.is_private)
-		kiv_sceneitem_register_hotkeys(scene, item);
 	signal_handler_connect(source->context.signals, "rename", item_renamed, item);
+	return item;
+}
+
+struct kiv_scene_item *kiv_scene_add_internal(struct kiv_scene *scene, struct kiv_source *source,
+					      struct kiv_scene_item *insert_above, int64_t id)
+{
+	struct kiv_scene_item *item = kiv_scene_add_without_hotkeys(scene, source, insert_above, id);
+	if (item && !scene->source->context.is_private)
+		kiv_sceneitem_register_hotkeys(scene, item);
 	return item;
 }
 

@@ -5,9 +5,11 @@
 #include "crossfade-test-type.h"
 #include "engine-fixture.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/os-time.h"
@@ -16,6 +18,7 @@
 #include "objects/kiv-scene-internal.h"
 #include "objects/kiv-source-video-internal.h"
 #include "test-source-type.h"
+#include "wait-until.h"
 
 namespace {
 
@@ -554,6 +557,171 @@ TEST_F(SceneTest, UngroupedCopiesKeepTheirBindingsUnderTheirOwnHotkeyNames)
 	kiv_data_array_release(bindings);
 	kiv_data_release(saved);
 }
+
+/* ---- group changes beside a hotkey ---- */
+
+// A change that moves an item into or out of a group (or, dissolving the group, copies it out),
+// made while the hotkeys' lock is held: the hotkey thread holds it while it calls a visibility
+// hotkey, and hiding a group takes the group's lock, showing a scene nested in another the
+// scene's lock (and its groups'). The change must not hold a scene's lock while it waits for the
+// hotkeys' lock to register the keys of the item it moved, and the keys end up under the scene the
+// item is in.
+struct group_change_case {
+	const char *name;
+	bool starts_in_group;
+	void (*change)(kiv_scene_t *scene, kiv_sceneitem_t *group, kiv_sceneitem_t *item);
+	bool hides_group; // the hotkey hides the group; else it shows the scene where it is nested
+	bool copies;	  // the item stays in the group and a copy of it goes into the scene
+	bool ends_in_group;
+	bool forms_group; // the change registers a new group item's keys before it moves the item
+};
+
+void PrintTo(const group_change_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+void form_group(kiv_scene_t *scene, kiv_sceneitem_t *, kiv_sceneitem_t *item)
+{
+	kiv_sceneitem_t *items[] = {item};
+	kiv_scene_insert_group(scene, "formed", items, 1);
+}
+void add_to_group(kiv_scene_t *, kiv_sceneitem_t *group, kiv_sceneitem_t *item)
+{
+	kiv_sceneitem_group_add_item(group, item);
+}
+void remove_from_group(kiv_scene_t *, kiv_sceneitem_t *group, kiv_sceneitem_t *item)
+{
+	kiv_sceneitem_group_remove_item(group, item);
+}
+void reorder_into_group(kiv_scene_t *scene, kiv_sceneitem_t *group, kiv_sceneitem_t *item)
+{
+	struct kiv_sceneitem_order_info order[] = {{nullptr, group}, {group, item}};
+	kiv_scene_reorder_items2(scene, order, 2);
+}
+void reorder_out_of_group(kiv_scene_t *scene, kiv_sceneitem_t *group, kiv_sceneitem_t *item)
+{
+	struct kiv_sceneitem_order_info order[] = {{nullptr, group}, {nullptr, item}};
+	kiv_scene_reorder_items2(scene, order, 2);
+}
+void dissolve_group(kiv_scene_t *, kiv_sceneitem_t *group, kiv_sceneitem_t *)
+{
+	kiv_sceneitem_group_ungroup(group);
+}
+
+// Forming and dissolving a group show the nested scene rather than hide the group: the one makes
+// its group item on the way, the other takes it out of the scene.
+const group_change_case group_change_cases[] = {
+	{"insert_group", false, form_group, false, false, true, true},
+	{"add_item", false, add_to_group, true, false, true, false},
+	{"remove_item", true, remove_from_group, true, false, false, false},
+	{"reorder_into_group", false, reorder_into_group, true, false, true, false},
+	{"reorder_out_of_group", true, reorder_out_of_group, false, false, false, false},
+	{"ungroup", true, dissolve_group, false, true, false, false},
+};
+
+// Holds a group's forming inside the registration of the new group item's first key until the
+// test holds the scene's lock, which the forming takes next to move the items in.
+struct group_keys_hold {
+	std::atomic<bool> registering{false};
+	std::atomic<bool> scene_held{false};
+};
+
+void hold_group_keys(void *param, calldata_t *data)
+{
+	auto *hold = static_cast<group_keys_hold *>(param);
+	const char *name = kiv_hotkey_get_name((kiv_hotkey_t *)calldata_ptr(data, "key"));
+	if (!name || strncmp(name, "libkiv.show_scene_item.", 23) != 0 || hold->registering.exchange(true))
+		return;
+	test_support::wait_until([hold] { return hold->scene_held.load(); }, 30000);
+}
+
+// Whether the item's show hotkey is registered under the scene's source.
+bool keys_registered_under(kiv_scene_t *scene, kiv_sceneitem_t *item)
+{
+	kiv_data_t *saved = kiv_hotkeys_save_source(kiv_scene_get_source(scene));
+	const std::string name = "libkiv.show_scene_item." + std::to_string((long long)kiv_sceneitem_get_id(item));
+	const bool found = saved && kiv_data_has_user_value(saved, name.c_str());
+	kiv_data_release(saved);
+	return found;
+}
+
+class GroupChangeBesideAHotkey : public SceneTest, public ::testing::WithParamInterface<group_change_case> {};
+
+TEST_P(GroupChangeBesideAHotkey, DoesNotDeadlockAndTheKeysFollowTheItem)
+{
+	const group_change_case &c = GetParam();
+	kiv_scene_t *s = scene("keys");
+	kiv_sceneitem_t *item = kiv_scene_add(s, video("a"));
+	kiv_sceneitem_t *group = kiv_scene_add_group(s, "group");
+	ASSERT_NE(group, nullptr);
+	kiv_scene_t *g = kiv_sceneitem_group_get_scene(group);
+	if (c.starts_in_group)
+		kiv_sceneitem_group_add_item(group, item);
+	// The scene nested in another, hidden as the audio thread completes a hide, so that showing it
+	// walks into the scene again.
+	kiv_sceneitem_t *nested = kiv_scene_add(scene("program"), kiv_scene_get_source(s));
+	kiv_sceneitem_set_visible(nested, false);
+	kiv_sceneitem_apply_all_actions(nested->parent, nested);
+	kiv_sceneitem_addref(group);
+	const int64_t ids = s->id_counter;
+
+	// The hotkey's side, first half: the hotkeys' lock held. A group being formed registers its
+	// own item's keys first: the lock is taken once those are, while the forming waits for the
+	// scene's lock.
+	group_keys_hold hold;
+	if (c.forms_group)
+		signal_handler_connect(kiv_get_signal_handler(), "hotkey_register", hold_group_keys, &hold);
+	else
+		pthread_mutex_lock(&kiv->hotkeys.mutex);
+	std::thread changer([&c, s, group, item] { c.change(s, group, item); });
+	if (c.forms_group) {
+		EXPECT_TRUE(test_support::wait_until([&hold] { return hold.registering.load(); }, 30000));
+		kiv_scene_lock(s);
+		hold.scene_held = true;
+		pthread_mutex_lock(&kiv->hotkeys.mutex);
+		kiv_scene_unlock(s);
+	}
+	// Under the scene locks, before it registers keys, each change takes the item out of the group
+	// or puts it in one, or adds its copy.
+	const bool changed = test_support::wait_until(
+		[&c, s, g, item, ids] {
+			if (c.copies)
+				return __atomic_load_n(&s->id_counter, __ATOMIC_SEQ_CST) > ids;
+			if (c.starts_in_group)
+				return __atomic_load_n(&g->first_item, __ATOMIC_SEQ_CST) == nullptr;
+			return __atomic_load_n(&item->parent, __ATOMIC_SEQ_CST) != s;
+		},
+		30000);
+
+	// Second half: the hotkey's action, taking a scene's lock while the hotkeys' lock is still held.
+	std::atomic<bool> acted{false};
+	std::thread key([&c, group, nested, &acted] {
+		if (c.hides_group)
+			kiv_sceneitem_set_visible(group, false);
+		else
+			kiv_sceneitem_set_visible(nested, true);
+		acted = true;
+	});
+	const bool got_lock = test_support::wait_until([&acted] { return acted.load(); }, 30000);
+	pthread_mutex_unlock(&kiv->hotkeys.mutex);
+	changer.join();
+	key.join();
+	signal_handler_disconnect(kiv_get_signal_handler(), "hotkey_register", hold_group_keys, &hold);
+
+	EXPECT_TRUE(changed) << "the item never moved";
+	EXPECT_TRUE(got_lock) << "the change kept a scene's lock while it waited for the hotkeys' lock";
+	kiv_sceneitem_t *moved = c.copies ? kiv_scene_find_source(s, "a") : item;
+	ASSERT_NE(moved, nullptr);
+	kiv_scene_t *now_in = kiv_sceneitem_get_scene(moved);
+	EXPECT_EQ(now_in != s, c.ends_in_group);
+	EXPECT_TRUE(keys_registered_under(now_in, moved)) << "the keys are not under the item's scene";
+	EXPECT_FALSE(keys_registered_under(now_in == s ? g : s, moved)) << "the keys stayed under the scene left";
+	kiv_sceneitem_release(group);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, GroupChangeBesideAHotkey, ::testing::ValuesIn(group_change_cases),
+			 [](const ::testing::TestParamInfo<group_change_case> &info) { return info.param.name; });
 
 TEST_F(SceneTest, GroupCallsRefuseWhatTheyCannotDo)
 {
