@@ -442,16 +442,27 @@ bool preload_frame(struct kiv_source *source, const struct kiv_source_frame *fra
 	return true;
 }
 
-// Sizes the textures for the preload frame and uploads it; true when it can be shown.
+// Sizes the textures for the preload frame and uploads it; true when it can be shown. The
+// textures are sized under the frame lock and in the graphics context, as the tick sizes them.
+// The graphics thread takes the two in both orders (its tick takes the frame lock and then the
+// context, its render the context and then the frame lock), so this thread never waits for one
+// while it holds the other: it only tries the frame lock in the context, and waits outside it.
 bool show_preload(struct kiv_source *source)
 {
 	struct kiv_source_frame *frame = source->async_preload_frame;
 	if (!frame || !kiv->video.graphics)
 		return false;
 	gs_enter_context(kiv->video.graphics);
+	while (pthread_mutex_trylock(&source->async_mutex) != 0) {
+		gs_leave_context();
+		pthread_mutex_lock(&source->async_mutex);
+		pthread_mutex_unlock(&source->async_mutex);
+		gs_enter_context(kiv->video.graphics);
+	}
 	const bool ok = kiv_source_async_set_textures(source, frame);
 	if (ok)
 		kiv_source_async_upload(source, frame);
+	pthread_mutex_unlock(&source->async_mutex);
 	gs_leave_context();
 	return ok;
 }

@@ -552,6 +552,44 @@ TEST_F(SourceRenderD3D11Base, TurningDeinterlacingOnBesideATickSizingTexturesDoe
 	kiv_source_release(camera);
 }
 
+// A preloaded frame shown at once: the call sizes and fills the textures for it under the frame
+// lock, and gives the lock back for the graphics thread's tick.
+TEST_F(SourceRenderD3D11Base, APreloadedFrameIsShownAtOnce)
+{
+	kiv_source_t *camera = kiv_source_create("render_test_camera", "preloaded", nullptr, nullptr);
+	struct kiv_source_frame frame = {};
+	kiv_source_frame_init(&frame, VIDEO_FORMAT_BGRA, frame_cx, frame_cy);
+	frame.full_range = true;
+	fill(&frame);
+	kiv_source_preload_video(camera, &frame);
+	EXPECT_EQ(kiv_source_get_width(camera), 0u) << "a preloaded frame waits until it is shown";
+	kiv_source_show_preloaded_video(camera);
+	EXPECT_EQ(kiv_source_get_width(camera), frame_cx);
+	EXPECT_EQ(kiv_source_get_height(camera), frame_cy);
+
+	int tried = -1;
+	std::thread tick([camera, &tried] {
+		tried = pthread_mutex_trylock(&camera->async_mutex);
+		if (tried == 0)
+			pthread_mutex_unlock(&camera->async_mutex);
+	});
+	tick.join();
+	EXPECT_EQ(tried, 0) << "the frame lock was kept";
+
+	gs_enter_context(graphics);
+	std::vector<uint8_t> pixels = draw(camera);
+	gs_leave_context();
+	for (bool left : {true, false}) {
+		const uint8_t *p = pixels.data() + ((frame_cy / 2) * frame_cx + (left ? 4 : frame_cx - 4)) * 4;
+		const pixel want = expected_bgr(frame, left);
+		EXPECT_NEAR(p[0], want.c0, 3) << (left ? "left" : "right") << " blue";
+		EXPECT_NEAR(p[1], want.c1, 3) << (left ? "left" : "right") << " green";
+		EXPECT_NEAR(p[2], want.c2, 3) << (left ? "left" : "right") << " red";
+	}
+	bfree(frame.data[0]);
+	kiv_source_release(camera);
+}
+
 // The render's second half, while the test holds the graphics context as its first half: the
 // scene's lock, taken on a thread of its own. The context is then given back and both threads
 // joined; true when the lock came within the bound, with the context still held.
