@@ -780,17 +780,28 @@ bool transition_group_child(kiv_scene_t *, kiv_sceneitem_t *child, void *param)
 bool kiv_sceneitem_set_visible(kiv_sceneitem_t *item, bool visible)
 {
 	const uint64_t now = os_gettime_ns();
-	if (!item || item->user_visible == visible || !item->parent)
+	if (!item || item->user_visible == visible)
+		return false;
+	// The item can leave its scene while this runs: a group dissolved by another thread (a
+	// key press beside an ungroup), or by what its transition's start does. The scene it was
+	// in is held, and an item that has left it is shown or hidden no further.
+	struct kiv_scene *parent = kiv_scene_get_ref(item->parent);
+	if (!parent)
 		return false;
 
 	kiv_sceneitem_do_transition(item, visible);
 	if (item->is_group)
 		kiv_sceneitem_group_enum_items(item, transition_group_child, &visible);
+	if (item->parent != parent) {
+		kiv_scene_release(parent);
+		return false;
+	}
 	item->user_visible = visible;
 
 	if (visible && __atomic_fetch_add(&item->active_refs, 1, __ATOMIC_SEQ_CST) == 0) {
-		if (!kiv_source_add_active_child(item->parent->source, item->source)) {
+		if (!kiv_source_add_active_child(parent->source, item->source)) {
 			__atomic_sub_fetch(&item->active_refs, 1, __ATOMIC_SEQ_CST);
+			kiv_scene_release(parent);
 			return false;
 		}
 	}
@@ -798,10 +809,11 @@ bool kiv_sceneitem_set_visible(kiv_sceneitem_t *item, bool visible)
 	uint8_t stack[256];
 	calldata_t data;
 	calldata_init_fixed(&data, stack, sizeof(stack));
-	calldata_set_ptr(&data, "scene", item->parent);
+	calldata_set_ptr(&data, "scene", parent);
 	calldata_set_ptr(&data, "item", item);
 	calldata_set_bool(&data, "visible", visible);
-	signal_handler_signal(item->parent->source->context.signals, "item_visible", &data);
+	signal_handler_signal(parent->source->context.signals, "item_visible", &data);
+	kiv_scene_release(parent);
 
 	if (!has_timed_visibility(item->source)) {
 		kiv_sceneitem_set_visible_now(item, visible);
@@ -981,7 +993,8 @@ void kiv_sceneitem_do_transition(kiv_sceneitem_t *item, bool visible)
 		kiv_transition_force_stop(item->hide_transition);
 
 	kiv_source_t *transition = visible ? item->show_transition : item->hide_transition;
-	if (!transition || !item->parent)
+	struct kiv_scene *parent = item->parent;
+	if (!transition || !parent)
 		return;
 	uint32_t duration = visible ? item->show_transition_duration : item->hide_transition_duration;
 	if (!duration)
@@ -991,7 +1004,7 @@ void kiv_sceneitem_do_transition(kiv_sceneitem_t *item, bool visible)
 	kiv_transition_set_alignment(transition, KIV_ALIGN_CENTER);
 	kiv_transition_set_scale_type(transition, KIV_TRANSITION_SCALE_ASPECT);
 
-	kiv_source_t *scene_source = item->parent->source;
+	kiv_source_t *scene_source = parent->source;
 	kiv_source_add_active_child(scene_source, transition);
 	signal_handler_connect(transition->context.signals, "transition_stop", transition_stopped, scene_source);
 

@@ -558,6 +558,51 @@ TEST_F(SceneTest, UngroupedCopiesKeepTheirBindingsUnderTheirOwnHotkeyNames)
 	kiv_data_release(saved);
 }
 
+// A transition whose start dissolves the group it shows: the item leaves its scene while it
+// is being shown, as it does when another thread ungroups it beside a key press.
+kiv_sceneitem_t *group_to_dissolve = nullptr;
+void dissolve_group_on_start(void *)
+{
+	kiv_sceneitem_group_ungroup(group_to_dissolve);
+}
+
+TEST_F(SceneTest, AGroupDissolvedWhileItIsShownIsShownNoFurther)
+{
+	struct kiv_source_info fade = test_source_type("scene_test_dissolving_fade", KIV_SOURCE_TYPE_TRANSITION,
+			KIV_SOURCE_VIDEO, type_name, crossfade_test::create, crossfade_test::destroy);
+	fade.audio_render = crossfade_test::audio_render;
+	fade.transition_start = dissolve_group_on_start;
+	kiv_register_source(&fade);
+
+	kiv_scene_t *s = scene("dissolved");
+	kiv_sceneitem_t *a = kiv_scene_add(s, video("a"));
+	kiv_sceneitem_t *items[] = {a};
+	kiv_sceneitem_t *group = kiv_scene_insert_group(s, "group", items, 1);
+	ASSERT_NE(group, nullptr);
+	ASSERT_TRUE(kiv_sceneitem_set_visible(group, false));
+	kiv_source_t *transition = keep(kiv_source_create("scene_test_dissolving_fade", "fade", nullptr, nullptr));
+	ASSERT_NE(transition, nullptr);
+	kiv_sceneitem_set_transition(group, true, transition);
+
+	int shown = 0;
+	auto count = [](void *param, calldata_t *) { ++*static_cast<int *>(param); };
+	signal_handler_t *signals = kiv_source_get_signal_handler(kiv_scene_get_source(s));
+	signal_handler_connect(signals, "item_visible", count, &shown);
+
+	group_to_dissolve = group;
+	kiv_sceneitem_addref(group); // as a key press holds the item it shows
+	EXPECT_FALSE(kiv_sceneitem_set_visible(group, true)) << "the group was gone before it was shown";
+	EXPECT_EQ(kiv_sceneitem_get_scene(group), nullptr);
+	kiv_sceneitem_release(group);
+	group_to_dissolve = nullptr;
+	signal_handler_disconnect(signals, "item_visible", count, &shown);
+
+	EXPECT_EQ(shown, 0);
+	kiv_sceneitem_t *copy = kiv_scene_find_source(s, "a");
+	ASSERT_NE(copy, nullptr) << "the group's item was moved into the scene";
+	EXPECT_NE(copy, a);
+}
+
 /* ---- group changes beside a hotkey ---- */
 
 // A change that moves an item into or out of a group (or, dissolving the group, copies it out),
