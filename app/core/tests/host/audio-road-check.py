@@ -18,10 +18,13 @@ capture thread can fail without a fault of the program, "FAIL (timing): ". What 
 program did to the audio itself is never a timing failure: signal heard inside the bleep
 window, or audio missing from the delayed copy (a gap after which the copy goes on where it
 left off only moved the rest later; one after which part of the signal never comes was
-lost)."""
+lost) while its renderer ran dry or without DRY. With DRY 0, audio missing from the cable
+was lost where the sink starved, downstream of the program, and that is a timing failure."""
 import array
+import contextlib
 import bisect
 import fcntl
+import io
 import math
 import os
 import random
@@ -89,8 +92,10 @@ def gaps(samples, start, length_ms):
 
 
 def sound_ms(samples, start):
-    """How many 1 ms steps of sound the copy starting at start holds, up to the first 100 ms
-    of quiet (the silence after the signal) or the end of the recording."""
+    """How many 1 ms steps of sound the copy starting at start holds, up to the first 300 ms
+    of quiet (the silence after the signal) or the end of the recording. A sink that starves
+    plays silence for up to a few tens of ms, on a loaded machine for more than 100 (119 ms
+    seen): the copy goes on after it, and its rest is counted."""
     ms = RATE // 1000
     loud = quiet_run = 0
     for i in range(4000):
@@ -99,7 +104,7 @@ def sound_ms(samples, start):
             break
         if math.sqrt(sum(s * s for s in frame) / ms) < GAP_RMS:
             quiet_run += 1
-            if quiet_run >= 100:
+            if quiet_run >= 300:
                 break
         else:
             loud += 1
@@ -165,7 +170,11 @@ def check(path, dry=None):
     delayed_sound = sound_ms(samples, delayed)
     print(f"sound: undelayed copy {direct_sound} ms, delayed copy {delayed_sound} ms")
     if delayed_sound < direct_sound - GAP_MATCH_MS:
-        failures.append((False, f"the delayed copy lost {direct_sound - delayed_sound} ms of audio"))
+        # The road up to the renderer was checked sample for sample inside the engine; with a
+        # queue that never ran dry, what the cable lacks was lost where the sink starved.
+        downstream = dry == 0
+        failures.append((downstream, f"the delayed copy lost {direct_sound - delayed_sound} ms of audio" +
+                         ("; the renderer's queue never ran dry, so the sink lost it downstream" if downstream else "")))
 
     # The delayed copy, 5 ms frames: signal (440 Hz), tone (1 kHz), or neither.
     labels = []
@@ -701,6 +710,55 @@ def selftest_long(folder):
     return 1 if failed else 0
 
 
+def synthetic_check_recording(path, fault):
+    """A cable recording for check(): the signal, and 5 s later its copy with the bleep tone
+    over the window; fault ("shift" or "cut", ms) puts a starved sink's silence into the copy
+    1300 ms after its onset, after which the copy goes on where it left off (shift) or later
+    by as much (cut: that much of the signal never comes)."""
+    signal = [0.5 * math.sin(2 * math.pi * 440 * i / RATE) for i in range(2 * RATE)]
+    copy = list(signal)
+    for i in range(int(0.5 * RATE), int(1.0 * RATE)):
+        copy[i] = 0.5 * math.sin(2 * math.pi * 1000 * i / RATE)
+    kind, ms = fault
+    at, n = int(1.3 * RATE), int(ms * RATE / 1000)
+    if kind == "shift":
+        copy = copy[:at] + [0.0] * n + copy[at:]
+    elif kind == "cut":
+        copy = copy[:at] + [0.0] * n + copy[at + n:]
+    lead = int(1.0 * RATE)
+    samples = [0.0] * lead + signal
+    samples += [0.0] * (lead + int(DELAY_MS * RATE / 1000) - len(samples)) + copy + [0.0] * RATE
+    with open(path, "wb") as f:
+        f.write(array.array("f", samples).tobytes())
+
+
+def selftest_check(folder):
+    """check() on synthetic recordings: a sink that starved downstream of a renderer that
+    never ran dry fails only on timing (so the test may run again), and never when the copy
+    went on whole after the silence, however long."""
+    cases = [  # fault, DRY, exit code, a failure that is not a timing one
+        (("none", 0), 0, 0, False),
+        (("shift", 119), 0, 0, False),
+        (("cut", 130), 0, 1, False),
+        (("cut", 130), 2, 1, True),
+    ]
+    failed = 0
+    for fault, dry, want_rc, want_hard in cases:
+        path = f"{folder}/check-{fault[0]}-{fault[1]}.raw"
+        synthetic_check_recording(path, fault)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            rc = check(path, dry)
+        hard = any(line.startswith("FAIL: ") for line in out.getvalue().splitlines())
+        ok = rc == want_rc and hard == want_hard
+        print(f"{'ok' if ok else 'FAIL:'} {fault}, dry {dry}: exit {rc} (want {want_rc}), "
+              f"a failure that is not a timing one: {hard} (want {want_hard})")
+        if not ok:
+            print(out.getvalue())
+        failed += not ok
+    return 1 if failed else 0
+
+
 def synthetic_clocks(folder, seconds, follows):
     """Recordings of two sinks that do not keep one pace (the microphone's 100 ppm, the
     cable's 1100 ppm fast against the host's clock), with their recorders' clock logs (a
@@ -824,6 +882,8 @@ if __name__ == "__main__":
                               len(sys.argv) > 6 and sys.argv[6] == "idle"))
     if sys.argv[1] == "selftest-long":
         sys.exit(selftest_long(sys.argv[2]))
+    if sys.argv[1] == "selftest-check":
+        sys.exit(selftest_check(sys.argv[2]))
     if sys.argv[1] == "record":
         sys.exit(record(sys.argv[2], sys.argv[3], sys.argv[4]))
     if sys.argv[1] == "feed":
