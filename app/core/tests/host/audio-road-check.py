@@ -56,10 +56,13 @@ EDGE_MS = 20.0
 FRAME = 240  # 5 ms: 440 Hz crosses zero about 4.4 times, 1 kHz 10 times
 
 
+def signal_tone():
+    """The signal's sound: 2 s of a 440 Hz sine at amplitude 0.5."""
+    return [0.5 * math.sin(2 * math.pi * 440 * i / RATE) for i in range(2 * RATE)]
+
+
 def make(path):
-    samples = [0.0] * int(0.3 * RATE)
-    samples += [0.5 * math.sin(2 * math.pi * 440 * i / RATE) for i in range(2 * RATE)]
-    samples += [0.0] * int(0.3 * RATE)
+    samples = [0.0] * int(0.3 * RATE) + signal_tone() + [0.0] * int(0.3 * RATE)
     with wave.open(path, "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)
@@ -715,7 +718,7 @@ def synthetic_check_recording(path, fault):
     over the window; fault ("shift" or "cut", ms) puts a starved sink's silence into the copy
     1300 ms after its onset, after which the copy goes on where it left off (shift) or later
     by as much (cut: that much of the signal never comes)."""
-    signal = [0.5 * math.sin(2 * math.pi * 440 * i / RATE) for i in range(2 * RATE)]
+    signal = signal_tone()
     copy = list(signal)
     for i in range(int(0.5 * RATE), int(1.0 * RATE)):
         copy[i] = 0.5 * math.sin(2 * math.pi * 1000 * i / RATE)
