@@ -20,8 +20,8 @@
 namespace test_support {
 
 // Collects every log line written while it is alive, from any thread, then puts the
-// previous handler back. The queries may run while other threads log; `lines` itself is
-// read directly only once they have finished.
+// previous handler back. The queries and clear() may run while other threads log; `lines`
+// itself is read or changed directly only once they have finished.
 class LogCapture {
 public:
 	LogCapture()
@@ -38,6 +38,13 @@ public:
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
 		return lines;
+	}
+
+	// Forgets the lines so far; other threads may be logging meanwhile.
+	void clear()
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		lines.clear();
 	}
 
 	// How many lines of this level read exactly text.

@@ -152,7 +152,7 @@ TEST_F(D3D11DeviceTest, SwapChainOnXvfbWindowPresentsAndResizes)
 	gs_swapchain_destroy(swap);
 	EXPECT_EQ(device->curSwapChain, nullptr);
 	EXPECT_EQ(device->curRenderTarget, nullptr);
-	log.lines.clear();
+	log.clear();
 	device_present(device);
 	EXPECT_EQ(log.count(LOG_WARNING, "device_present (D3D11): No active swap"), 1);
 	EXPECT_EQ(device_get_width(device), 0u);

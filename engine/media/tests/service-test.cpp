@@ -113,7 +113,7 @@ TEST_F(ServiceTest, DeactivateWithRemoveForgetsTheOutput)
 		kiv_output_set_service(output, service);
 		kiv_service_activate(service);
 		kiv_service_deactivate(service, remove);
-		log.lines.clear();
+		log.clear();
 		kiv_service_activate(service);
 		EXPECT_EQ(log.count(LOG_WARNING, "kiv_service_activate: service 'svc' is not assigned to an output"),
 			  remove ? 1 : 0);

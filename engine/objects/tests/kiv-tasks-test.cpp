@@ -124,7 +124,7 @@ TEST_F(EngineTest, WaitsThatNothingWouldEndReturnWithoutBlocking)
 		waiter.join();
 		EXPECT_EQ(task_runs.load(), 0) << "kind " << c.kind;
 		EXPECT_EQ(log.contains(LOG_WARNING, "no thread runs tasks of kind"), c.logs) << "kind " << c.kind;
-		log.lines.clear();
+		log.clear();
 	}
 
 	// Without waiting, an unknown kind is ignored.

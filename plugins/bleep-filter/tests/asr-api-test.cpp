@@ -79,7 +79,7 @@ TEST(AsrApiRealSherpaOnnx, LoadsFromTheProgramFolderSharedUntilTheLastRelease)
 	EXPECT_EQ(loaded_from, expected);
 	EXPECT_NE(GetModuleHandleW(L"onnxruntime.dll"), nullptr);
 
-	log.lines.clear();
+	log.clear();
 	asr_api second = {};
 	ASSERT_TRUE(asr_api_acquire(&second));
 	EXPECT_EQ(memcmp(&first, &second, sizeof(first)), 0);

@@ -113,8 +113,9 @@ void write_settings(const std::string &json)
 // Index of the first line of this level that contains part; -1 when none.
 int line_index(const LogCapture &log, int level, const std::string &part)
 {
-	for (size_t i = 0; i < log.lines.size(); i++)
-		if (log.lines[i].first == level && log.lines[i].second.find(part) != std::string::npos)
+	const auto lines = log.snapshot();
+	for (size_t i = 0; i < lines.size(); i++)
+		if (lines[i].first == level && lines[i].second.find(part) != std::string::npos)
 			return (int)i;
 	return -1;
 }
@@ -132,7 +133,7 @@ protected:
 	void TearDown() override
 	{
 		if (HasFailure())
-			for (const auto &line : log.lines)
+			for (const auto &line : log.snapshot())
 				printf("log %d: %s\n", line.first, line.second.c_str());
 		engine_shutdown();
 		if (camera_registered_)
@@ -183,14 +184,14 @@ TEST_F(PipelineController, FailedVideoResetStopsBeforeAnySourceAndKeepsTheEngine
 	write_settings("{\"delayMs\":1234}");
 	EXPECT_FALSE(pipeline_start());
 	ASSERT_TRUE(kiv_add_raw_video_callback(nullptr, ignore_frame, nullptr));
-	log.lines.clear();
+	log.clear();
 	set_light(3, 3);
 	EXPECT_FALSE(pipeline_start());
 	kiv_remove_raw_video_callback(ignore_frame, nullptr);
 
 	const int failed = line_index(log, LOG_ERROR, "[ctrl] kiv_reset_video failed rc=");
 	ASSERT_GE(failed, 0);
-	EXPECT_EQ(log.lines[failed].second, "[ctrl] kiv_reset_video failed rc=-4");
+	EXPECT_EQ(log.snapshot()[failed].second, "[ctrl] kiv_reset_video failed rc=-4");
 	const int stopped = line_index(log, LOG_INFO, "[ctrl] pipeline stopped (engine kept)");
 	EXPECT_GT(stopped, failed);
 	EXPECT_EQ(line_index(log, LOG_INFO, "[ctrl] camera device:"), -1);
@@ -224,7 +225,7 @@ TEST_F(PipelineController, CanvasAndDelayFromSettings)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.json);
 		write_settings(c.json);
-		log.lines.clear();
+		log.clear();
 		EXPECT_FALSE(pipeline_start());
 		EXPECT_EQ(video_resets(log), 1);
 		kiv_video_info info = {};
@@ -556,7 +557,7 @@ TEST(PipelineControllerIdle, StopBeforeTheEngineTouchesOnlyFlagsOutputAndWarning
 	EXPECT_FALSE(status.output_follows_camera);
 	EXPECT_EQ(log.count(LOG_INFO, "[ctrl] pipeline stopped (engine was never up)"), 1);
 
-	log.lines.clear();
+	log.clear();
 	engine_shutdown();
 	EXPECT_EQ(log.count(LOG_INFO, "[ctrl] pipeline stopped (engine was never up)"), 1);
 }

@@ -36,7 +36,7 @@ TEST(EngineHost, ConcurrentStartsStartOnceAndFillTheStatus)
 	EXPECT_TRUE(results[0]);
 	EXPECT_TRUE(results[1]);
 	int ready_lines = 0;
-	for (const auto &line : log.lines)
+	for (const auto &line : log.snapshot())
 		if (line.first == LOG_INFO && line.second.rfind("[ctrl] engine ready: libkiv ", 0) == 0)
 			ready_lines++;
 	EXPECT_EQ(ready_lines, 1);
@@ -50,7 +50,7 @@ TEST(EngineHost, ConcurrentStartsStartOnceAndFillTheStatus)
 	EXPECT_FALSE(status.vcam_warning.empty());
 	EXPECT_EQ(log.count(LOG_WARNING, "[ctrl] " + status.vcam_warning), 1);
 
-	log.lines.clear();
+	log.clear();
 	engine_shutdown();
 	EXPECT_EQ(log.count(LOG_INFO, "[ctrl] pipeline stopped (engine kept)"), 1);
 	EXPECT_FALSE(engine_started());

@@ -80,7 +80,7 @@ TEST_F(Recording, BusOnTheCableThenMonitoringOnTheSpeakers)
 	// An endpoint failure (a stalled sound server fills the buffer) is recovered from by
 	// design; it is shown here, and the recording check judges what was heard.
 	// The renderer's start and its queue's figures tell where audio went missing.
-	for (const auto &line : log.lines)
+	for (const auto &line : log.snapshot())
 		if (line.second.find("[vorn-vmic") != std::string::npos &&
 		    (line.first <= LOG_WARNING || line.second.find("first audio") != std::string::npos ||
 		     line.second.find("endpoint queue:") != std::string::npos))

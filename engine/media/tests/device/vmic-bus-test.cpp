@@ -178,7 +178,7 @@ TEST_F(VmicBus, LoopbackOfTheBusEndpointIsRefusedAsFeedback)
 		kiv_source_remove(sources.back());
 		kiv_source_release(sources.back());
 		sources.pop_back();
-		log.lines.clear();
+		log.clear();
 	}
 }
 
