@@ -44,7 +44,7 @@ if [ -z "$closing" ]; then
 fi
 retries=$(grep -c 'retried after a timing failure' "$SORVEL_RETRY_LOG" || true)
 if [ "$retries" -gt 0 ]; then
-  echo "realtime retries: $retries test(s) passed or failed on a second attempt after a timing failure:"
+  echo "realtime retries: $retries (a test run again after a timing failure of the attempt before):"
   cat "$SORVEL_RETRY_LOG"
 else
   echo "realtime retries: 0"

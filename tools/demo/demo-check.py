@@ -12,10 +12,14 @@ check FOLDER OUT DELAY_MS: reads what the run left in FOLDER (see demo.sh) and p
   PNG; exits 1 when a promise does not hold. Each broken promise prints a line starting
   with "FAIL: ", or "FAIL (timing): " when it is a timing check of the real-time streams
   (the picture's offset from the sound) that a stall of the host's players, recorders or
-  Wine on a loaded machine can break; audio that did not reach the cable is what a listener
-  misses, so it is never a timing failure; tools/realtime-retry.sh runs
-  the healthy case once more only when every failure was one of those. A platform limit
+  Wine on a loaded machine can break. Audio that did not reach the cable is what a listener
+  misses: it is a timing failure only when the program's renderer never ran dry and dropped
+  nothing, and the endpoint fell behind the clock (PulseAudio running out while Wine's
+  feeding thread stalled, README) at least as long as the audio lost. tools/realtime-retry.sh
+  runs the healthy case again only when every failure was one of those. A platform limit
   that the README lists prints "LIMIT: " and passes.
+selftest: the loss measurement and its verdict on synthetic recordings; exits 1 when one is
+  wrong.
 """
 import array
 import math
@@ -170,6 +174,9 @@ def sound_in(samples, start, length):
 # The cable's renderer follows the endpoint's clock by resampling at most this much faster or
 # slower: a stretch of sound may come that much shorter or longer without anything lost.
 RENDERER_MAX_CORRECTION = 0.005
+# The spans are counted in whole 1 ms steps, and a step at either end counts as loud when the
+# sound covers part of it: two spans of one sound can differ by a step at each end.
+SPAN_STEPS_MS = 2
 
 
 def lost_ms(mic, cable, start, shift, length):
@@ -179,8 +186,21 @@ def lost_ms(mic, cable, start, shift, length):
     cable_span, cable_quiet = sound_in(cable, start + shift, length)
     if not cable_span:
         return mic_span
-    resampled = math.ceil(mic_span * RENDERER_MAX_CORRECTION)
+    resampled = math.ceil(mic_span * RENDERER_MAX_CORRECTION) + SPAN_STEPS_MS
     return max(0, cable_quiet - mic_quiet) + max(0, mic_span - resampled - cable_span)
+
+
+def judge_loss(lost, renderer, v):
+    """The verdict on audio lost on the cable. renderer: the program's closing count of the
+    cable renderer (dropped ms, dry runs, ms the endpoint fell behind the clock), or None."""
+    if lost <= 0:
+        return
+    if renderer and renderer["dropped_ms"] == 0 and renderer["dry"] == 0 and renderer["behind_ms"] >= lost:
+        v.fail(f"{lost:.0f} ms of the steady tone were lost on the cable downstream of the program: its renderer "
+               f"never ran dry and dropped nothing, and the endpoint fell behind the clock for "
+               f"{renderer['behind_ms']:.1f} ms (the sound server ran out)", timing=True)
+    else:
+        v.fail(f"{lost:.0f} ms of the steady tone were lost on the cable")
 
 
 # --- Pictures -----------------------------------------------------------------------------
@@ -254,7 +274,7 @@ def read_lines(path):
         return [line.rstrip("\r\n") for line in f]
 
 
-def check_audio(work, delay_ms, v):
+def check_audio(work, delay_ms, renderer, v):
     """The clicks' delay, loss, the two words and the playback source; returns the audio delay
     of each click (ms, None where none was found)."""
     mic = read_raw(os.path.join(work, "mic.raw"))
@@ -310,8 +330,7 @@ def check_audio(work, delay_ms, v):
     start, length = script_start + int((STEADY[0] - 0.1) * RATE), int((STEADY[1] + 0.2) * RATE)
     lost = lost_ms(mic, cable, start, shift, length) if good else STEADY[1] * 1000
     v.row("audio lost on the cable (ms, in the 2 s steady tone)", f"{lost:.0f}")
-    if lost > 0:
-        v.fail(f"{lost:.0f} ms of the steady tone were lost on the cable")
+    judge_loss(lost, renderer, v)
 
     # The listed word: how much of its tones came through, and whether the bleep replaced it.
     def word(tones):
@@ -423,16 +442,32 @@ def check_camera(work, flashes, audio_delays, delay_ms, v):
     return size
 
 
+def renderer_figures(log):
+    """The cable renderer's closing count of the microphone (the last "endpoint queue:" line):
+    {"dropped_ms", "dry", "behind", "behind_ms"}, or None when it logged none."""
+    queue = [l for l in log if "endpoint queue:" in l]
+    if not queue:
+        return None
+    dropped = re.search(r"block\(s\) of ([0-9.]+) ms dropped", queue[-1])
+    dry = re.search(r"ran dry (\d+) time", queue[-1])
+    behind = re.search(r"endpoint behind the clock (\d+) time\(s\) \(([0-9.]+) ms\)", queue[-1])
+    if not dropped or not dry:
+        return None
+    return {"dropped_ms": float(dropped.group(1)), "dry": int(dry.group(1)),
+            "behind": int(behind.group(1)) if behind else 0, "behind_ms": float(behind.group(2)) if behind else 0.0}
+
+
 def check_program(work, v):
+    """The program's own figures and exit; returns its log and its renderer's figures."""
     log = read_lines(os.path.join(work, "program.txt"))
     exit_line = [l for l in log if "sorvel exit=" in l]
-    queue = [l for l in log if "endpoint queue:" in l]
-    if queue:
-        m = re.search(r"(\d+) block\(s\) of ([0-9.]+) ms dropped in (\d+) occurrence\(s\), ran dry (\d+) time", queue[-1])
-        figures = (f"{m.group(1)} blocks ({m.group(2)} ms) dropped, ran dry {m.group(4)} times" if m
-                   else queue[-1].split("endpoint queue:", 1)[1].strip())
+    renderer = renderer_figures(log)
+    if renderer:
+        figures = (f"{renderer['dropped_ms']:.1f} ms dropped, ran dry {renderer['dry']} times, endpoint behind "
+                   f"the clock {renderer['behind']} times ({renderer['behind_ms']:.1f} ms)")
     else:
-        figures = "no figures logged"
+        queue = [l for l in log if "endpoint queue:" in l]
+        figures = queue[-1].split("endpoint queue:", 1)[1].strip() if queue else "no figures logged"
     v.row("the program's own count (cable renderer)", figures)
     errors = [l for l in log if "[ctrl]" in l and ("[E]" in l or "failed" in l)]
     if not exit_line or not exit_line[-1].endswith("exit=0"):
@@ -447,7 +482,7 @@ def check_program(work, v):
         cpu = (cpu1 - cpu0) / (t1 - t0) * 100 if t1 > t0 else 0.0
         v.row("program CPU and memory", f"{cpu:.0f}% of one core over {t1 - t0:.0f} s; "
               f"{rss / 1024:.0f} MB resident at the end, {peak / 1024:.0f} MB at most")
-    return log
+    return log, renderer
 
 
 def spectrogram(out, mic, cable, script_start, offset, road_ms):
@@ -477,9 +512,9 @@ def spectrogram(out, mic, cable, script_start, offset, road_ms):
 
 def check(work, out, delay_ms):
     v = Verdicts()
-    program_log = check_program(work, v)
+    program_log, renderer = check_program(work, v)
     flashes = [int(l) for l in read_lines(os.path.join(work, "flashes.txt")) if l.strip().isdigit()]
-    audio_delays, audio = check_audio(work, delay_ms, v)
+    audio_delays, audio = check_audio(work, delay_ms, renderer, v)
     if audio:
         reached, mic, cable, script_start, offset, road_ms = audio
         check_playback(reached, program_log, v)
@@ -507,6 +542,49 @@ def check(work, out, delay_ms):
     return 1 if v.failures else 0
 
 
+def selftest():
+    """The loss measurement and its verdict on synthetic recordings of the steady tone."""
+    def recording(pace, at_s, hole_ms=0):
+        """The steady tone as the script plays it, played pace times as fast (the renderer's
+        resampling), starting at_s into the recording, with a hole of hole_ms in its middle."""
+        samples = array.array("f", bytes(4 * int((STEADY[1] + 1.0) * RATE)))
+        played = array.array("f", bytes(4 * int(STEADY[1] * RATE)))
+        add_tone(played, 0.0, *STEADY[1:])
+        n = int(len(played) / pace)
+        base = round(at_s * RATE)
+        for i in range(n):
+            samples[base + i] = played[min(len(played) - 1, int(i * pace))]
+        middle = base + n // 2
+        for i in range(middle, middle + int(hole_ms * RATE / 1000)):
+            samples[i] = 0.0
+        return samples
+
+    mic = recording(1.0, 0.5)
+    window = (int(0.4 * RATE), int((STEADY[1] + 0.2) * RATE))
+    healthy = {"dropped_ms": 0.0, "dry": 0, "behind": 4, "behind_ms": 120.2}
+    cases = [  # name, cable copy (pace, start s, hole ms), renderer, ms lost, verdict line
+        # The renderer at its fullest correction, the copy's ends falling where its span counts
+        # a step less than the microphone's.
+        ("fastest resampling", (1.005, 0.5 + 20 / RATE), healthy, 0, None),
+        ("slowest resampling", (0.995, 0.5 + 20 / RATE), healthy, 0, None),
+        ("a stalled sound server", (1.0, 0.5, 24), healthy, 24, "FAIL (timing): "),
+        ("a renderer that ran dry", (1.0, 0.5, 24), dict(healthy, dry=1), 24, "FAIL: "),
+        ("a renderer that dropped", (1.0, 0.5, 24), dict(healthy, dropped_ms=10.0), 24, "FAIL: "),
+        ("more lost than the endpoint's stalls", (1.0, 0.5, 24), dict(healthy, behind_ms=20.0), 24, "FAIL: "),
+        ("no figures from the program", (1.0, 0.5, 24), None, 24, "FAIL: "),
+    ]
+    failed = 0
+    for name, copy, renderer, want_lost, want_line in cases:
+        lost = lost_ms(mic, recording(*copy), window[0], 0, window[1])
+        v = Verdicts()
+        judge_loss(lost, renderer, v)
+        lines = v.failure_lines()
+        ok = lost == want_lost and (lines[0].startswith(want_line) if want_line else not lines)
+        print(f"{'ok' if ok else 'FAIL:'} {name}: {lost} ms lost (want {want_lost}); {lines or 'no failure'}")
+        failed += not ok
+    return 1 if failed else 0
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "make":
         make(sys.argv[2])
@@ -514,6 +592,8 @@ if __name__ == "__main__":
     if len(sys.argv) == 2 and sys.argv[1] == "listed-word":
         print(LISTED_WORD)
         sys.exit(0)
+    if len(sys.argv) == 2 and sys.argv[1] == "selftest":
+        sys.exit(selftest())
     if len(sys.argv) == 5 and sys.argv[1] == "check":
         sys.exit(check(sys.argv[2], sys.argv[3], int(sys.argv[4])))
     sys.exit(__doc__)
