@@ -633,6 +633,15 @@ void kiv_source_update_async_video(kiv_source_t *source)
 	if (!frame)
 		return;
 
+	// A preload shown since the tick sizes the textures for its own frame: they are sized for
+	// this one again (under the frame lock, as everything that sizes them) before it is
+	// uploaded, or the upload would read a smaller frame past its end.
+	bool sized = true;
+	if (source->async_update_texture) {
+		mutex_guard lock(&source->async_mutex);
+		sized = kiv_source_async_set_textures(source, frame);
+	}
+
 	gs_texture_t *first = source->async_textures[0];
 	if (first) {
 		const enum gs_color_format format = gs_texture_get_color_format(first);
@@ -654,7 +663,8 @@ void kiv_source_update_async_video(kiv_source_t *source)
 	}
 
 	if (source->async_update_texture) {
-		kiv_source_async_upload(source, frame);
+		if (sized)
+			kiv_source_async_upload(source, frame);
 		source->async_update_texture = false;
 	}
 

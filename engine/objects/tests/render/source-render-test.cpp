@@ -554,6 +554,18 @@ TEST_F(SourceRenderD3D11Base, TurningDeinterlacingOnBesideATickSizingTexturesDoe
 
 // A preloaded frame shown at once: the call sizes and fills the textures for it under the frame
 // lock, and gives the lock back for the graphics thread's tick.
+// The two halves of frame, as draw() read them back.
+void expect_halves(const std::vector<uint8_t> &pixels, const struct kiv_source_frame &frame)
+{
+	for (bool left : {true, false}) {
+		const uint8_t *p = pixels.data() + ((frame_cy / 2) * frame_cx + (left ? 4 : frame_cx - 4)) * 4;
+		const pixel want = expected_bgr(frame, left);
+		EXPECT_NEAR(p[0], want.c0, 3) << (left ? "left" : "right") << " blue";
+		EXPECT_NEAR(p[1], want.c1, 3) << (left ? "left" : "right") << " green";
+		EXPECT_NEAR(p[2], want.c2, 3) << (left ? "left" : "right") << " red";
+	}
+}
+
 TEST_F(SourceRenderD3D11Base, APreloadedFrameIsShownAtOnce)
 {
 	kiv_source_t *camera = kiv_source_create("render_test_camera", "preloaded", nullptr, nullptr);
@@ -579,13 +591,44 @@ TEST_F(SourceRenderD3D11Base, APreloadedFrameIsShownAtOnce)
 	gs_enter_context(graphics);
 	std::vector<uint8_t> pixels = draw(camera);
 	gs_leave_context();
-	for (bool left : {true, false}) {
-		const uint8_t *p = pixels.data() + ((frame_cy / 2) * frame_cx + (left ? 4 : frame_cx - 4)) * 4;
-		const pixel want = expected_bgr(frame, left);
-		EXPECT_NEAR(p[0], want.c0, 3) << (left ? "left" : "right") << " blue";
-		EXPECT_NEAR(p[1], want.c1, 3) << (left ? "left" : "right") << " green";
-		EXPECT_NEAR(p[2], want.c2, 3) << (left ? "left" : "right") << " red";
-	}
+	expect_halves(pixels, frame);
+	bfree(frame.data[0]);
+	kiv_source_release(camera);
+}
+
+// A preload shown between the tick and the render sizes the textures for its own, larger
+// frame: the render must size them for the ticked frame again before uploading it, or the
+// upload reads that frame past its end.
+TEST_F(SourceRenderD3D11Base, AFrameTickedBeforeALargerPreloadIsUploadedAtItsOwnSize)
+{
+	kiv_source_t *camera = kiv_source_create("render_test_camera", "ticked", nullptr, nullptr);
+	struct kiv_source_frame frame = {};
+	kiv_source_frame_init(&frame, VIDEO_FORMAT_BGRA, frame_cx, frame_cy);
+	frame.full_range = true;
+	frame.timestamp = 1000000000ULL;
+	fill(&frame);
+	kiv_source_output_video(camera, &frame);
+
+	gs_enter_context(graphics);
+	kiv->video.video_time = 5000000000ULL;
+	kiv_source_async_tick(camera, kiv->video.video_time);
+	ASSERT_TRUE(camera->async_update_texture);
+
+	struct kiv_source_frame larger = {};
+	kiv_source_frame_init(&larger, VIDEO_FORMAT_BGRA, frame_cx * 2, frame_cy * 2);
+	larger.full_range = true;
+	memset(larger.data[0], 0x80, (size_t)larger.linesize[0] * larger.height);
+	kiv_source_preload_video(camera, &larger);
+	kiv_source_show_preloaded_video(camera);
+	ASSERT_EQ(gs_texture_get_width(camera->async_textures[0]), frame_cx * 2) << "the preload was shown";
+
+	std::vector<uint8_t> pixels = draw(camera);
+	EXPECT_EQ(gs_texture_get_width(camera->async_textures[0]), frame_cx);
+	EXPECT_EQ(gs_texture_get_height(camera->async_textures[0]), frame_cy);
+	EXPECT_EQ(kiv_source_get_width(camera), frame_cx);
+	gs_leave_context();
+	expect_halves(pixels, frame);
+	bfree(larger.data[0]);
 	bfree(frame.data[0]);
 	kiv_source_release(camera);
 }
