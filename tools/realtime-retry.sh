@@ -13,8 +13,8 @@
 #
 # Each retry is printed into the test's output with the failures of the attempt before it,
 # and recorded in $SORVEL_RETRY_LOG when that is set (tools/test.sh counts them there).
-# --attempts N runs it up to N times (default 2), for a test whose run is long enough to
-# meet the platform's stalls more often than not once in a while.
+# --attempts N runs it up to N times (default 2), for a test whose run is long enough that
+# the platform's stalls often fall into it.
 #   realtime-retry.sh [--attempts N] name command [arguments...]
 set -u
 attempts=2
