@@ -442,15 +442,12 @@ def check_camera(work, flashes, audio_delays, delay_ms, v):
     return size
 
 
-def renderer_figures(log):
-    """The cable renderer's closing count of the microphone (the last "endpoint queue:" line):
-    {"dropped_ms", "dry", "behind", "behind_ms"}, or None when it logged none."""
-    queue = [l for l in log if "endpoint queue:" in l]
-    if not queue:
-        return None
-    dropped = re.search(r"block\(s\) of ([0-9.]+) ms dropped", queue[-1])
-    dry = re.search(r"ran dry (\d+) time", queue[-1])
-    behind = re.search(r"endpoint behind the clock (\d+) time\(s\) \(([0-9.]+) ms\)", queue[-1])
+def renderer_figures(line):
+    """The cable renderer's closing count of the microphone (its "endpoint queue:" line):
+    {"dropped_ms", "dry", "behind", "behind_ms"}, or None when the line does not hold them."""
+    dropped = re.search(r"block\(s\) of ([0-9.]+) ms dropped", line)
+    dry = re.search(r"ran dry (\d+) time", line)
+    behind = re.search(r"endpoint behind the clock (\d+) time\(s\) \(([0-9.]+) ms\)", line)
     if not dropped or not dry:
         return None
     return {"dropped_ms": float(dropped.group(1)), "dry": int(dry.group(1)),
@@ -461,12 +458,12 @@ def check_program(work, v):
     """The program's own figures and exit; returns its log and its renderer's figures."""
     log = read_lines(os.path.join(work, "program.txt"))
     exit_line = [l for l in log if "sorvel exit=" in l]
-    renderer = renderer_figures(log)
+    queue = [l for l in log if "endpoint queue:" in l]
+    renderer = renderer_figures(queue[-1]) if queue else None
     if renderer:
         figures = (f"{renderer['dropped_ms']:.1f} ms dropped, ran dry {renderer['dry']} times, endpoint behind "
                    f"the clock {renderer['behind']} times ({renderer['behind_ms']:.1f} ms)")
     else:
-        queue = [l for l in log if "endpoint queue:" in l]
         figures = queue[-1].split("endpoint queue:", 1)[1].strip() if queue else "no figures logged"
     v.row("the program's own count (cable renderer)", figures)
     errors = [l for l in log if "[ctrl]" in l and ("[E]" in l or "failed" in l)]

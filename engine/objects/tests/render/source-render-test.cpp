@@ -552,8 +552,6 @@ TEST_F(SourceRenderD3D11Base, TurningDeinterlacingOnBesideATickSizingTexturesDoe
 	kiv_source_release(camera);
 }
 
-// A preloaded frame shown at once: the call sizes and fills the textures for it under the frame
-// lock, and gives the lock back for the graphics thread's tick.
 // The two halves of frame, as draw() read them back.
 void expect_halves(const std::vector<uint8_t> &pixels, const struct kiv_source_frame &frame)
 {
@@ -566,6 +564,8 @@ void expect_halves(const std::vector<uint8_t> &pixels, const struct kiv_source_f
 	}
 }
 
+// A preloaded frame shown at once: the call sizes and fills the textures for it under the frame
+// lock, and gives the lock back for the graphics thread's tick.
 TEST_F(SourceRenderD3D11Base, APreloadedFrameIsShownAtOnce)
 {
 	kiv_source_t *camera = kiv_source_create("render_test_camera", "preloaded", nullptr, nullptr);
