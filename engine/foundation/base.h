@@ -16,7 +16,9 @@ enum {
 typedef void (*log_handler_t)(int level, const char *format, va_list args, void *param);
 typedef void (*crash_handler_t)(const char *format, va_list args, void *param);
 
-/* Installs the log handler (null restores the default) and its parameter. */
+/* Installs the log handler (null restores the default) and its parameter, in one step for
+ * threads that log meanwhile; returns once no call into the previous handler is still
+ * running, so that its owner may free it then. Never call it from inside a log handler. */
 KIV_EXPORT void base_set_log_handler(log_handler_t handler, void *param);
 /* Writes the current handler and parameter to each out-pointer that is not null. */
 KIV_EXPORT void base_get_log_handler(log_handler_t *handler, void **param);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <process.h>
 #include <stdio.h>
 #include <string>
@@ -129,6 +132,91 @@ TEST(Logging, NullHandlerRestoresDefaultButKeepsParameter)
 	EXPECT_EQ(handler, default_handler);
 	EXPECT_EQ(param, &marker);
 	base_set_log_handler(nullptr, nullptr);
+}
+
+// A log handler's owner, told apart from the other kind by its tag and poisoned once its
+// owner has let it go (kept in memory, so that a late call is counted, not a crash).
+struct log_owner {
+	char tag;
+	std::atomic<bool> released{false};
+};
+
+std::atomic<long> calls_with_wrong_owner{0};
+std::atomic<long> calls_after_release{0};
+
+void check_owner(char tag, const char *format, va_list args, void *param)
+{
+	const log_owner *owner = static_cast<const log_owner *>(param);
+	if (!owner || owner->tag != tag)
+		calls_with_wrong_owner++;
+	if (owner && owner->released.load())
+		calls_after_release++;
+	char text[256];
+	vsnprintf(text, sizeof(text), format, args);
+	// The owner is read again after the handler's work: its release must wait for the call.
+	if (owner && owner->released.load())
+		calls_after_release++;
+}
+
+void owner_a_handler(int, const char *format, va_list args, void *param)
+{
+	check_owner('a', format, args, param);
+}
+
+void owner_b_handler(int, const char *format, va_list args, void *param)
+{
+	check_owner('b', format, args, param);
+}
+
+// Threads log without pause while another installs handler after handler and releases each
+// one's owner the moment the next is installed: every call gets its own handler's owner,
+// and none runs into an owner already released.
+TEST(Logging, HandlerSwappedWhileThreadsLogGetsItsOwnParameterAndOutlivesNoOwner)
+{
+	log_handler_t old_handler = nullptr;
+	void *old_param = nullptr;
+	base_get_log_handler(&old_handler, &old_param);
+	calls_with_wrong_owner = 0;
+	calls_after_release = 0;
+
+	std::vector<std::unique_ptr<log_owner>> owners;
+	owners.push_back(std::make_unique<log_owner>());
+	owners.back()->tag = 'a';
+	base_set_log_handler(owner_a_handler, owners.back().get());
+
+	std::atomic<bool> stop{false};
+	std::atomic<long> lines{0};
+	std::atomic<int> logging{0};
+	std::vector<std::thread> loggers;
+	for (int i = 0; i < 4; i++)
+		loggers.emplace_back([&] {
+			blog(LOG_INFO, "first line from a logging thread");
+			logging++;
+			while (!stop.load()) {
+				blog(LOG_INFO, "line %ld from a logging thread", lines.load());
+				lines++;
+			}
+		});
+	// The swaps must overlap the logging: they start once every thread logs, and go on
+	// until the threads have logged a good many lines meanwhile.
+	while (logging.load() < 4)
+		std::this_thread::yield();
+	const long lines_before = lines.load();
+	for (int swap = 1; swap <= 1000 || lines.load() - lines_before < 5000; swap++) {
+		const bool b = swap % 2 != 0;
+		owners.push_back(std::make_unique<log_owner>());
+		owners.back()->tag = b ? 'b' : 'a';
+		log_owner *previous = owners[owners.size() - 2].get();
+		base_set_log_handler(b ? owner_b_handler : owner_a_handler, owners.back().get());
+		previous->released = true;
+	}
+	stop = true;
+	for (auto &logger : loggers)
+		logger.join();
+	base_set_log_handler(old_handler, old_param);
+
+	EXPECT_EQ(calls_with_wrong_owner.load(), 0) << "calls that got the other handler's parameter";
+	EXPECT_EQ(calls_after_release.load(), 0) << "calls still running in a handler whose owner had let it go";
 }
 
 TEST(Logging, NullPointerCheckLogsAtDebugLevel)

@@ -370,13 +370,9 @@ TEST_P(HeldFramesD3D11, CameraWhoseFramesAreHeldDrawsNothingSilently)
 	kiv_source_release(camera);
 }
 
-// The camera formats converted on the GPU, whose picture is the conversion target's texture.
-const format_case converted_formats[] = {
-	{"YUY2", VIDEO_FORMAT_YUY2, false}, {"UYVY", VIDEO_FORMAT_UYVY, false},
-	{"NV12", VIDEO_FORMAT_NV12, false}, {"I420", VIDEO_FORMAT_I420, false},
-};
-
-INSTANTIATE_TEST_SUITE_P(Camera, HeldFramesD3D11, ::testing::ValuesIn(converted_formats),
+// Every camera format: those converted on the GPU, whose picture is the conversion target's
+// texture, and the plain ones drawn from the uploaded texture itself.
+INSTANTIATE_TEST_SUITE_P(Camera, HeldFramesD3D11, ::testing::ValuesIn(camera_formats),
 			 [](const ::testing::TestParamInfo<format_case> &info) { return info.param.name; });
 
 // A BGRA frame whose even rows (the top field) are red and odd rows (the bottom field) blue.
