@@ -7,9 +7,11 @@ namespace {
 constexpr uint64_t MAX_EARLY_NS = 2000000;
 /* The endpoint holds no packet longer than the 5 s buffer the stream is opened with. */
 constexpr uint64_t MAX_AGE_NS = 5000000000ULL;
-/* How far a packet's time may lie before the time line, as the line's anchor sinks to an
- * earlier note or follows a device clock running fast. More than that is a counter that
- * does not keep pace with the position (a stale time, say), or a step of it. */
+/* How far a packet's time may lie before the time line as it stood at the window's start,
+ * as the line's anchor sinks to an earlier note or follows a device clock running fast;
+ * a backlog drained faster than real time (noted late, then less and less so) moves it
+ * by up to a quarter of the audio besides. More than that is a counter that does not keep
+ * pace with the position (a stale time, say), or a step of it. */
 constexpr int64_t DROP_TOLERANCE_NS = 20000000;
 /* At a stream's start the first packets may all have been noted late together: the anchor
  * settles on the earliest note of this span whatever its distance. */
@@ -68,6 +70,19 @@ uint64_t CaptureClock::ArrivalStamp(const CapturePacketTimes &packet, CaptureSta
 
 uint64_t CaptureClock::Stamp(const CapturePacketTimes &packet, CaptureStampKind *kind)
 {
+	/* The line moves back when an earlier note shows the packets before were noted late
+	 * (a backlog drained at a stream's start, say): the stamps close up to it instead of
+	 * going back, each at least half its packet after the one before. */
+	uint64_t stamp = PlaceOnLine(packet, kind);
+	if (have_stamp && stamp < next_stamp_floor)
+		stamp = next_stamp_floor;
+	have_stamp = true;
+	next_stamp_floor = stamp + FramesToNs(packet.frames, rate) / 2;
+	return stamp;
+}
+
+uint64_t CaptureClock::PlaceOnLine(const CapturePacketTimes &packet, CaptureStampKind *kind)
+{
 	if (refusal)
 		return ArrivalStamp(packet, kind);
 
@@ -113,10 +128,12 @@ uint64_t CaptureClock::Stamp(const CapturePacketTimes &packet, CaptureStampKind 
 			ever_anchored = true;
 			anchor_ns = offset;
 			window_ref_ns = offset;
+			window_start_ns = position_ns;
 			settle_end = position + NsToFrames(SETTLE_NS, rate);
 			window_end = position + NsToFrames(WINDOW_NS, rate);
 			window_has = false;
-		} else if (offset < window_ref_ns - DROP_TOLERANCE_NS && position >= settle_end) {
+		} else if (position >= settle_end &&
+			   offset < window_ref_ns - DROP_TOLERANCE_NS - (int64_t)(position_ns - window_start_ns) / 4) {
 			agrees = false;
 		} else if (offset < anchor_ns) {
 			anchor_ns = offset;
@@ -148,11 +165,13 @@ uint64_t CaptureClock::Stamp(const CapturePacketTimes &packet, CaptureStampKind 
 		}
 		window_has = false;
 		window_ref_ns = anchor_ns;
+		window_start_ns = position_ns;
 		window_end = position + NsToFrames(WINDOW_NS, rate);
 	}
 
 	if (!anchored) {
-		if (position - unanchored_since >= NsToFrames(NO_TIMES_LIMIT_NS, rate))
+		if (position >= unanchored_since &&
+		    position - unanchored_since >= NsToFrames(NO_TIMES_LIMIT_NS, rate))
 			refusal = ever_anchored ? "the device's times stopped keeping pace with its position"
 						: "the device gives no usable capture times";
 		return ArrivalStamp(packet, kind);
@@ -160,7 +179,7 @@ uint64_t CaptureClock::Stamp(const CapturePacketTimes &packet, CaptureStampKind 
 	if (refusal)
 		return ArrivalStamp(packet, kind);
 
-	const int64_t stamp = anchor_ns + (int64_t)FramesToNs(position, rate);
+	const int64_t stamp = anchor_ns + (int64_t)position_ns;
 	if (stamp <= 0 || (uint64_t)stamp > arrival + MAX_EARLY_NS || arrival - (uint64_t)stamp > MAX_AGE_NS) {
 		Restart("the device position left the arrival times");
 		return ArrivalStamp(packet, kind);

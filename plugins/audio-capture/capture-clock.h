@@ -28,7 +28,8 @@ enum class CaptureStampKind {
 /* One stream's time line. The endpoint's times are taken while they are sane: the device
  * position never goes back, the counter time advances, lies neither ahead of the arrival
  * nor further behind it than the endpoint's buffer holds, and keeps pace with the
- * position. Otherwise packets are stamped on arrival. */
+ * position. Otherwise packets are stamped on arrival. Stamps never go back: each lies at
+ * least half its predecessor's length after it. */
 class CaptureClock {
 public:
 	/* A new stream at this rate (0: every packet is stamped on arrival). */
@@ -40,6 +41,7 @@ public:
 	const char *Refusal() const { return refusal; }
 
 private:
+	uint64_t PlaceOnLine(const CapturePacketTimes &packet, CaptureStampKind *kind);
 	void Restart(const char *reason);
 	uint64_t ArrivalStamp(const CapturePacketTimes &packet, CaptureStampKind *kind) const;
 
@@ -60,11 +62,14 @@ private:
 	bool anchored = false;
 	int64_t anchor_ns = 0;
 	uint64_t settle_end = 0; /* position until which the anchor may still drop freely */
-	int64_t window_ref_ns = 0; /* the anchor as the window began: it sinks so far at most */
+	int64_t window_ref_ns = 0;    /* the anchor as the window began: it sinks so far at most */
+	uint64_t window_start_ns = 0; /* the position's time as the window began */
 	uint64_t window_end = 0;   /* position at which the lowest offset of the window is taken */
 	bool window_has = false;
 	int64_t window_min_ns = 0;
 	bool disagreeing = false;
 	uint64_t disagree_since = 0; /* position of the first packet of a run that disagreed */
 	int restarts = 0;
+	bool have_stamp = false;
+	uint64_t next_stamp_floor = 0;
 };

@@ -141,15 +141,15 @@ TEST(CaptureClock, SaneEndpointTimesHoldThroughALateCaptureThread)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		/* The packets noted together at the stream's start have no earlier note to be
-		 * placed by: they share its time. */
-		const size_t first_note = c.endpoint.noted_together ? c.endpoint.noted_together : 1;
-		const Result r = StampAll(Simulate(c.endpoint, 6000), first_note);
+		 * placed by: their stamps close up to the line the later notes show, half a
+		 * packet at a time. */
+		const Result r = StampAll(Simulate(c.endpoint, 6000), 2 * c.endpoint.noted_together);
 		EXPECT_EQ(r.threshold_lines, 0);
 		EXPECT_EQ(CountKind(r, CaptureStampKind::Device), 6000);
 		EXPECT_LE(r.worst_error_ns, c.max_error_ns);
 		EXPECT_EQ(r.refusal, "");
 		for (size_t i = 1; i < r.stamps.size(); i++)
-			ASSERT_GE(r.stamps[i], r.stamps[i - 1] + (i >= first_note)) << "packet " << i;
+			ASSERT_GE(r.stamps[i], r.stamps[i - 1] + PACKET_NS / 2) << "packet " << i;
 	}
 }
 
@@ -283,4 +283,28 @@ TEST(CaptureClock, AnEndpointThatKeepsStumblingIsGivenUp)
 	EXPECT_EQ(clock.Refusal(), nullptr);
 	clock.Stamp(packets[0].times, &kind);
 	EXPECT_EQ(kind, CaptureStampKind::Device);
+}
+
+// A stream that starts with a backlog: its first packets were noted up to 200 ms late and
+// handed on faster than real time until the endpoint caught up. The stamps close up to the
+// line the later notes show without ever going back, and then keep to it.
+TEST(CaptureClock, ABacklogAtTheStartClosesUpWithoutGoingBack)
+{
+	auto backlog = [](size_t i, CapturePacketTimes &t) {
+		if (i < 100) {
+			const uint64_t late_ns = 200000000 - i * 2000000;
+			t.qpc_position += late_ns / 100;
+			t.arrival_ns += late_ns;
+		}
+	};
+	const std::vector<Packet> packets = Simulate({0, 0, 0, backlog}, 1000);
+	const Result r = StampAll(packets, 300);
+	for (size_t i = 1; i < r.stamps.size(); i++)
+		ASSERT_GE(r.stamps[i], r.stamps[i - 1] + PACKET_NS / 2) << "packet " << i;
+	EXPECT_LE(r.worst_error_ns, 1000u);
+	EXPECT_EQ(CountKind(r, CaptureStampKind::Arrival), 0);
+	EXPECT_EQ(r.refusal, "");
+	/* The engine takes up the 200 ms the first stamps were late as two steps of its
+	 * smoothing's 70 ms reach. */
+	EXPECT_LE(r.threshold_lines, 2);
 }
