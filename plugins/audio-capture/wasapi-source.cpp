@@ -110,11 +110,6 @@ bool IsRepresentableLayout(int speakers)
 	return (speakers >= 1 && speakers <= 6) || speakers == 8;
 }
 
-uint64_t FramesToNs(uint64_t frames, uint32_t rate)
-{
-	return rate ? (uint64_t)((unsigned __int128)frames * 1000000000ULL / rate) : 0;
-}
-
 /* ------------------------------------------------------------------------- */
 /* Construction and destruction */
 
@@ -685,6 +680,9 @@ void WASAPISource::FinishSetup()
 		}
 	}
 
+	capture_clock.Reset(sample_rate);
+	clock_refusal_logged = false;
+
 	hr = client->Start();
 	if (FAILED(hr)) {
 		client.reset();
@@ -739,6 +737,7 @@ bool WASAPISource::ProcessCaptureData()
 		DWORD flags = 0;
 		UINT64 device_pos = 0, qpc_pos = 0;
 		hr = capture->GetBuffer(&data, &frames, &flags, &device_pos, &qpc_pos);
+		const uint64_t arrival_ns = os_gettime_ns();
 		if (FAILED(hr)) {
 			if (hr != DEVICE_INVALIDATED)
 				blog(LOG_WARNING, "[WASAPISource::ProcessCaptureData] capture->GetBuffer failed: %lX", hr);
@@ -767,11 +766,27 @@ bool WASAPISource::ProcessCaptureData()
 		if (type == SourceType::ProcessOutput || use_device_timing)
 			block.timestamp = qpc_pos * 100;
 		else
-			block.timestamp = os_gettime_ns() - FramesToNs(frames, sample_rate);
+			block.timestamp = StampPacket(device_pos, qpc_pos, frames, flags, arrival_ns);
 
 		OutputBlock(block);
 		capture->ReleaseBuffer(frames);
 	}
+}
+
+uint64_t WASAPISource::StampPacket(UINT64 device_pos, UINT64 qpc_pos, UINT32 frames, DWORD flags, uint64_t arrival_ns)
+{
+	/* Arrival times bunch whenever this thread comes back late, and a burst of packets
+	 * stamped alike pushes the engine past its smoothing of small timestamp jitter: the
+	 * endpoint's own record places each packet where it was captured. */
+	const CapturePacketTimes times = {device_pos, qpc_pos, frames,
+					  (flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) != 0, arrival_ns};
+	const uint64_t timestamp = capture_clock.Stamp(times);
+	if (capture_clock.Refusal() && !clock_refusal_logged) {
+		blog(LOG_INFO, "[WASAPISource::ProcessCaptureData] '%s': %s, packets are stamped on arrival",
+		     DeviceName().c_str(), capture_clock.Refusal());
+		clock_refusal_logged = true;
+	}
+	return timestamp;
 }
 
 void WASAPISource::OutputBlock(const kiv_source_audio &block)

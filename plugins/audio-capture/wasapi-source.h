@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audcap-engine.h"
+#include "capture-clock.h"
 #include "foundation/com-ptr.h"
 
 enum class SourceType {
@@ -43,8 +44,6 @@ bool IsRepresentableLayout(int speakers);
 /* Null when a client's mix format can be handed to the engine (its layout stored in
  * *layout), otherwise the reason it cannot (logged). */
 const char *CheckStreamFormat(const WAVEFORMATEX *format, enum kiv_speaker_layout *layout);
-/* ns of `frames` at `rate`, exact for any block length. */
-uint64_t FramesToNs(uint64_t frames, uint32_t rate);
 
 class WASAPISource {
 public:
@@ -146,6 +145,10 @@ private:
 
 	std::vector<uint8_t> silence;
 
+	/* The open stream's time line (capture thread only). */
+	CaptureClock capture_clock;
+	bool clock_refusal_logged = false;
+
 	WASAPISettings ReadSettings(kiv_data_t *settings) const;
 	void ApplySettings(const WASAPISettings &settings);
 	void UpdateSettings(kiv_data_t *settings, bool log);
@@ -168,6 +171,7 @@ private:
 	void FinishSetup();
 	bool CheckClient();
 	bool ProcessCaptureData();
+	uint64_t StampPacket(UINT64 device_pos, UINT64 qpc_pos, UINT32 frames, DWORD flags, uint64_t arrival_ns);
 	void OutputBlock(const kiv_source_audio &block);
 	void ReleaseClient();
 	void Unhook();

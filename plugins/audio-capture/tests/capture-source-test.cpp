@@ -9,11 +9,13 @@
 #include <string.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine-harness.h"
+#include "foundation/os-time.h"
 #include "wasapi-notify.h"
 #include "wasapi-source.h"
 #include "wasapi-types.h"
@@ -289,4 +291,78 @@ TEST_F(AudioCaptureEngine, MonitoringRestartsOnceForEachRenderDefaultChange)
 	GetNotify()->NotifyDefaultChanged(eRender, eCommunications, L"{render}");
 	GetNotify()->NotifyDefaultChanged(eCapture, eConsole, L"{capture}");
 	EXPECT_EQ(TestUiTaskCount() - before, 3);
+}
+
+// A capture thread that comes back late drains a burst of packets at once. Stamped on
+// arrival, the burst's stamps bunch and, past seven packets, the engine's smoothing of small
+// jitter gives up on the source's time line; stamped from the endpoint's positions and
+// times, the packets keep their places. The capture thread is held up in a capture
+// callback of its own source, which it calls for every packet.
+TEST_F(AudioCaptureEngine, LateCaptureThreadKeepsTheTestMicrophonesTimeLine)
+{
+	const std::string mic = FindId(true, "Test Microphone");
+	ASSERT_FALSE(mic.empty());
+
+	struct Stall {
+		/* The packets the capture thread handed on in the 40 ms after one of its stalls:
+		 * those it drained at once, and perhaps a few that came in their own time. */
+		struct Burst {
+			int packets = 0;
+			uint64_t first_stamp = 0, last_stamp = 0;
+		};
+		std::atomic<int> blocks{0};
+		std::atomic<int> stalls{0};
+		std::mutex mutex;
+		uint64_t stall_end = 0; /* 0: no burst being counted */
+		std::vector<Burst> bursts;
+		win_handle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+
+		static void Receive(void *param, kiv_source_t *, const struct audio_data *audio, bool)
+		{
+			auto *self = static_cast<Stall *>(param);
+			const uint64_t now = os_gettime_ns();
+			{
+				std::lock_guard<std::mutex> lock(self->mutex);
+				if (self->stall_end && now - self->stall_end < 40000000) {
+					Burst &burst = self->bursts.back();
+					if (!burst.packets++)
+						burst.first_stamp = audio->timestamp;
+					burst.last_stamp = audio->timestamp;
+				} else if (self->stall_end) {
+					self->stall_end = 0;
+					if (self->bursts.size() == 3)
+						SetEvent(self->done);
+				}
+			}
+			/* Every 50th packet, three times. */
+			if (++self->blocks % 50 == 0 && self->stalls < 3) {
+				self->stalls++;
+				Sleep(150);
+				std::lock_guard<std::mutex> lock(self->mutex);
+				self->bursts.emplace_back();
+				self->stall_end = os_gettime_ns();
+			}
+		}
+	} stall;
+
+	TestSource source("wasapi_input_capture", "late source", mic.c_str());
+	ASSERT_NE(source.Data(), nullptr);
+	kiv_source_add_audio_capture_callback(source.Handle(), Stall::Receive, &stall);
+	const bool done = WaitForSingleObject(stall.done, 20000) == WAIT_OBJECT_0;
+	kiv_source_remove_audio_capture_callback(source.Handle(), Stall::Receive, &stall);
+	ASSERT_TRUE(done) << "three stalls of the capture thread";
+
+	std::lock_guard<std::mutex> lock(stall.mutex);
+	for (size_t i = 0; i < stall.bursts.size(); i++) {
+		const Stall::Burst &burst = stall.bursts[i];
+		const uint64_t spread = burst.last_stamp - burst.first_stamp;
+		printf("stall %zu: %d packets handed on within 40 ms, their stamps spread over %.1f ms\n", i + 1,
+		       burst.packets, spread / 1e6);
+		/* Otherwise the stall did not make the thread late enough to show anything. */
+		EXPECT_GE(burst.packets, 8);
+		/* 10 ms packets keep their places, give or take the endpoint's jitter. */
+		EXPECT_GE(spread, (uint64_t)(burst.packets - 1) * 10000000 - 5000000);
+	}
+	EXPECT_EQ(Count("Audio timestamp for 'late source' exceeded TS_SMOOTHING_THRESHOLD"), 0);
+	EXPECT_EQ(Count("packets are stamped on arrival"), 0);
 }
