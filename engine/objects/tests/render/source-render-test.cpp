@@ -749,6 +749,119 @@ TEST_F(SourceRenderD3D11Base, UngroupingItemsWithTransitionsBesideARenderDoesNot
 	kiv_scene_release(scene);
 }
 
+/* ---- walks and key presses that remove items beside a render ---- */
+
+// A walk over a scene's items whose callback removes an item that draws through a texture of its
+// own (as a cropped item does): the bottom item's visit removes the top one, or the top item's
+// visit removes itself. Destroying the item destroys its texture in the graphics context, which
+// the render holds while it takes the scene's lock to draw it: the walk must not hold the scene's
+// lock while it waits for the context.
+struct walk_removal {
+	kiv_source_t *trigger; // the source at whose visit the target is removed
+	kiv_sceneitem_t *target;
+	int visits;
+};
+
+void visit_and_remove(walk_removal *removal, kiv_source_t *visited)
+{
+	removal->visits++;
+	if (visited != removal->trigger || !removal->target)
+		return;
+	kiv_sceneitem_t *target = removal->target;
+	removal->target = nullptr;
+	kiv_sceneitem_remove(target);
+}
+
+void walk_items(kiv_scene_t *scene, walk_removal *removal)
+{
+	kiv_scene_enum_items(
+		scene,
+		[](kiv_scene_t *, kiv_sceneitem_t *item, void *param) {
+			visit_and_remove(static_cast<walk_removal *>(param), kiv_sceneitem_get_source(item));
+			return true;
+		},
+		removal);
+}
+
+void remove_on_child(kiv_source_t *, kiv_source_t *child, void *param)
+{
+	visit_and_remove(static_cast<walk_removal *>(param), child);
+}
+
+void walk_active_sources(kiv_scene_t *scene, walk_removal *removal)
+{
+	kiv_source_enum_active_sources(kiv_scene_get_source(scene), remove_on_child, removal);
+}
+
+void walk_full_tree(kiv_scene_t *scene, walk_removal *removal)
+{
+	kiv_source_enum_full_tree(kiv_scene_get_source(scene), remove_on_child, removal);
+}
+
+struct walk_case {
+	const char *name;
+	void (*walk)(kiv_scene_t *scene, walk_removal *removal);
+	bool removes_the_next; // the bottom item's visit removes the top item, which is then not visited
+};
+
+void PrintTo(const walk_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const walk_case walk_cases[] = {
+	{"items_remove_themselves", walk_items, false},
+	{"items_remove_the_next", walk_items, true},
+	{"active_sources_remove_themselves", walk_active_sources, false},
+	{"active_sources_remove_the_next", walk_active_sources, true},
+	{"full_tree_removes_itself", walk_full_tree, false},
+};
+
+class WalkBesideARenderD3D11 : public SourceRenderD3D11Base, public ::testing::WithParamInterface<walk_case> {};
+
+TEST_P(WalkBesideARenderD3D11, RemovingAnItemDoesNotDeadlock)
+{
+	const walk_case &c = GetParam();
+	kiv_scene_t *scene = kiv_scene_create("walked scene");
+	kiv_source_t *bottom = kiv_source_create("render_test_camera", "bottom", nullptr, nullptr);
+	kiv_source_t *top = kiv_source_create("render_test_camera", "top", nullptr, nullptr);
+	ASSERT_NE(kiv_scene_add(scene, bottom), nullptr);
+	kiv_sceneitem_t *item = kiv_scene_add(scene, top);
+	ASSERT_NE(item, nullptr);
+	kiv_source_release(bottom);
+	kiv_source_release(top);
+	gs_enter_context(graphics);
+	item->item_render = gs_texrender_create(GS_FMT_BGRA, GS_ZS_NONE);
+	gs_leave_context();
+
+	std::atomic<bool> removed{false};
+	signal_handler_t *scene_signals = kiv_source_get_signal_handler(kiv_scene_get_source(scene));
+	const signal_callback_t on_remove = [](void *param, calldata_t *) {
+		*static_cast<std::atomic<bool> *>(param) = true;
+	};
+	signal_handler_connect(scene_signals, "item_remove", on_remove, &removed);
+
+	walk_removal removal = {c.removes_the_next ? bottom : top, item, 0};
+	// The render's side, first half: the context held.
+	gs_enter_context(graphics);
+	std::thread walker([&c, scene, &removal] { c.walk(scene, &removal); });
+	const bool detached = test_support::wait_until([&removed] { return removed.load(); }, 30000);
+
+	// Second half: the scene's lock, taken while the context is still held.
+	const bool got_lock = render_takes_scene_lock(scene, walker);
+
+	EXPECT_TRUE(detached) << "the item was never removed";
+	EXPECT_TRUE(got_lock) << "the walk kept the scene's lock while it waited for the graphics context";
+	EXPECT_EQ(removal.visits, c.removes_the_next ? 1 : 2) << "an item removed on the way is not visited";
+	EXPECT_EQ(kiv_scene_find_source(scene, "top"), nullptr);
+	EXPECT_NE(kiv_scene_find_source(scene, "bottom"), nullptr);
+	signal_handler_disconnect(scene_signals, "item_remove", on_remove, &removed);
+	kiv_scene_release(scene);
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, WalkBesideARenderD3D11, ::testing::ValuesIn(walk_cases),
+			 [](const ::testing::TestParamInfo<walk_case> &info) { return info.param.name; });
+
 /* ---- transitions ---- */
 
 // A solid colour of the frame's size, chosen by the settings "r", "g" and "b".
