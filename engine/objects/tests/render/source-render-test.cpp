@@ -16,6 +16,7 @@
 
 #include "graphics/effect.h"
 #include "foundation/os-time.h"
+#include "foundation/task.h"
 #include "graphics/graphics.h"
 #include "media/video-frame.h"
 #include "objects/kiv-internal.h"
@@ -861,6 +862,80 @@ TEST_P(WalkBesideARenderD3D11, RemovingAnItemDoesNotDeadlock)
 
 INSTANTIATE_TEST_SUITE_P(Walks, WalkBesideARenderD3D11, ::testing::ValuesIn(walk_cases),
 			 [](const ::testing::TestParamInfo<walk_case> &info) { return info.param.name; });
+
+// A hide key pressed for an item that hiding removes (as a handler of the scene's signal may do,
+// or another thread beside the press): the key's own reference is the item's last. The hotkey
+// runs under the hotkeys' lock; destroying the item enters the graphics context, which the
+// graphics thread holds while it unregisters the keys of the items it prunes. The press must
+// not destroy the item under the hotkeys' lock.
+kiv_hotkey_id find_hotkey_named(const std::string &name)
+{
+	struct search {
+		const std::string &name;
+		kiv_hotkey_id id;
+	} found = {name, KIV_INVALID_HOTKEY_ID};
+	kiv_enum_hotkeys(
+		[](void *data, kiv_hotkey_id id, kiv_hotkey_t *key) {
+			search *s = static_cast<search *>(data);
+			if (s->name != kiv_hotkey_get_name(key))
+				return true;
+			s->id = id;
+			return false;
+		},
+		&found);
+	return found.id;
+}
+
+TEST_F(SourceRenderD3D11Base, AHideKeyHoldingARemovedItemsLastReferenceDoesNotDeadlock)
+{
+	kiv_scene_t *scene = kiv_scene_create("keyed scene");
+	kiv_source_t *camera = kiv_source_create("render_test_camera", "keyed", nullptr, nullptr);
+	kiv_sceneitem_t *item = kiv_scene_add(scene, camera);
+	ASSERT_NE(item, nullptr);
+	kiv_source_release(camera);
+	gs_enter_context(graphics);
+	item->item_render = gs_texrender_create(GS_FMT_BGRA, GS_ZS_NONE);
+	gs_leave_context();
+	const std::string hide_name = "libkiv.hide_scene_item." + std::to_string((long long)item->id);
+	const kiv_hotkey_id hide = find_hotkey_named(hide_name);
+	ASSERT_NE(hide, KIV_INVALID_HOTKEY_ID);
+
+	std::atomic<bool> removed{false};
+	signal_handler_t *scene_signals = kiv_source_get_signal_handler(kiv_scene_get_source(scene));
+	const signal_callback_t remove_hidden = [](void *param, calldata_t *data) {
+		kiv_sceneitem_remove((kiv_sceneitem_t *)calldata_ptr(data, "item"));
+		*static_cast<std::atomic<bool> *>(param) = true;
+	};
+	signal_handler_connect(scene_signals, "item_visible", remove_hidden, &removed);
+	kiv_hotkey_enable_callback_rerouting(true);
+
+	// The graphics thread's side, first half: the context held.
+	gs_enter_context(graphics);
+	std::thread key([hide] { kiv_hotkey_trigger_routed_callback(hide, true); });
+	const bool hidden = test_support::wait_until([&removed] { return removed.load(); }, 30000);
+
+	// Second half: the hotkeys' lock, taken while the context is still held.
+	std::atomic<bool> locked{false};
+	std::thread prune([&locked] {
+		pthread_mutex_lock(&kiv->hotkeys.mutex);
+		locked = true;
+		pthread_mutex_unlock(&kiv->hotkeys.mutex);
+	});
+	const bool got_lock = test_support::wait_until([&locked] { return locked.load(); }, 30000);
+	gs_leave_context();
+	key.join();
+	prune.join();
+	kiv_hotkey_enable_callback_rerouting(false);
+	signal_handler_disconnect(scene_signals, "item_visible", remove_hidden, &removed);
+
+	EXPECT_TRUE(hidden) << "the key never hid the item";
+	EXPECT_TRUE(got_lock) << "the key destroyed the item under the hotkeys' lock";
+	// The item's last release is done off the hotkeys' lock: its keys go with it.
+	os_task_queue_wait(kiv->destruction_task_thread);
+	EXPECT_EQ(find_hotkey_named(hide_name), KIV_INVALID_HOTKEY_ID);
+	EXPECT_EQ(kiv_scene_find_source(scene, "keyed"), nullptr);
+	kiv_scene_release(scene);
+}
 
 /* ---- transitions ---- */
 
