@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -515,6 +516,20 @@ TEST_F(SourceRenderD3D11Base, DoubleRateShowsTheSecondFieldBetweenFrames)
 	kiv_source_release(camera);
 }
 
+// The tick's second half, while the test holds a camera's frame lock as its first half: the
+// graphics context, entered on a thread of its own (left in tick, for the test to join once it
+// has given the lock back). True when the context came within the bound.
+bool tick_enters_context(gs_graphics_t *graphics, std::thread &tick)
+{
+	auto entered = std::make_shared<std::atomic<bool>>(false);
+	tick = std::thread([graphics, entered] {
+		gs_enter_context(graphics);
+		*entered = true;
+		gs_leave_context();
+	});
+	return test_support::wait_until([entered] { return entered->load(); }, 30000);
+}
+
 // Deinterlacing turned on from another thread while the graphics thread's tick holds the
 // camera's frame lock and enters the graphics context (it does so to size the textures of a
 // frame of a new size, as a camera's first frame is): the setter must not hold the context
@@ -535,13 +550,8 @@ TEST_F(SourceRenderD3D11Base, TurningDeinterlacingOnBesideATickSizingTexturesDoe
 		[camera] { return __atomic_load_n(&camera->deinterlace_mode, __ATOMIC_SEQ_CST) == 3; }, 30000);
 
 	// Second half: the context, entered while the frame lock is still held.
-	std::atomic<bool> entered{false};
-	std::thread tick([this, &entered] {
-		gs_enter_context(graphics);
-		entered = true;
-		gs_leave_context();
-	});
-	const bool got_context = test_support::wait_until([&entered] { return entered.load(); }, 30000);
+	std::thread tick;
+	const bool got_context = tick_enters_context(graphics, tick);
 	pthread_mutex_unlock(&camera->async_mutex);
 	setter.join();
 	tick.join();
@@ -565,15 +575,24 @@ void expect_halves(const std::vector<uint8_t> &pixels, const struct kiv_source_f
 	}
 }
 
+// A full-range BGRA frame of the test's size, its halves filled, stamped with the time given;
+// the test frees its planes.
+struct kiv_source_frame filled_bgra_frame(uint64_t timestamp)
+{
+	struct kiv_source_frame frame = {};
+	kiv_source_frame_init(&frame, VIDEO_FORMAT_BGRA, frame_cx, frame_cy);
+	frame.full_range = true;
+	frame.timestamp = timestamp;
+	fill(&frame);
+	return frame;
+}
+
 // A preloaded frame shown at once: the call sizes and fills the textures for it under the frame
 // lock, and gives the lock back for the graphics thread's tick.
 TEST_F(SourceRenderD3D11Base, APreloadedFrameIsShownAtOnce)
 {
 	kiv_source_t *camera = kiv_source_create("render_test_camera", "preloaded", nullptr, nullptr);
-	struct kiv_source_frame frame = {};
-	kiv_source_frame_init(&frame, VIDEO_FORMAT_BGRA, frame_cx, frame_cy);
-	frame.full_range = true;
-	fill(&frame);
+	struct kiv_source_frame frame = filled_bgra_frame(0);
 	kiv_source_preload_video(camera, &frame);
 	EXPECT_EQ(kiv_source_get_width(camera), 0u) << "a preloaded frame waits until it is shown";
 	kiv_source_show_preloaded_video(camera);
@@ -603,11 +622,7 @@ TEST_F(SourceRenderD3D11Base, APreloadedFrameIsShownAtOnce)
 TEST_F(SourceRenderD3D11Base, AFrameTickedBeforeALargerPreloadIsUploadedAtItsOwnSize)
 {
 	kiv_source_t *camera = kiv_source_create("render_test_camera", "ticked", nullptr, nullptr);
-	struct kiv_source_frame frame = {};
-	kiv_source_frame_init(&frame, VIDEO_FORMAT_BGRA, frame_cx, frame_cy);
-	frame.full_range = true;
-	frame.timestamp = 1000000000ULL;
-	fill(&frame);
+	struct kiv_source_frame frame = filled_bgra_frame(1000000000ULL);
 	kiv_source_output_video(camera, &frame);
 
 	gs_enter_context(graphics);
@@ -936,6 +951,88 @@ TEST_F(SourceRenderD3D11Base, AHideKeyHoldingARemovedItemsLastReferenceDoesNotDe
 	EXPECT_EQ(kiv_scene_find_source(scene, "keyed"), nullptr);
 	kiv_scene_release(scene);
 }
+
+/* ---- preloaded frames from a thread in the graphics context ---- */
+
+// A preloaded frame given or shown by a thread that entered the graphics context itself, while
+// the graphics thread's tick holds the camera's frame lock and waits for the context: the call
+// cannot give the context back, so it must not wait for the frame lock, nor write the frame's
+// time, which the tick reads and advances under that lock. What it could not do is done by the
+// next tick.
+struct preload_case {
+	const char *name;
+	bool preloaded_before; // the frame was preloaded before the lock was taken
+	void (*call)(kiv_source_t *camera, const struct kiv_source_frame *frame);
+	bool shows;
+};
+
+void PrintTo(const preload_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const preload_case preload_cases[] = {
+	{"preload", false, [](kiv_source_t *camera, const struct kiv_source_frame *frame) {
+		 kiv_source_preload_video(camera, frame);
+	 }, false},
+	{"set_frame", false, [](kiv_source_t *camera, const struct kiv_source_frame *frame) {
+		 kiv_source_set_video_frame(camera, frame);
+	 }, true},
+	{"show_preloaded", true, [](kiv_source_t *camera, const struct kiv_source_frame *) {
+		 kiv_source_show_preloaded_video(camera);
+	 }, true},
+};
+
+class PreloadInTheContextD3D11 : public SourceRenderD3D11Base, public ::testing::WithParamInterface<preload_case> {};
+
+TEST_P(PreloadInTheContextD3D11, WaitsForNoFrameLockAndTheTickFinishesIt)
+{
+	const preload_case &c = GetParam();
+	kiv_source_t *camera = kiv_source_create("render_test_camera", "preloaded", nullptr, nullptr);
+	struct kiv_source_frame frame = filled_bgra_frame(7000000000ULL);
+	if (c.preloaded_before)
+		kiv_source_preload_video(camera, &frame);
+	const uint64_t time_before = camera->last_frame_ts;
+
+	// The tick's side, first half: the frame lock held.
+	pthread_mutex_lock(&camera->async_mutex);
+	std::atomic<bool> in_context{false}, returned{false};
+	std::thread caller([this, &c, camera, &frame, &in_context, &returned] {
+		gs_enter_context(graphics);
+		in_context = true;
+		c.call(camera, &frame);
+		gs_leave_context();
+		returned = true;
+	});
+	EXPECT_TRUE(test_support::wait_until([&in_context] { return in_context.load(); }, 30000));
+
+	// Second half: the context, entered while the frame lock is still held.
+	std::thread tick;
+	const bool got_context = tick_enters_context(graphics, tick);
+	const bool done = got_context && test_support::wait_until([&returned] { return returned.load(); }, 30000);
+	const uint64_t time_under_lock = camera->last_frame_ts;
+	pthread_mutex_unlock(&camera->async_mutex);
+	caller.join();
+	tick.join();
+
+	EXPECT_TRUE(got_context) << "the call kept the graphics context while it waited for the frame lock";
+	EXPECT_TRUE(done) << "the call never returned";
+	EXPECT_EQ(time_under_lock, time_before) << "the frame's time was written while the tick held the lock";
+
+	kiv_source_async_tick(camera, kiv->video.video_time);
+	EXPECT_EQ(camera->last_frame_ts, frame.timestamp);
+	EXPECT_EQ(kiv_source_get_width(camera), c.shows ? frame_cx : 0u);
+	if (c.shows) {
+		gs_enter_context(graphics);
+		expect_halves(draw(camera), frame);
+		gs_leave_context();
+	}
+	bfree(frame.data[0]);
+	kiv_source_release(camera);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PreloadInTheContextD3D11, ::testing::ValuesIn(preload_cases),
+			 [](const ::testing::TestParamInfo<preload_case> &info) { return info.param.name; });
 
 /* ---- transitions ---- */
 
