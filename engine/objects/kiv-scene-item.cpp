@@ -50,6 +50,26 @@ char *hotkey_description(const char *text, const char *name)
 	return desc.array;
 }
 
+void release_item_task(void *item)
+{
+	kiv_sceneitem_release((struct kiv_scene_item *)item);
+}
+
+// A hotkey runs under the hotkeys' lock, and the item may have been removed while it ran (by
+// another thread, or by what showing or hiding it set off), leaving the hotkey the last
+// reference. The last release destroys the item, which enters the graphics context, and the
+// graphics thread holds the context while it unregisters the keys of the items it prunes: that
+// release is left to the destruction thread, which holds no lock.
+void release_beside_hotkeys(struct kiv_scene_item *item)
+{
+	long refs = __atomic_load_n(&item->ref, __ATOMIC_SEQ_CST);
+	while (refs > 1 && !__atomic_compare_exchange_n(&item->ref, &refs, refs - 1, false, __ATOMIC_SEQ_CST,
+							 __ATOMIC_SEQ_CST)) {
+	}
+	if (refs <= 1)
+		kiv_queue_task(KIV_TASK_DESTROY, release_item_task, item, false);
+}
+
 // Takes a reference only while the item still has one, so a key press never revives it.
 bool hotkey_set_visible(void *data, bool pressed, bool visible)
 {
@@ -65,7 +85,7 @@ bool hotkey_set_visible(void *data, bool pressed, bool visible)
 	const bool acted = item->user_visible != visible;
 	if (acted)
 		kiv_sceneitem_set_visible(item, visible);
-	kiv_sceneitem_release(item);
+	release_beside_hotkeys(item);
 	return acted;
 }
 

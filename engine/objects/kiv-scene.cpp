@@ -52,6 +52,18 @@ void take_all_items(struct kiv_scene *scene, item_list *removed)
 	kiv_scene_unlock(scene);
 }
 
+// Holds every item of the scene (its locks held) for a walk whose callbacks may remove any of
+// them: an item removed on the way is skipped, and none is destroyed before the walk has given
+// the locks back, since destroying an item that draws through a texture of its own enters the
+// graphics context, which the graphics thread holds while it takes a scene's lock to draw it.
+void hold_items(struct kiv_scene *scene, item_list *held)
+{
+	for (struct kiv_scene_item *item = scene->first_item; item; item = item->next) {
+		kiv_sceneitem_addref(item);
+		da_push_back(*held, &item);
+	}
+}
+
 void release_items(item_list *items)
 {
 	for (size_t i = 0; i < items->num; i++)
@@ -285,11 +297,13 @@ bool scene_audio_render(void *data, uint64_t *ts_out, struct kiv_source_audio_mi
 void enum_children(void *data, kiv_source_enum_proc_t callback, void *param, bool active_only)
 {
 	struct kiv_scene *scene = (struct kiv_scene *)data;
+	item_list held = {};
 	kiv_scene_lock(scene);
-	struct kiv_scene_item *item = scene->first_item;
-	while (item) {
-		struct kiv_scene_item *next = item->next;
-		kiv_sceneitem_addref(item);
+	hold_items(scene, &held);
+	for (size_t i = 0; i < held.num; i++) {
+		struct kiv_scene_item *item = held.array[i];
+		if (item->parent != scene)
+			continue;
 		if (active_only) {
 			struct kiv_source *transition = audio_child(item);
 			if (transition != item->source)
@@ -303,10 +317,9 @@ void enum_children(void *data, kiv_source_enum_proc_t callback, void *param, boo
 				callback(scene->source, item->hide_transition, param);
 			callback(scene->source, item->source, param);
 		}
-		kiv_sceneitem_release(item);
-		item = next;
 	}
 	kiv_scene_unlock(scene);
+	release_items(&held);
 }
 
 void scene_enum_active_sources(void *data, kiv_source_enum_proc_t callback, void *param)
@@ -528,18 +541,16 @@ void kiv_scene_enum_items(kiv_scene_t *scene, bool (*callback)(kiv_scene_t *, ki
 {
 	if (!scene || !callback)
 		return;
+	item_list held = {};
 	kiv_scene_lock(scene);
-	struct kiv_scene_item *item = scene->first_item;
-	while (item) {
-		struct kiv_scene_item *next = item->next;
-		kiv_sceneitem_addref(item);
-		const bool go_on = callback(scene, item, param);
-		kiv_sceneitem_release(item);
-		if (!go_on)
+	hold_items(scene, &held);
+	for (size_t i = 0; i < held.num; i++) {
+		struct kiv_scene_item *item = held.array[i];
+		if (item->parent == scene && !callback(scene, item, param))
 			break;
-		item = next;
 	}
 	kiv_scene_unlock(scene);
+	release_items(&held);
 }
 
 kiv_sceneitem_t *kiv_scene_find_source(kiv_scene_t *scene, const char *name)

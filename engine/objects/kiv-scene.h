@@ -119,7 +119,8 @@ KIV_EXPORT kiv_sceneitem_t *kiv_scene_find_source(kiv_scene_t *scene, const char
 KIV_EXPORT kiv_sceneitem_t *kiv_scene_find_source_recursive(kiv_scene_t *scene, const char *name);
 KIV_EXPORT kiv_sceneitem_t *kiv_scene_find_sceneitem_by_id(kiv_scene_t *scene, int64_t id);
 KIV_EXPORT kiv_sceneitem_t *kiv_scene_get_group(kiv_scene_t *scene, const char *name);
-/* Calls back for each item from the bottom until the callback returns false. */
+/* Calls back for each item from the bottom until the callback returns false, under the scene's
+ * lock; the callback may remove items (one removed on the way is not visited). */
 KIV_EXPORT void kiv_scene_enum_items(kiv_scene_t *scene,
 				     bool (*callback)(kiv_scene_t *scene, kiv_sceneitem_t *item, void *param),
 				     void *param);

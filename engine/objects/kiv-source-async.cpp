@@ -223,10 +223,19 @@ void frame_from_frame2(struct kiv_source_frame *dst, const struct kiv_source_fra
 	dst->trc = src->trc;
 }
 
+// Drops a preload left for the tick to show (under the frame lock), when a newer one is shown at
+// once or the source is hidden.
+void drop_handed_preload(struct kiv_source *source)
+{
+	frame_destroy(__atomic_exchange_n(&source->async_handed_preload, nullptr, __ATOMIC_SEQ_CST));
+}
+
 void output_frame(struct kiv_source *source, const struct kiv_source_frame *frame)
 {
 	if (!frame) {
 		mutex_guard lock(&source->async_mutex);
+		drop_handed_preload(source);
+		__atomic_store_n(&source->async_frame_ts_handed, false, __ATOMIC_SEQ_CST);
 		source->async_active = false;
 		source->last_frame_ts = 0;
 		free_async_cache(source);
@@ -299,6 +308,23 @@ bool ready_async_frame(struct kiv_source *source, uint64_t sys_time)
 	return skipped != nullptr;
 }
 
+// What a thread in the graphics context left for the tick (under the frame lock): a preloaded
+// frame's time, and a preloaded frame to show before the tick picks a queued one.
+void take_handed_preload(struct kiv_source *source)
+{
+	if (__atomic_exchange_n(&source->async_frame_ts_handed, false, __ATOMIC_SEQ_CST))
+		source->last_frame_ts = __atomic_load_n(&source->async_handed_frame_ts, __ATOMIC_SEQ_CST);
+	struct kiv_source_frame *frame = __atomic_exchange_n(&source->async_handed_preload, nullptr, __ATOMIC_SEQ_CST);
+	if (!frame)
+		return;
+	if (kiv_source_async_set_textures(source, frame) && kiv->video.graphics) {
+		gs_enter_context(kiv->video.graphics);
+		kiv_source_async_upload(source, frame);
+		gs_leave_context();
+	}
+	frame_destroy(frame);
+}
+
 struct kiv_source_frame *closest_frame(struct kiv_source *source, uint64_t sys_time)
 {
 	if (!source->async_frames.num)
@@ -353,6 +379,7 @@ struct kiv_source_frame *kiv_source_async_filter(struct kiv_source *source, stru
 void kiv_source_async_tick(struct kiv_source *source, uint64_t sys_time)
 {
 	mutex_guard lock(&source->async_mutex);
+	take_handed_preload(source);
 
 	if (source->deinterlace_mode != 0) {
 		kiv_deinterlace_select(source, sys_time);
@@ -385,6 +412,8 @@ void kiv_source_async_free(struct kiv_source *source)
 	}
 	frame_destroy(source->async_preload_frame);
 	source->async_preload_frame = nullptr;
+	frame_destroy(source->async_handed_preload);
+	source->async_handed_preload = nullptr;
 }
 
 /* ------------------------------------------------------------------------- */
@@ -423,7 +452,24 @@ void kiv_source_frame_copy(struct kiv_source_frame *dst, const struct kiv_source
 
 namespace {
 
+// Whether this thread entered the graphics context before the call: it cannot give the context
+// back while it waits for a frame lock, which the graphics thread's tick holds while it waits for
+// the context. Such a thread only tries the lock, and leaves what it could not do to the tick.
+bool caller_holds_context(void)
+{
+	return kiv->video.graphics && gs_get_context() == kiv->video.graphics;
+}
+
+bool lock_frames_unless_in_context(struct kiv_source *source)
+{
+	if (caller_holds_context())
+		return pthread_mutex_trylock(&source->async_mutex) == 0;
+	pthread_mutex_lock(&source->async_mutex);
+	return true;
+}
+
 // Copies a frame into the preload slot, making the slot again when the size or format differs.
+// The frame's time is written under the frame lock, under which the tick reads and advances it.
 bool preload_frame(struct kiv_source *source, const struct kiv_source_frame *frame)
 {
 	if (!frame_acceptable(source, frame))
@@ -438,8 +484,23 @@ bool preload_frame(struct kiv_source *source, const struct kiv_source_frame *fra
 	kiv_source_frame_copy(slot, frame);
 	if (!format_is_yuv(slot->format))
 		slot->full_range = true;
-	source->last_frame_ts = frame->timestamp;
+	if (lock_frames_unless_in_context(source)) {
+		__atomic_store_n(&source->async_frame_ts_handed, false, __ATOMIC_SEQ_CST);
+		source->last_frame_ts = frame->timestamp;
+		pthread_mutex_unlock(&source->async_mutex);
+	} else {
+		__atomic_store_n(&source->async_handed_frame_ts, frame->timestamp, __ATOMIC_SEQ_CST);
+		__atomic_store_n(&source->async_frame_ts_handed, true, __ATOMIC_SEQ_CST);
+	}
 	return true;
+}
+
+// A copy of the preload frame for the tick to show, replacing one it has not shown yet.
+void hand_preload_to_tick(struct kiv_source *source, const struct kiv_source_frame *frame)
+{
+	struct kiv_source_frame *copy = frame_create(frame->format, frame->width, frame->height);
+	kiv_source_frame_copy(copy, frame);
+	frame_destroy(__atomic_exchange_n(&source->async_handed_preload, copy, __ATOMIC_SEQ_CST));
 }
 
 // Sizes the textures for the preload frame and uploads it; true when it can be shown. The
@@ -447,18 +508,26 @@ bool preload_frame(struct kiv_source *source, const struct kiv_source_frame *fra
 // The graphics thread takes the two in both orders (its tick takes the frame lock and then the
 // context, its render the context and then the frame lock), so this thread never waits for one
 // while it holds the other: it only tries the frame lock in the context, and waits outside it.
+// A caller that entered the context itself cannot leave it: the frame goes to the tick instead.
 bool show_preload(struct kiv_source *source)
 {
 	struct kiv_source_frame *frame = source->async_preload_frame;
 	if (!frame || !kiv->video.graphics)
 		return false;
+	const bool held_context = caller_holds_context();
 	gs_enter_context(kiv->video.graphics);
 	while (pthread_mutex_trylock(&source->async_mutex) != 0) {
+		if (held_context) {
+			hand_preload_to_tick(source, frame);
+			gs_leave_context();
+			return true;
+		}
 		gs_leave_context();
 		pthread_mutex_lock(&source->async_mutex);
 		pthread_mutex_unlock(&source->async_mutex);
 		gs_enter_context(kiv->video.graphics);
 	}
+	drop_handed_preload(source);
 	const bool ok = kiv_source_async_set_textures(source, frame);
 	if (ok)
 		kiv_source_async_upload(source, frame);
@@ -553,7 +622,7 @@ void kiv_source_show_preloaded_video(kiv_source_t *source)
 	mutex_guard lock(&source->audio_buf_mutex);
 	const uint64_t t = source->monitoring_type == 1 ? 0 : os_gettime_ns();
 	source->timing_set = true;
-	source->timing_adjust = t - source->last_frame_ts;
+	source->timing_adjust = t - source->async_preload_frame->timestamp;
 	kiv_source_reset_audio_input(source, t);
 }
 

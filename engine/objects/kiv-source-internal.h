@@ -213,6 +213,12 @@ struct kiv_source {
 	bool async_unbuffered;
 	bool async_decoupled;
 	struct kiv_source_frame *async_preload_frame;
+	/* Left for the graphics thread's tick by a thread that held the graphics context while the
+	 * frame lock was busy (atomic): a preloaded frame's time, and a copy of a preloaded frame
+	 * to show. */
+	uint64_t async_handed_frame_ts;
+	bool async_frame_ts_handed;
+	struct kiv_source_frame *async_handed_preload;
 	DARRAY(struct kiv_async_frame) async_cache;
 	DARRAY(struct kiv_source_frame *) async_frames;
 	pthread_mutex_t async_mutex;

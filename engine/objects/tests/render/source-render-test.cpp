@@ -10,12 +10,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "graphics/effect.h"
 #include "foundation/os-time.h"
+#include "foundation/task.h"
 #include "graphics/graphics.h"
 #include "media/video-frame.h"
 #include "objects/kiv-internal.h"
@@ -510,6 +512,20 @@ TEST_F(SourceRenderD3D11Base, DoubleRateShowsTheSecondFieldBetweenFrames)
 	kiv_source_release(camera);
 }
 
+// The tick's second half, while the test holds a camera's frame lock as its first half: the
+// graphics context, entered on a thread of its own (left in tick, for the test to join once it
+// has given the lock back). True when the context came within the bound.
+bool tick_enters_context(gs_graphics_t *graphics, std::thread &tick)
+{
+	auto entered = std::make_shared<std::atomic<bool>>(false);
+	tick = std::thread([graphics, entered] {
+		gs_enter_context(graphics);
+		*entered = true;
+		gs_leave_context();
+	});
+	return test_support::wait_until([entered] { return entered->load(); }, 30000);
+}
+
 // Deinterlacing turned on from another thread while the graphics thread's tick holds the
 // camera's frame lock and enters the graphics context (it does so to size the textures of a
 // frame of a new size, as a camera's first frame is): the setter must not hold the context
@@ -530,13 +546,8 @@ TEST_F(SourceRenderD3D11Base, TurningDeinterlacingOnBesideATickSizingTexturesDoe
 		[camera] { return __atomic_load_n(&camera->deinterlace_mode, __ATOMIC_SEQ_CST) == 3; }, 30000);
 
 	// Second half: the context, entered while the frame lock is still held.
-	std::atomic<bool> entered{false};
-	std::thread tick([this, &entered] {
-		gs_enter_context(graphics);
-		entered = true;
-		gs_leave_context();
-	});
-	const bool got_context = test_support::wait_until([&entered] { return entered.load(); }, 30000);
+	std::thread tick;
+	const bool got_context = tick_enters_context(graphics, tick);
 	pthread_mutex_unlock(&camera->async_mutex);
 	setter.join();
 	tick.join();
@@ -560,15 +571,24 @@ void expect_halves(const std::vector<uint8_t> &pixels, const struct kiv_source_f
 	}
 }
 
+// A full-range BGRA frame of the test's size, its halves filled, stamped with the time given;
+// the test frees its planes.
+struct kiv_source_frame filled_bgra_frame(uint64_t timestamp)
+{
+	struct kiv_source_frame frame = {};
+	kiv_source_frame_init(&frame, VIDEO_FORMAT_BGRA, frame_cx, frame_cy);
+	frame.full_range = true;
+	frame.timestamp = timestamp;
+	fill(&frame);
+	return frame;
+}
+
 // A preloaded frame shown at once: the call sizes and fills the textures for it under the frame
 // lock, and gives the lock back for the graphics thread's tick.
 TEST_F(SourceRenderD3D11Base, APreloadedFrameIsShownAtOnce)
 {
 	kiv_source_t *camera = kiv_source_create("render_test_camera", "preloaded", nullptr, nullptr);
-	struct kiv_source_frame frame = {};
-	kiv_source_frame_init(&frame, VIDEO_FORMAT_BGRA, frame_cx, frame_cy);
-	frame.full_range = true;
-	fill(&frame);
+	struct kiv_source_frame frame = filled_bgra_frame(0);
 	kiv_source_preload_video(camera, &frame);
 	EXPECT_EQ(kiv_source_get_width(camera), 0u) << "a preloaded frame waits until it is shown";
 	kiv_source_show_preloaded_video(camera);
@@ -598,11 +618,7 @@ TEST_F(SourceRenderD3D11Base, APreloadedFrameIsShownAtOnce)
 TEST_F(SourceRenderD3D11Base, AFrameTickedBeforeALargerPreloadIsUploadedAtItsOwnSize)
 {
 	kiv_source_t *camera = kiv_source_create("render_test_camera", "ticked", nullptr, nullptr);
-	struct kiv_source_frame frame = {};
-	kiv_source_frame_init(&frame, VIDEO_FORMAT_BGRA, frame_cx, frame_cy);
-	frame.full_range = true;
-	frame.timestamp = 1000000000ULL;
-	fill(&frame);
+	struct kiv_source_frame frame = filled_bgra_frame(1000000000ULL);
 	kiv_source_output_video(camera, &frame);
 
 	gs_enter_context(graphics);
@@ -744,6 +760,275 @@ TEST_F(SourceRenderD3D11Base, UngroupingItemsWithTransitionsBesideARenderDoesNot
 	kiv_source_release(camera);
 	kiv_scene_release(scene);
 }
+
+/* ---- walks and key presses that remove items beside a render ---- */
+
+// A walk over a scene's items whose callback removes an item that draws through a texture of its
+// own (as a cropped item does): the bottom item's visit removes the top one, or the top item's
+// visit removes itself. Destroying the item destroys its texture in the graphics context, which
+// the render holds while it takes the scene's lock to draw it: the walk must not hold the scene's
+// lock while it waits for the context.
+struct walk_removal {
+	kiv_source_t *trigger; // the source at whose visit the target is removed
+	kiv_sceneitem_t *target;
+	int visits;
+};
+
+void visit_and_remove(walk_removal *removal, kiv_source_t *visited)
+{
+	removal->visits++;
+	if (visited != removal->trigger || !removal->target)
+		return;
+	kiv_sceneitem_t *target = removal->target;
+	removal->target = nullptr;
+	kiv_sceneitem_remove(target);
+}
+
+void walk_items(kiv_scene_t *scene, walk_removal *removal)
+{
+	kiv_scene_enum_items(
+		scene,
+		[](kiv_scene_t *, kiv_sceneitem_t *item, void *param) {
+			visit_and_remove(static_cast<walk_removal *>(param), kiv_sceneitem_get_source(item));
+			return true;
+		},
+		removal);
+}
+
+void remove_on_child(kiv_source_t *, kiv_source_t *child, void *param)
+{
+	visit_and_remove(static_cast<walk_removal *>(param), child);
+}
+
+void walk_active_sources(kiv_scene_t *scene, walk_removal *removal)
+{
+	kiv_source_enum_active_sources(kiv_scene_get_source(scene), remove_on_child, removal);
+}
+
+void walk_full_tree(kiv_scene_t *scene, walk_removal *removal)
+{
+	kiv_source_enum_full_tree(kiv_scene_get_source(scene), remove_on_child, removal);
+}
+
+struct walk_case {
+	const char *name;
+	void (*walk)(kiv_scene_t *scene, walk_removal *removal);
+	bool removes_the_next; // the bottom item's visit removes the top item, which is then not visited
+};
+
+void PrintTo(const walk_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const walk_case walk_cases[] = {
+	{"items_remove_themselves", walk_items, false},
+	{"items_remove_the_next", walk_items, true},
+	{"active_sources_remove_themselves", walk_active_sources, false},
+	{"active_sources_remove_the_next", walk_active_sources, true},
+	{"full_tree_removes_itself", walk_full_tree, false},
+};
+
+class WalkBesideARenderD3D11 : public SourceRenderD3D11Base, public ::testing::WithParamInterface<walk_case> {};
+
+TEST_P(WalkBesideARenderD3D11, RemovingAnItemDoesNotDeadlock)
+{
+	const walk_case &c = GetParam();
+	kiv_scene_t *scene = kiv_scene_create("walked scene");
+	kiv_source_t *bottom = kiv_source_create("render_test_camera", "bottom", nullptr, nullptr);
+	kiv_source_t *top = kiv_source_create("render_test_camera", "top", nullptr, nullptr);
+	ASSERT_NE(kiv_scene_add(scene, bottom), nullptr);
+	kiv_sceneitem_t *item = kiv_scene_add(scene, top);
+	ASSERT_NE(item, nullptr);
+	kiv_source_release(bottom);
+	kiv_source_release(top);
+	gs_enter_context(graphics);
+	item->item_render = gs_texrender_create(GS_FMT_BGRA, GS_ZS_NONE);
+	gs_leave_context();
+
+	std::atomic<bool> removed{false};
+	signal_handler_t *scene_signals = kiv_source_get_signal_handler(kiv_scene_get_source(scene));
+	const signal_callback_t on_remove = [](void *param, calldata_t *) {
+		*static_cast<std::atomic<bool> *>(param) = true;
+	};
+	signal_handler_connect(scene_signals, "item_remove", on_remove, &removed);
+
+	walk_removal removal = {c.removes_the_next ? bottom : top, item, 0};
+	// The render's side, first half: the context held.
+	gs_enter_context(graphics);
+	std::thread walker([&c, scene, &removal] { c.walk(scene, &removal); });
+	const bool detached = test_support::wait_until([&removed] { return removed.load(); }, 30000);
+
+	// Second half: the scene's lock, taken while the context is still held.
+	const bool got_lock = render_takes_scene_lock(scene, walker);
+
+	EXPECT_TRUE(detached) << "the item was never removed";
+	EXPECT_TRUE(got_lock) << "the walk kept the scene's lock while it waited for the graphics context";
+	EXPECT_EQ(removal.visits, c.removes_the_next ? 1 : 2) << "an item removed on the way is not visited";
+	EXPECT_EQ(kiv_scene_find_source(scene, "top"), nullptr);
+	EXPECT_NE(kiv_scene_find_source(scene, "bottom"), nullptr);
+	signal_handler_disconnect(scene_signals, "item_remove", on_remove, &removed);
+	kiv_scene_release(scene);
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, WalkBesideARenderD3D11, ::testing::ValuesIn(walk_cases),
+			 [](const ::testing::TestParamInfo<walk_case> &info) { return info.param.name; });
+
+// A hide key pressed for an item that hiding removes (as a handler of the scene's signal may do,
+// or another thread beside the press): the key's own reference is the item's last. The hotkey
+// runs under the hotkeys' lock; destroying the item enters the graphics context, which the
+// graphics thread holds while it unregisters the keys of the items it prunes. The press must
+// not destroy the item under the hotkeys' lock.
+kiv_hotkey_id find_hotkey_named(const std::string &name)
+{
+	struct search {
+		const std::string &name;
+		kiv_hotkey_id id;
+	} found = {name, KIV_INVALID_HOTKEY_ID};
+	kiv_enum_hotkeys(
+		[](void *data, kiv_hotkey_id id, kiv_hotkey_t *key) {
+			search *s = static_cast<search *>(data);
+			if (s->name != kiv_hotkey_get_name(key))
+				return true;
+			s->id = id;
+			return false;
+		},
+		&found);
+	return found.id;
+}
+
+TEST_F(SourceRenderD3D11Base, AHideKeyHoldingARemovedItemsLastReferenceDoesNotDeadlock)
+{
+	kiv_scene_t *scene = kiv_scene_create("keyed scene");
+	kiv_source_t *camera = kiv_source_create("render_test_camera", "keyed", nullptr, nullptr);
+	kiv_sceneitem_t *item = kiv_scene_add(scene, camera);
+	ASSERT_NE(item, nullptr);
+	kiv_source_release(camera);
+	gs_enter_context(graphics);
+	item->item_render = gs_texrender_create(GS_FMT_BGRA, GS_ZS_NONE);
+	gs_leave_context();
+	const std::string hide_name = "libkiv.hide_scene_item." + std::to_string((long long)item->id);
+	const kiv_hotkey_id hide = find_hotkey_named(hide_name);
+	ASSERT_NE(hide, KIV_INVALID_HOTKEY_ID);
+
+	std::atomic<bool> removed{false};
+	signal_handler_t *scene_signals = kiv_source_get_signal_handler(kiv_scene_get_source(scene));
+	const signal_callback_t remove_hidden = [](void *param, calldata_t *data) {
+		kiv_sceneitem_remove((kiv_sceneitem_t *)calldata_ptr(data, "item"));
+		*static_cast<std::atomic<bool> *>(param) = true;
+	};
+	signal_handler_connect(scene_signals, "item_visible", remove_hidden, &removed);
+	kiv_hotkey_enable_callback_rerouting(true);
+
+	// The graphics thread's side, first half: the context held.
+	gs_enter_context(graphics);
+	std::thread key([hide] { kiv_hotkey_trigger_routed_callback(hide, true); });
+	const bool hidden = test_support::wait_until([&removed] { return removed.load(); }, 30000);
+
+	// Second half: the hotkeys' lock, taken while the context is still held.
+	std::atomic<bool> locked{false};
+	std::thread prune([&locked] {
+		pthread_mutex_lock(&kiv->hotkeys.mutex);
+		locked = true;
+		pthread_mutex_unlock(&kiv->hotkeys.mutex);
+	});
+	const bool got_lock = test_support::wait_until([&locked] { return locked.load(); }, 30000);
+	gs_leave_context();
+	key.join();
+	prune.join();
+	kiv_hotkey_enable_callback_rerouting(false);
+	signal_handler_disconnect(scene_signals, "item_visible", remove_hidden, &removed);
+
+	EXPECT_TRUE(hidden) << "the key never hid the item";
+	EXPECT_TRUE(got_lock) << "the key destroyed the item under the hotkeys' lock";
+	// The item's last release is done off the hotkeys' lock: its keys go with it.
+	os_task_queue_wait(kiv->destruction_task_thread);
+	EXPECT_EQ(find_hotkey_named(hide_name), KIV_INVALID_HOTKEY_ID);
+	EXPECT_EQ(kiv_scene_find_source(scene, "keyed"), nullptr);
+	kiv_scene_release(scene);
+}
+
+/* ---- preloaded frames from a thread in the graphics context ---- */
+
+// A preloaded frame given or shown by a thread that entered the graphics context itself, while
+// the graphics thread's tick holds the camera's frame lock and waits for the context: the call
+// cannot give the context back, so it must not wait for the frame lock, nor write the frame's
+// time, which the tick reads and advances under that lock. What it could not do is done by the
+// next tick.
+struct preload_case {
+	const char *name;
+	bool preloaded_before; // the frame was preloaded before the lock was taken
+	void (*call)(kiv_source_t *camera, const struct kiv_source_frame *frame);
+	bool shows;
+};
+
+void PrintTo(const preload_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const preload_case preload_cases[] = {
+	{"preload", false, [](kiv_source_t *camera, const struct kiv_source_frame *frame) {
+		 kiv_source_preload_video(camera, frame);
+	 }, false},
+	{"set_frame", false, [](kiv_source_t *camera, const struct kiv_source_frame *frame) {
+		 kiv_source_set_video_frame(camera, frame);
+	 }, true},
+	{"show_preloaded", true, [](kiv_source_t *camera, const struct kiv_source_frame *) {
+		 kiv_source_show_preloaded_video(camera);
+	 }, true},
+};
+
+class PreloadInTheContextD3D11 : public SourceRenderD3D11Base, public ::testing::WithParamInterface<preload_case> {};
+
+TEST_P(PreloadInTheContextD3D11, WaitsForNoFrameLockAndTheTickFinishesIt)
+{
+	const preload_case &c = GetParam();
+	kiv_source_t *camera = kiv_source_create("render_test_camera", "preloaded", nullptr, nullptr);
+	struct kiv_source_frame frame = filled_bgra_frame(7000000000ULL);
+	if (c.preloaded_before)
+		kiv_source_preload_video(camera, &frame);
+	const uint64_t time_before = camera->last_frame_ts;
+
+	// The tick's side, first half: the frame lock held.
+	pthread_mutex_lock(&camera->async_mutex);
+	std::atomic<bool> in_context{false}, returned{false};
+	std::thread caller([this, &c, camera, &frame, &in_context, &returned] {
+		gs_enter_context(graphics);
+		in_context = true;
+		c.call(camera, &frame);
+		gs_leave_context();
+		returned = true;
+	});
+	EXPECT_TRUE(test_support::wait_until([&in_context] { return in_context.load(); }, 30000));
+
+	// Second half: the context, entered while the frame lock is still held.
+	std::thread tick;
+	const bool got_context = tick_enters_context(graphics, tick);
+	const bool done = got_context && test_support::wait_until([&returned] { return returned.load(); }, 30000);
+	const uint64_t time_under_lock = camera->last_frame_ts;
+	pthread_mutex_unlock(&camera->async_mutex);
+	caller.join();
+	tick.join();
+
+	EXPECT_TRUE(got_context) << "the call kept the graphics context while it waited for the frame lock";
+	EXPECT_TRUE(done) << "the call never returned";
+	EXPECT_EQ(time_under_lock, time_before) << "the frame's time was written while the tick held the lock";
+
+	kiv_source_async_tick(camera, kiv->video.video_time);
+	EXPECT_EQ(camera->last_frame_ts, frame.timestamp);
+	EXPECT_EQ(kiv_source_get_width(camera), c.shows ? frame_cx : 0u);
+	if (c.shows) {
+		gs_enter_context(graphics);
+		expect_halves(draw(camera), frame);
+		gs_leave_context();
+	}
+	bfree(frame.data[0]);
+	kiv_source_release(camera);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PreloadInTheContextD3D11, ::testing::ValuesIn(preload_cases),
+			 [](const ::testing::TestParamInfo<preload_case> &info) { return info.param.name; });
 
 /* ---- transitions ---- */
 
