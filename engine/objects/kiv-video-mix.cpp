@@ -150,17 +150,21 @@ bool init_gpu_conversion(struct kiv_video_mix *mix)
 
 // Without GPU conversion the mix reads back its BGRA (or RGBA) texture; every other 8-bit output
 // format is converted from it on the CPU, with the same colour space and range as the GPU's.
+// The 10-bit and wider formats read back half floats of linear light, which the CPU scaler
+// cannot take: only the GPU conversion gives their planes, and without it the mix is refused
+// rather than sending the half floats' bytes as samples.
 bool init_cpu_conversion(struct kiv_video_mix *mix, enum gs_color_format tex_format)
 {
 	const enum video_format format = mix->ovi.output_format;
 	const enum video_format packed = tex_format == GS_FMT_RGBA ? VIDEO_FORMAT_RGBA : VIDEO_FORMAT_BGRA;
-	if (format == packed || format == VIDEO_FORMAT_BGRX || tex_format == GS_FMT_RGBA16F)
+	if (format == packed || format == VIDEO_FORMAT_BGRX)
 		return true;
 	struct video_conversion_info src = {packed, mix->ovi.output_width, mix->ovi.output_height, VIDEO_RANGE_FULL,
 					    mix->ovi.colorspace};
 	struct video_conversion_info dst = {format, mix->ovi.output_width, mix->ovi.output_height, mix->ovi.range,
 					    mix->ovi.colorspace};
-	if (video_scaler_create(&mix->cpu_conversion, &dst, &src, VIDEO_SCALE_BILINEAR) != VIDEO_SCALER_SUCCESS) {
+	if (tex_format == GS_FMT_RGBA16F ||
+	    video_scaler_create(&mix->cpu_conversion, &dst, &src, VIDEO_SCALE_BILINEAR) != VIDEO_SCALER_SUCCESS) {
 		blog(LOG_ERROR, "CPU conversion not available for format: %u", (unsigned int)format);
 		return false;
 	}

@@ -281,6 +281,36 @@ TEST_F(VideoD3D11, RefusalsKeepTheRunningVideo)
 	EXPECT_NE(kiv_get_video(), nullptr);
 }
 
+// The 10-bit and wider output formats read back half floats, which only the GPU conversion
+// turns into their planes: where that conversion is off, or the format has none, the reset is
+// refused with the message that names the format, and a later reset brings video back.
+TEST_F(VideoD3D11, WideFormatsWithoutGpuConversionAreRefused)
+{
+	const struct {
+		enum video_format format;
+		bool gpu_conversion;
+	} cases[] = {
+		{VIDEO_FORMAT_I010, false}, {VIDEO_FORMAT_P010, false}, {VIDEO_FORMAT_P216, false},
+		{VIDEO_FORMAT_P416, false}, {VIDEO_FORMAT_I210, false}, {VIDEO_FORMAT_I210, true},
+		{VIDEO_FORMAT_I412, false}, {VIDEO_FORMAT_I412, true},  {VIDEO_FORMAT_YA2L, false},
+		{VIDEO_FORMAT_YA2L, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::to_string(c.format) + (c.gpu_conversion ? " with" : " without") + " GPU conversion");
+		struct kiv_video_info ovi = controller_settings();
+		ovi.output_format = c.format;
+		ovi.gpu_conversion = c.gpu_conversion;
+		LogCapture log;
+		EXPECT_EQ(kiv_reset_video(&ovi), KIV_VIDEO_FAIL);
+		EXPECT_TRUE(log.contains(LOG_ERROR, "CPU conversion not available for format: " + std::to_string(c.format)));
+		EXPECT_EQ(kiv_get_video(), nullptr);
+	}
+
+	struct kiv_video_info ovi = controller_settings();
+	ASSERT_EQ(reset(&ovi), KIV_VIDEO_SUCCESS);
+	EXPECT_NE(kiv_get_video(), nullptr);
+}
+
 // Rec. 709 limited-range values of an RGB colour, computed on the CPU.
 void rec709_limited(const block_colour &c, double *y, double *cb, double *cr)
 {

@@ -3,9 +3,53 @@
 #include "frame-scaler.h"
 #include "guarded-buffer.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
+
+// Allocations through operator new made by the counting thread while it counts: the scaler
+// runs for every frame inside other applications' processes and must allocate nothing there.
+namespace {
+thread_local bool counting_allocations = false;
+thread_local long counted_allocations = 0;
+} // namespace
+
+void *operator new(size_t size)
+{
+	if (counting_allocations)
+		counted_allocations++;
+	if (void *p = malloc(size ? size : 1))
+		return p;
+	throw std::bad_alloc();
+}
+
+void *operator new[](size_t size)
+{
+	return operator new(size);
+}
+
+void operator delete(void *p) noexcept
+{
+	free(p);
+}
+
+void operator delete[](void *p) noexcept
+{
+	free(p);
+}
+
+void operator delete(void *p, size_t) noexcept
+{
+	free(p);
+}
+
+void operator delete[](void *p, size_t) noexcept
+{
+	free(p);
+}
 
 namespace {
 
@@ -221,6 +265,35 @@ TEST(FrameScaler, EveryFormatAndSizeIsThePointSampling)
 			ASSERT_EQ(want.size(), dst.size());
 			EXPECT_TRUE(want == dst) << "target " << target << " " << c.sw << "x" << c.sh << " -> " << c.dw << "x"
 						 << c.dh;
+		}
+	}
+}
+
+// The frames after frame_scaler_init allocate nothing, at every target and size, and a
+// change of target alone (as the virtual camera's worker makes it when a client picks
+// another format) still samples as a new scaler would.
+TEST(FrameScaler, FramesAfterInitAllocateNothing)
+{
+	const SizeCase sizes[] = {{64, 36, 64, 36}, {1920, 1080, 1280, 720}, {640, 480, 1280, 720}, {6, 4, 9, 7}};
+	const int targets[] = {FRAME_SCALER_NV12, FRAME_SCALER_I420, FRAME_SCALER_YUY2};
+	for (int target : targets) {
+		for (const SizeCase &c : sizes) {
+			SCOPED_TRACE("target " + std::to_string(target) + " " + std::to_string(c.sw) + "x" +
+				     std::to_string(c.sh) + " -> " + std::to_string(c.dw) + "x" + std::to_string(c.dh));
+			GuardedBuffer src(nv12_size(c.sw, c.sh));
+			fill_pattern(src);
+			frame_scaler s;
+			frame_scaler_init(&s, FRAME_SCALER_NV12, c.dw, c.dh, c.sw, c.sh);
+			s.target = target;
+			std::vector<uint8_t> dst(frame_scaler_dst_size(&s), filler);
+
+			counted_allocations = 0;
+			counting_allocations = true;
+			for (int frame = 0; frame < 3; frame++)
+				frame_scaler_run(&s, dst.data(), src.data());
+			counting_allocations = false;
+			EXPECT_EQ(counted_allocations, 0);
+			EXPECT_TRUE(dst == point_sampled(target, src.data(), c.sw, c.sh, c.dw, c.dh));
 		}
 	}
 }

@@ -261,11 +261,14 @@ TEST_F(VcamTwoClients, BothFollowTheOutputThroughAStopAndARestart)
 
 // The engine's frames in each output format, with GPU conversion on and off: the raw frames a
 // callback receives in the output format and the frames the virtual camera's client receives
-// show the same bars, each within 2 of the values the colours give.
+// show the same bars, each within 2 of the values the colours give (at 8 bits: the 10- and
+// 16-bit samples are scaled down). The 10-bit and wider formats have no CPU conversion: without
+// the GPU's, the video reset is refused with the message that says so.
 struct ConversionCase {
 	const char *name;
 	enum video_format format;
 	bool gpu_conversion;
+	bool refused;
 };
 
 void PrintTo(const ConversionCase &c, std::ostream *os)
@@ -285,8 +288,12 @@ public:
 		if (i == 0)
 			return base_height;
 		switch (format) {
-		case VIDEO_FORMAT_NV12: return i == 1 ? base_height / 2 : 0;
-		case VIDEO_FORMAT_I420: return base_height / 2;
+		case VIDEO_FORMAT_NV12:
+		case VIDEO_FORMAT_P010: return i == 1 ? base_height / 2 : 0;
+		case VIDEO_FORMAT_P216:
+		case VIDEO_FORMAT_P416: return i == 1 ? base_height : 0;
+		case VIDEO_FORMAT_I420:
+		case VIDEO_FORMAT_I010: return base_height / 2;
 		case VIDEO_FORMAT_I444: return base_height;
 		default: return 0;
 		}
@@ -331,29 +338,60 @@ private:
 	uint64_t count_ = 0, seen_ = 0;
 };
 
-// The Y, U and V (or for BGRA the B, G and R) bytes of pixel (x, y) of a raw frame.
-yuv raw_pixel(enum video_format format, const std::vector<uint8_t> *p, const uint32_t *ls, uint32_t x, uint32_t y)
+struct levels {
+	double y, u, v;
+};
+
+levels bytes(uint8_t y, uint8_t u, uint8_t v)
+{
+	return {(double)y, (double)u, (double)v};
+}
+
+// A 16-bit sample of a plane, scaled to 8 bits: I010 holds 10 bits in the low bits, P010 in
+// the high bits, P216 and P416 16 bits.
+double wide_sample(enum video_format format, const std::vector<uint8_t> &plane, size_t at)
+{
+	const unsigned value = plane[at] | (unsigned)plane[at + 1] << 8;
+	return format == VIDEO_FORMAT_I010 ? value / 4.0 : value / 256.0;
+}
+
+// The Y, U and V (or for BGRA the B, G and R) of pixel (x, y) of a raw frame, at 8 bits.
+levels raw_pixel(enum video_format format, const std::vector<uint8_t> *p, const uint32_t *ls, uint32_t x, uint32_t y)
 {
 	switch (format) {
+	case VIDEO_FORMAT_I010: {
+		const size_t at = (size_t)(y / 2) * ls[1] + (x / 2) * 2;
+		return {wide_sample(format, p[0], (size_t)y * ls[0] + x * 2), wide_sample(format, p[1], at),
+			wide_sample(format, p[2], at)};
+	}
+	case VIDEO_FORMAT_P010:
+	case VIDEO_FORMAT_P216:
+	case VIDEO_FORMAT_P416: {
+		const uint32_t row = format == VIDEO_FORMAT_P010 ? y / 2 : y;
+		const uint32_t pair = format == VIDEO_FORMAT_P416 ? x : x / 2;
+		const size_t uv = (size_t)row * ls[1] + (size_t)pair * 4;
+		return {wide_sample(format, p[0], (size_t)y * ls[0] + x * 2), wide_sample(format, p[1], uv),
+			wide_sample(format, p[1], uv + 2)};
+	}
 	case VIDEO_FORMAT_NV12: {
 		const size_t uv = (size_t)(y / 2) * ls[1] + (x / 2) * 2;
-		return {p[0][(size_t)y * ls[0] + x], p[1][uv], p[1][uv + 1]};
+		return bytes(p[0][(size_t)y * ls[0] + x], p[1][uv], p[1][uv + 1]);
 	}
 	case VIDEO_FORMAT_I420: {
 		const size_t at = (size_t)(y / 2) * ls[1] + x / 2;
-		return {p[0][(size_t)y * ls[0] + x], p[1][at], p[2][at]};
+		return bytes(p[0][(size_t)y * ls[0] + x], p[1][at], p[2][at]);
 	}
 	case VIDEO_FORMAT_I444: {
 		const size_t at = (size_t)y * ls[0] + x;
-		return {p[0][at], p[1][at], p[2][at]};
+		return bytes(p[0][at], p[1][at], p[2][at]);
 	}
 	case VIDEO_FORMAT_YUY2: {
 		const size_t pair = (size_t)y * ls[0] + (x / 2) * 4;
-		return {p[0][pair + (x % 2 ? 2 : 0)], p[0][pair + 1], p[0][pair + 3]};
+		return bytes(p[0][pair + (x % 2 ? 2 : 0)], p[0][pair + 1], p[0][pair + 3]);
 	}
 	default: {
 		const size_t at = (size_t)y * ls[0] + (size_t)x * 4;
-		return {p[0][at], p[0][at + 1], p[0][at + 2]};
+		return bytes(p[0][at], p[0][at + 1], p[0][at + 2]);
 	}
 	}
 }
@@ -363,7 +401,7 @@ bool raw_shows_bars(enum video_format format, const std::vector<uint8_t> *planes
 {
 	for (uint32_t i = 0; i < bar_count; i++) {
 		const uint32_t x = i * base_width / bar_count + base_width / bar_count / 2;
-		const yuv got = raw_pixel(format, planes, linesize, x, base_height / 2);
+		const levels got = raw_pixel(format, planes, linesize, x, base_height / 2);
 		double want[3];
 		if (format == VIDEO_FORMAT_BGRA) {
 			want[0] = bars[i].b * 255.0;
@@ -392,7 +430,9 @@ protected:
 		struct kiv_video_info ovi = controller_video_settings(base_width, base_height);
 		ovi.output_format = GetParam().format;
 		ovi.gpu_conversion = GetParam().gpu_conversion;
-		ASSERT_EQ(kiv_reset_video(&ovi), KIV_VIDEO_SUCCESS);
+		reset_result_ = kiv_reset_video(&ovi);
+		if (reset_result_ != KIV_VIDEO_SUCCESS)
+			return;
 		kiv_module_t *module = nullptr;
 		ASSERT_EQ(kiv_open_module(&module, DEVCAP_PLUGIN_FILE, DEVCAP_PLUGIN_DATA), MODULE_SUCCESS);
 		ASSERT_TRUE(kiv_init_module(module));
@@ -427,11 +467,19 @@ protected:
 	kiv_output_t *output_ = nullptr;
 	RawFrames raw_{GetParam().format};
 	bool raw_connected_ = false;
+	int reset_result_ = KIV_VIDEO_FAIL;
 };
 
 TEST_P(VcamConversion, RawFramesAndTheClientShowTheBars)
 {
 	const ConversionCase &c = GetParam();
+	if (c.refused) {
+		EXPECT_EQ(reset_result_, KIV_VIDEO_FAIL);
+		EXPECT_TRUE(log_.contains(LOG_ERROR, "CPU conversion not available for format: " + std::to_string(c.format)));
+		EXPECT_EQ(kiv_get_video(), nullptr);
+		return;
+	}
+	ASSERT_EQ(reset_result_, KIV_VIDEO_SUCCESS);
 	raw_connected_ = kiv_add_raw_video_callback(nullptr, RawFrames::deliver, &raw_);
 	ASSERT_TRUE(raw_connected_);
 	std::string why = "no frame";
@@ -453,14 +501,22 @@ TEST_P(VcamConversion, RawFramesAndTheClientShowTheBars)
 
 INSTANTIATE_TEST_SUITE_P(
 	Formats, VcamConversion,
-	testing::Values(ConversionCase{"nv12_gpu", VIDEO_FORMAT_NV12, true},
-			ConversionCase{"nv12_cpu", VIDEO_FORMAT_NV12, false},
-			ConversionCase{"i420_gpu", VIDEO_FORMAT_I420, true},
-			ConversionCase{"i420_cpu", VIDEO_FORMAT_I420, false},
-			ConversionCase{"i444_gpu", VIDEO_FORMAT_I444, true},
-			ConversionCase{"i444_cpu", VIDEO_FORMAT_I444, false},
-			ConversionCase{"yuy2_cpu", VIDEO_FORMAT_YUY2, false},
-			ConversionCase{"bgra_cpu", VIDEO_FORMAT_BGRA, false}),
+	testing::Values(ConversionCase{"nv12_gpu", VIDEO_FORMAT_NV12, true, false},
+			ConversionCase{"nv12_cpu", VIDEO_FORMAT_NV12, false, false},
+			ConversionCase{"i420_gpu", VIDEO_FORMAT_I420, true, false},
+			ConversionCase{"i420_cpu", VIDEO_FORMAT_I420, false, false},
+			ConversionCase{"i444_gpu", VIDEO_FORMAT_I444, true, false},
+			ConversionCase{"i444_cpu", VIDEO_FORMAT_I444, false, false},
+			ConversionCase{"yuy2_cpu", VIDEO_FORMAT_YUY2, false, false},
+			ConversionCase{"bgra_cpu", VIDEO_FORMAT_BGRA, false, false},
+			ConversionCase{"i010_gpu", VIDEO_FORMAT_I010, true, false},
+			ConversionCase{"i010_cpu", VIDEO_FORMAT_I010, false, true},
+			ConversionCase{"p010_gpu", VIDEO_FORMAT_P010, true, false},
+			ConversionCase{"p010_cpu", VIDEO_FORMAT_P010, false, true},
+			ConversionCase{"p216_gpu", VIDEO_FORMAT_P216, true, false},
+			ConversionCase{"p216_cpu", VIDEO_FORMAT_P216, false, true},
+			ConversionCase{"p416_gpu", VIDEO_FORMAT_P416, true, false},
+			ConversionCase{"p416_cpu", VIDEO_FORMAT_P416, false, true}),
 	[](const testing::TestParamInfo<ConversionCase> &info) { return std::string(info.param.name); });
 
 // The test camera through the camera source, a scene and the output: the client sees the
