@@ -47,6 +47,9 @@ constexpr uint32_t stall_span_periods = 4;
 // 50 ms is five of the endpoint's steps; a healthy start lags a few ms.
 constexpr uint32_t start_check_ms = 2000;
 constexpr uint32_t start_lag_ms = 50;
+// An endpoint that falls behind again this soon after it caught up is one that does not keep
+// up, not a new stall: one episode, one occurrence.
+constexpr uint32_t stall_merge_ms = 2000;
 // An endpoint that lags at every start is not helped by more openings: carry on with it.
 constexpr uint32_t start_reopen_limit = 3;
 // 0.5 % is under a tenth of a semitone (8.6 cents), the least correction that drains a
@@ -213,8 +216,8 @@ uint64_t behind(uint64_t elapsed, uint64_t consumed)
 // of the interval its audio did not cover. A queue that goes down more slowly than the clock
 // means the endpoint stalled, and the listener heard silence for that long; it is judged
 // over spans of a few periods, since the endpoint takes audio a period at a time.
-void note_consumption(struct vmic_drift *d, uint64_t elapsed_ns, uint32_t padding, struct vmic_drift_step *step,
-		      bool judge_stall)
+void note_consumption(struct vmic_drift *d, uint64_t now_ns, uint64_t elapsed_ns, uint32_t padding,
+		      struct vmic_drift_step *step, bool judge_stall)
 {
 	const uint64_t elapsed = frames_in(elapsed_ns, d->config.rate);
 	if (!padding) {
@@ -235,10 +238,19 @@ void note_consumption(struct vmic_drift *d, uint64_t elapsed_ns, uint32_t paddin
 		return;
 	const uint64_t lag = behind(d->span_elapsed, d->span_consumed);
 	if (lag > d->config.stall_frames) {
-		if (!d->stalled)
-			d->stall_count++;
+		if (!d->in_stall) {
+			d->in_stall = true;
+			const bool merged =
+				d->had_stall && now_ns - d->stall_end_ns <= (uint64_t)d->config.stall_merge_ms * 1000000u;
+			if (!merged) {
+				d->stall_count++;
+				d->episode_frames = 0;
+				step->stall_began = true;
+			}
+		}
 		d->stalled = true;
 		d->stall_frames += lag;
+		d->episode_frames += lag;
 	} else {
 		d->stalled = false;
 	}
@@ -288,6 +300,7 @@ struct vmic_drift_config vmic_drift_default_config(uint32_t rate, uint32_t perio
 	c.start_check_frames = (uint32_t)((uint64_t)start_check_ms * rate / 1000);
 	c.start_lag_frames = (uint32_t)((uint64_t)start_lag_ms * rate / 1000);
 	c.start_reopen_limit = start_reopen_limit;
+	c.stall_merge_ms = stall_merge_ms;
 	c.max_correction = max_correction;
 	c.gain = gain;
 	c.smoothing_s = smoothing_s;
@@ -303,10 +316,17 @@ void vmic_drift_init(struct vmic_drift *drift, const struct vmic_drift_config *c
 
 void vmic_drift_restart(struct vmic_drift *drift)
 {
-	drift->started = false;
-	drift->running = false;
+	vmic_drift_flushed(drift);
+	drift->resumed = false;
 	drift->correction = 0.0;
 	drift->wanted = 0.0;
+}
+
+void vmic_drift_flushed(struct vmic_drift *drift)
+{
+	drift->resumed = true;
+	drift->started = false;
+	drift->running = false;
 	drift->stalled = false;
 	drift->span_elapsed = 0;
 	drift->span_consumed = 0;
@@ -316,9 +336,15 @@ void vmic_drift_restart(struct vmic_drift *drift)
 
 uint32_t vmic_drift_lead(const struct vmic_drift *drift, uint32_t padding)
 {
-	if (drift->started || padding >= drift->config.start_frames)
+	const uint32_t level = drift->resumed ? drift->config.target_frames : drift->config.start_frames;
+	if (drift->started || padding >= level)
 		return 0;
-	return drift->config.start_frames - padding;
+	return level - padding;
+}
+
+uint32_t vmic_drift_excess(const struct vmic_drift *drift)
+{
+	return drift->on_time > drift->config.target_frames ? drift->on_time - drift->config.target_frames : 0;
 }
 
 uint32_t vmic_drift_bound(const struct vmic_drift *drift, uint32_t frames)
@@ -343,6 +369,7 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 	const uint32_t since_step = played < padding ? played : padding;
 	const uint64_t on_time64 = level64 - since_step + d->late_frames;
 	const uint32_t on_time = on_time64 > UINT32_MAX ? UINT32_MAX : (uint32_t)on_time64;
+	d->on_time = on_time;
 
 	// A block refused was refused by the bound in force when it came: the start's level if
 	// the endpoint had not yet taken audio, even when this very block shows it has begun.
@@ -356,7 +383,7 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 		if (padding < d->last_written) {
 			d->running = true;
 			step.began_running = true;
-			note_consumption(d, elapsed_ns, padding, &step, false);
+			note_consumption(d, now_ns, elapsed_ns, padding, &step, false);
 			start_steps(d, now_ns);
 			start_window(d, now_ns, on_time);
 			d->checking = true;
@@ -366,7 +393,7 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 	} else {
 		if (d->checking)
 			check_start(d, elapsed_ns, padding, &step);
-		note_consumption(d, elapsed_ns, padding, &step, true);
+		note_consumption(d, now_ns, elapsed_ns, padding, &step, true);
 		d->steered_frames += d->correction * (double)d->config.rate * ((double)elapsed_ns / 1e9);
 		filter_level(d, now_ns, on_time);
 		slew_correction(d, (double)elapsed_ns / 1e9);
@@ -378,8 +405,9 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 		return step;
 	}
 	if (!written) {
-		if (!d->dropping) {
-			d->dropping = true;
+		d->dropping = true;
+		if (!d->drop_open) {
+			d->drop_open = true;
 			d->drop_occurrences++;
 			d->occurrence_frames = 0;
 			step.drop_began = true;
@@ -390,8 +418,17 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 		d->last_written = padding;
 		return step;
 	}
-	if (d->dropping) {
-		d->dropping = false;
+	d->dropping = false;
+	// The endpoint takes audio at its clock's pace again: the episode ends, and the drops in it.
+	if (d->in_stall && !d->stalled) {
+		d->in_stall = false;
+		d->had_stall = true;
+		d->stall_end_ns = now_ns;
+		step.stall_ended = true;
+		step.stall_lag_frames = d->episode_frames;
+	}
+	if (d->drop_open && !d->in_stall) {
+		d->drop_open = false;
 		step.drop_ended = true;
 		step.ended_frames = d->occurrence_frames;
 	}
