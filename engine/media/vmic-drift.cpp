@@ -137,7 +137,10 @@ void filter_level(struct vmic_drift *d, uint64_t now_ns, uint32_t level)
 			}
 			d->steered_frames = 0.0;
 			const double error_s = (d->smoothed_level + d->unseen_frames - (double)c.target_frames) / c.rate;
-			d->wanted = clamp(-c.gain * error_s, c.max_correction);
+			// What an endpoint that stalls leaves queued says nothing of its clock: the excess
+			// is thrown away when the stall ends, and the correction holds until then.
+			if (!d->in_stall)
+				d->wanted = clamp(-c.gain * error_s, c.max_correction);
 		}
 	}
 	d->low_level = (uint32_t)window_least(&d->level_window);
@@ -318,13 +321,13 @@ void vmic_drift_restart(struct vmic_drift *drift)
 {
 	vmic_drift_flushed(drift);
 	drift->resumed = false;
-	drift->correction = 0.0;
-	drift->wanted = 0.0;
 }
 
 void vmic_drift_flushed(struct vmic_drift *drift)
 {
 	drift->resumed = true;
+	drift->correction = 0.0;
+	drift->wanted = 0.0;
 	drift->started = false;
 	drift->running = false;
 	drift->stalled = false;

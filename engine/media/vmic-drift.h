@@ -114,7 +114,7 @@ void vmic_drift_init(struct vmic_drift *drift, const struct vmic_drift_config *c
 /* A new start of the endpoint (opened again): level and correction start over, counters stay. */
 void vmic_drift_restart(struct vmic_drift *drift);
 /* The endpoint's queue was thrown away and it started again: the next block is led by the
- * target level, the correction (the clocks' difference) kept. */
+ * target level, and the control starts over from there; counters stay. */
 void vmic_drift_flushed(struct vmic_drift *drift);
 /* How far the on-time level of the latest block lies above the target, in frames (0 below). */
 uint32_t vmic_drift_excess(const struct vmic_drift *drift);

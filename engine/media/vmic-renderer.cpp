@@ -369,12 +369,13 @@ void remove_excess(struct kiv_vorn_vmic_renderer *r, uint32_t queued, const char
 		return;
 	}
 	blog(LOG_WARNING,
-	     "[vorn-vmic: '%s'] %.1f ms queued past the delay's mark after %s: the endpoint's queue of %.1f ms thrown "
+	     "[vorn-vmic: '%s'] %.1f ms queued past the delay's mark since %s: the endpoint's queue of %.1f ms thrown "
 	     "away, the delay back on its mark",
 	     source_name(r->source), vmic_drift_ms(&d, excess), after, (double)thrown / 1e6);
 	note_loss(r, thrown, "the queue past the delay's mark thrown away after a stall");
 	vmic_drift_flushed(&r->drift);
 	r->audio_written = 0;
+	r->opened_ns = clock_ns();
 }
 
 int64_t us_of(const struct vmic_drift &d, uint64_t frames)
@@ -564,9 +565,9 @@ void render_block(struct kiv_vorn_vmic_renderer *r, kiv_source_t *source, const 
 		if (r->device.last_padding + frames > r->max_queued_frames)
 			r->max_queued_frames = r->device.last_padding + frames;
 		if (step.stall_ended)
-			remove_excess(r, r->device.last_padding + frames, "an endpoint stall");
+			remove_excess(r, r->device.last_padding + frames, "the endpoint stalled");
 		else if (burst_ended)
-			remove_excess(r, r->device.last_padding + frames, "a capture stall");
+			remove_excess(r, r->device.last_padding + frames, "the capture side stalled");
 		publish(r);
 		if (!r->first_block_logged) {
 			r->first_block_logged = true;
@@ -590,7 +591,7 @@ void render_block(struct kiv_vorn_vmic_renderer *r, kiv_source_t *source, const 
 					0);
 		log_drop_step(r, step, frames);
 		publish(r);
-		note_loss(r, frames_ns(frames, r->device.device_rate),
+		note_loss(r, in_ns,
 			  before_start ? "refused: the endpoint has not started taking audio"
 				       : "dropped: the endpoint's queue is past its ceiling");
 		break;

@@ -296,6 +296,18 @@ protected:
 		play(duration_ms, [] {});
 	}
 
+	// The least of the audio really queued ahead of the blocks over duration_ms of them.
+	double low_over(uint32_t duration_ms)
+	{
+		double low = 1e9;
+		for (uint32_t t = 0; t < duration_ms; t += 10) {
+			test_now += 10 * ms_ns;
+			low = std::min(low, queued_ms());
+			block();
+		}
+		return low;
+	}
+
 	// The audio really ahead of a block as it comes: the stand-in's queue, in ms.
 	double queued_ms()
 	{
@@ -490,4 +502,74 @@ TEST_F(VmicRenderer, AudioResetBesideARunningCaptureKeepsCountsAndSpeed)
 	EXPECT_EQ(before.dry_count, s.dry_count);
 	EXPECT_EQ(before.dropped_blocks, s.dropped_blocks);
 	EXPECT_LT(fabs(s.correction_ppm), 500.0) << "the rates converted as they are";
+}
+
+// Stalls of the endpoint (it takes nothing) and of the capture side (no block comes, then all
+// it held come at once): each is one occurrence, told apart in the log, counted, and one
+// second after audio flows again the delay is back within 5 ms of where it stood before.
+TEST_F(VmicRenderer, StallsAreOneOccurrenceEachAndTheDelayIsBackWithinASecond)
+{
+	struct stall_case {
+		const char *name;
+		uint32_t endpoint_ms;
+		uint32_t capture_ms;
+	};
+	const stall_case cases[] = {
+		{"endpoint stall of 300 ms", 300, 0},
+		{"endpoint stall of 3 s", 3000, 0},
+		{"capture stall of 2 s", 0, 2000},
+	};
+	play(30000);
+	for (const stall_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		play(5000);
+		const double mark = low_over(1000);
+		const auto before = stats();
+		const int endpoint_lines = lines(LOG_WARNING, "] endpoint stall ");
+		const int ended_lines = lines(LOG_WARNING, "] endpoint stall ended: it fell ");
+		const int capture_lines = lines(LOG_WARNING, "capture stall");
+		const int stopped_lines = lines(LOG_WARNING, "the endpoint stopped taking audio");
+		if (c.endpoint_ms) {
+			fake.taking = false;
+			play(c.endpoint_ms);
+			fake.taking = true;
+		} else {
+			test_now += (uint64_t)c.capture_ms * ms_ns;
+			for (uint32_t t = 0; t < c.capture_ms; t += 10)
+				block();
+		}
+		play(1000);
+		EXPECT_NEAR(mark, low_over(1000), 5.0) << "the delay a second after audio flows again";
+		play(5000);
+		const auto after = stats();
+		EXPECT_GT(after.lost_ms, before.lost_ms);
+		if (c.endpoint_ms) {
+			EXPECT_EQ(before.stall_count + 1, after.stall_count);
+			EXPECT_EQ(endpoint_lines + 2, lines(LOG_WARNING, "] endpoint stall ")) << "began and ended";
+			EXPECT_EQ(ended_lines + 1, lines(LOG_WARNING, "] endpoint stall ended: it fell "));
+			EXPECT_EQ(capture_lines, lines(LOG_WARNING, "capture stall"));
+		} else {
+			EXPECT_EQ(before.stall_count, after.stall_count) << "the endpoint never lagged";
+			EXPECT_EQ(endpoint_lines, lines(LOG_WARNING, "] endpoint stall "));
+			EXPECT_EQ(capture_lines + 1, lines(LOG_WARNING, "] capture stall: no audio came from the source for "));
+			EXPECT_EQ(stopped_lines, lines(LOG_WARNING, "the endpoint stopped taking audio"));
+		}
+	}
+}
+
+// An endpoint that takes a tenth of what its clock asks for a minute: one occurrence, a few
+// lines, and the audio it could not take counted as lost.
+TEST_F(VmicRenderer, EndpointTakingATenthOfItsClockIsOneOccurrence)
+{
+	play(5000);
+	const int warnings = log.count(LOG_WARNING);
+	fake.take_every = 10;
+	play(60000);
+	const auto s = stats();
+	EXPECT_EQ(1u, s.stall_count);
+	EXPECT_LE(log.count(LOG_WARNING) - warnings, 16) << "a summary every 5 s at most";
+	EXPECT_EQ(1, lines(LOG_WARNING, "audio lost by the program: "));
+	// A tenth was taken, less the ceiling's queue.
+	EXPECT_GT(s.lost_ms, 60000.0 * 0.9 - 600.0);
+	EXPECT_LT(s.lost_ms, 60000.0 * 0.9 + 100.0);
 }
