@@ -1,8 +1,9 @@
-// The virtual-microphone renderer's clock following: a proportional control of the queue's
-// on-time low level through a bounded, slew-limited resampling correction.
+// The virtual-microphone renderer's clock following: a proportional and integral control of
+// the queue's on-time low level through a bounded, slew-limited resampling correction.
 
 #include "media/vmic-drift.h"
 
+#include <math.h>
 #include <stdint.h>
 
 namespace {
@@ -56,8 +57,16 @@ constexpr uint32_t start_reopen_limit = 3;
 // 100 ms stall in half a minute.
 constexpr double max_correction = 0.005;
 // 10 ms of level error asks for 0.15 %, which settles a disturbance with a time constant of
-// about 7 s; a clock 200 ppm away then holds the level under 2 ms off its target.
+// about 7 s.
 constexpr double gain = 0.15;
+// What the error leaves gathers into a lasting part of the correction: a clock 2000 ppm away
+// would otherwise hold the level 13 ms under its target (and the correction short of the
+// difference, the endpoint running dry now and then). Over two minutes, many times the
+// proportional part's time constant, the level comes to its mark without overshooting it.
+constexpr double integral_s = 120.0;
+// A level error that shrinks by more than this per second is being taken out by the
+// proportional part (after a start): it says nothing about the clocks.
+constexpr double converging_s = 0.0005;
 constexpr double smoothing_s = 4.0;
 // From 0 to the bound in 2.5 s: no audible step in pitch.
 constexpr double slew = 0.002;
@@ -107,6 +116,7 @@ void start_window(struct vmic_drift *d, uint64_t now_ns, uint32_t level)
 	d->filled = false;
 	d->low_level = level;
 	d->smoothed_level = -1.0;
+	d->last_error_s = 1.0; /* the first error seen is taken for a start's, not the clocks' */
 	d->steered_frames = 0.0;
 	d->unseen_frames = 0.0;
 }
@@ -139,8 +149,14 @@ void filter_level(struct vmic_drift *d, uint64_t now_ns, uint32_t level)
 			const double error_s = (d->smoothed_level + d->unseen_frames - (double)c.target_frames) / c.rate;
 			// What an endpoint that stalls leaves queued says nothing of its clock: the excess
 			// is thrown away when the stall ends, and the correction holds until then.
-			if (!d->in_stall)
-				d->wanted = clamp(-c.gain * error_s, c.max_correction);
+			if (!d->in_stall) {
+				const bool converging = fabs(error_s) < fabs(d->last_error_s) - converging_s * half_s;
+				if (!d->dropping && !converging)
+					d->integral =
+						clamp(d->integral - c.integral_gain * error_s * half_s, c.max_correction);
+				d->last_error_s = error_s;
+				d->wanted = clamp(d->integral - c.gain * error_s, c.max_correction);
+			}
 		}
 	}
 	d->low_level = (uint32_t)window_least(&d->level_window);
@@ -306,6 +322,7 @@ struct vmic_drift_config vmic_drift_default_config(uint32_t rate, uint32_t perio
 	c.stall_merge_ms = stall_merge_ms;
 	c.max_correction = max_correction;
 	c.gain = gain;
+	c.integral_gain = gain / integral_s;
 	c.smoothing_s = smoothing_s;
 	c.slew = slew;
 	return c;
@@ -319,6 +336,7 @@ void vmic_drift_init(struct vmic_drift *drift, const struct vmic_drift_config *c
 
 void vmic_drift_restart(struct vmic_drift *drift)
 {
+	drift->integral = 0.0;
 	vmic_drift_flushed(drift);
 	drift->resumed = false;
 }
@@ -326,8 +344,8 @@ void vmic_drift_restart(struct vmic_drift *drift)
 void vmic_drift_flushed(struct vmic_drift *drift)
 {
 	drift->resumed = true;
-	drift->correction = 0.0;
-	drift->wanted = 0.0;
+	drift->correction = drift->integral;
+	drift->wanted = drift->integral;
 	drift->started = false;
 	drift->running = false;
 	drift->stalled = false;
@@ -397,7 +415,10 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 		if (d->checking)
 			check_start(d, elapsed_ns, padding, &step);
 		note_consumption(d, now_ns, elapsed_ns, padding, &step, true);
-		d->steered_frames += d->correction * (double)d->config.rate * ((double)elapsed_ns / 1e9);
+		// The gathered part of the correction stands for the clocks' difference, which it
+		// cancels: only what goes beyond it moves the level.
+		d->steered_frames +=
+			(d->correction - d->integral) * (double)d->config.rate * ((double)elapsed_ns / 1e9);
 		filter_level(d, now_ns, on_time);
 		slew_correction(d, (double)elapsed_ns / 1e9);
 	}

@@ -25,6 +25,7 @@ struct vmic_drift_config {
 	uint32_t stall_merge_ms; /* a stall this soon after the previous one ended belongs to its episode */
 	double max_correction;   /* bound of the correction, as a fraction of the rate */
 	double gain;             /* correction per second of level error (1/s) */
+	double integral_gain;    /* correction gathered per second of level error and second (1/s^2) */
 	double smoothing_s;      /* time constant the low level is smoothed with */
 	double slew;             /* the correction changes by at most this much per second */
 };
@@ -72,6 +73,8 @@ struct vmic_drift {
 	uint32_t late_frames;    /* how late the latest block came, in endpoint frames */
 
 	double correction;     /* now applied: > 0 makes more output frames than nominal */
+	double integral;       /* the part of the correction gathered from the error over time: the clocks' difference */
+	double last_error_s;   /* the level's error at the previous half window */
 	double wanted;         /* where the correction is heading */
 	uint64_t last_ns;      /* the previous block */
 	uint32_t last_written; /* endpoint frames queued after the previous block was written */
@@ -114,7 +117,8 @@ void vmic_drift_init(struct vmic_drift *drift, const struct vmic_drift_config *c
 /* A new start of the endpoint (opened again): level and correction start over, counters stay. */
 void vmic_drift_restart(struct vmic_drift *drift);
 /* The endpoint's queue was thrown away and it started again: the next block is led by the
- * target level, and the control starts over from there; counters stay. */
+ * target level, and the control starts over from there with the clocks' difference it
+ * learned; counters stay. */
 void vmic_drift_flushed(struct vmic_drift *drift);
 /* How far the on-time level of the latest block lies above the target, in frames (0 below). */
 uint32_t vmic_drift_excess(const struct vmic_drift *drift);

@@ -573,3 +573,37 @@ TEST_F(VmicRenderer, EndpointTakingATenthOfItsClockIsOneOccurrence)
 	EXPECT_GT(s.lost_ms, 60000.0 * 0.9 - 600.0);
 	EXPECT_LT(s.lost_ms, 60000.0 * 0.9 + 100.0);
 }
+// Endpoint clocks 2000 ppm fast and slow of the capture's, for ten minutes each: followed
+// within the correction's bound, the endpoint never runs dry and nothing is lost, and over
+// the second five minutes the audio really queued ahead of each block (its low over each
+// second) stays near the 70 ms mark. Near, not within 3 ms: the endpoint's steps are told
+// over a window in which a clock this far off moves them by 4 ms, and that much of the
+// queue's place is still read off the trend.
+TEST_F(VmicRenderer, ClockTwoThousandPpmAwayIsFollowedWithTheQueueOnItsMark)
+{
+	for (double ppm : {2000.0, -2000.0}) {
+		SCOPED_TRACE(ppm);
+		kiv_vorn_vmic_stop();
+		fake.ppm = ppm;
+		fake.dry_frames = 0;
+		ASSERT_TRUE(kiv_vorn_vmic_start());
+		double low = 1e9;
+		double worst = 0.0;
+		for (uint32_t t = 0; t < 600000; t += 10) {
+			test_now += 10 * ms_ns;
+			if (t >= 300000) {
+				low = std::min(low, queued_ms());
+				if (t % 1000 == 990) {
+					worst = std::max(worst, fabs(low - 70.0));
+					low = 1e9;
+				}
+			}
+			block();
+		}
+		const auto s = stats();
+		EXPECT_EQ(0u, s.dry_count);
+		EXPECT_EQ(0u, fake.dry_frames);
+		EXPECT_EQ(0.0, s.lost_ms);
+		EXPECT_LE(worst, 10.0);
+	}
+}
