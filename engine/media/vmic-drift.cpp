@@ -67,6 +67,9 @@ constexpr double integral_s = 120.0;
 // A level error that shrinks by more than this per second is being taken out by the
 // proportional part (after a start): it says nothing about the clocks.
 constexpr double converging_s = 0.0005;
+// A level further than this off its mark was put there by a stall or a start, which the
+// proportional part takes out: more than a clock within the bound leaves (13 ms at 2000 ppm).
+constexpr double gathering_error_s = 0.02;
 constexpr double smoothing_s = 4.0;
 // From 0 to the bound in 2.5 s: no audible step in pitch.
 constexpr double slew = 0.002;
@@ -151,7 +154,7 @@ void filter_level(struct vmic_drift *d, uint64_t now_ns, uint32_t level)
 			// is thrown away when the stall ends, and the correction holds until then.
 			if (!d->in_stall) {
 				const bool converging = fabs(error_s) < fabs(d->last_error_s) - converging_s * half_s;
-				if (!d->dropping && !converging)
+				if (!d->dropping && !converging && fabs(error_s) < gathering_error_s)
 					d->integral =
 						clamp(d->integral - c.integral_gain * error_s * half_s, c.max_correction);
 				d->last_error_s = error_s;
