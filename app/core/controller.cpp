@@ -605,8 +605,10 @@ std::string audio_status_fields()
 	const CaptureCheck system = capture_check(pipeline_objects().system, 0);
 	char text[256];
 	snprintf(text, sizeof(text),
-		 "mic_queue=%.1fms mic_corr=%+.0fppm mic_dropped=%llu mic_dry=%llu mic_stalls=%llu sys_active=%d",
+		 "mic_queue=%.1fms mic_corr=%+.0fppm mic_dropped=%llu mic_dry=%llu mic_stalls=%llu mic_lost=%.1fms "
+		 "mic_state=%s sys_active=%d",
 		 mic.queue_ms, mic.correction_ppm, (unsigned long long)mic.dropped_blocks,
-		 (unsigned long long)mic.dry_count, (unsigned long long)mic.stall_count, system.capturing ? 1 : 0);
+		 (unsigned long long)mic.dry_count, (unsigned long long)mic.stall_count, mic.lost_ms,
+		 kiv_vorn_vmic_state_name(mic.state), system.capturing ? 1 : 0);
 	return text;
 }

@@ -99,6 +99,16 @@ void build_renderer(const char *name)
 		da_push_back(bus.renderers, &r);
 }
 
+struct kiv_vorn_vmic_renderer *find_renderer(const char *source_name)
+{
+	for (size_t i = 0; i < bus.renderers.num; i++) {
+		const char *name = kiv_source_get_name(bus.renderers.array[i]->source);
+		if (name && strcmp(name, source_name) == 0)
+			return bus.renderers.array[i];
+	}
+	return nullptr;
+}
+
 void build_renderers(void)
 {
 	for (size_t i = 0; i < bus.selected.num; i++)
@@ -313,24 +323,43 @@ bool kiv_vorn_vmic_get_stats(const char *source_name, struct kiv_vorn_vmic_stats
 	if (!kiv_ptr_valid(source_name, "kiv_vorn_vmic_get_stats"))
 		return false;
 	bus_guard guard;
-	for (size_t i = 0; i < bus.renderers.num; i++) {
-		const struct kiv_vorn_vmic_renderer *r = bus.renderers.array[i];
-		const char *name = kiv_source_get_name(r->source);
-		if (name && strcmp(name, source_name) == 0) {
-			kiv_vorn_vmic_renderer_read_stats(r, stats);
-			return true;
-		}
-	}
-	return false;
+	const struct kiv_vorn_vmic_renderer *r = find_renderer(source_name);
+	if (r)
+		kiv_vorn_vmic_renderer_read_stats(r, stats);
+	return r != nullptr;
 }
 
+const char *kiv_vorn_vmic_state_name(enum kiv_vorn_vmic_endpoint_state state)
+{
+	switch (state) {
+	case KIV_VORN_VMIC_PLAYING:
+		return "playing";
+	case KIV_VORN_VMIC_WAITING:
+		return "waiting";
+	default:
+		return "gone";
+	}
+}
+
+void kiv_vorn_vmic_suspend_for_audio_reset(void)
+{
+	bus_guard guard;
+	for (size_t i = 0; i < bus.renderers.num; i++)
+		kiv_vorn_vmic_renderer_suspend(bus.renderers.array[i]);
+}
+
+// The renderers are kept, so that what they counted (audio lost above all) runs on across
+// the reset; a selected source that had none gets one now.
 void kiv_vorn_vmic_rebuild_after_audio_reset(void)
 {
 	bus_guard guard;
 	if (!bus.running)
 		return;
-	destroy_all_renderers();
-	build_renderers();
+	for (size_t i = 0; i < bus.renderers.num; i++)
+		kiv_vorn_vmic_renderer_reopen(bus.renderers.array[i]);
+	for (size_t i = 0; i < bus.selected.num; i++)
+		if (!find_renderer(bus.selected.array[i]))
+			build_renderer(bus.selected.array[i]);
 	blog(LOG_INFO, "[vorn-vmic] rebuilt after audio reset: %u renderers", (unsigned)bus.renderers.num);
 }
 

@@ -1,8 +1,9 @@
-// The virtual-microphone renderer's clock following: a proportional control of the queue's
-// on-time low level through a bounded, slew-limited resampling correction.
+// The virtual-microphone renderer's clock following: a proportional and integral control of
+// the queue's on-time low level through a bounded, slew-limited resampling correction.
 
 #include "media/vmic-drift.h"
 
+#include <math.h>
 #include <stdint.h>
 
 namespace {
@@ -47,14 +48,28 @@ constexpr uint32_t stall_span_periods = 4;
 // 50 ms is five of the endpoint's steps; a healthy start lags a few ms.
 constexpr uint32_t start_check_ms = 2000;
 constexpr uint32_t start_lag_ms = 50;
+// An endpoint that falls behind again this soon after it caught up is one that does not keep
+// up, not a new stall: one episode, one occurrence.
+constexpr uint32_t stall_merge_ms = 2000;
 // An endpoint that lags at every start is not helped by more openings: carry on with it.
 constexpr uint32_t start_reopen_limit = 3;
 // 0.5 % is under a tenth of a semitone (8.6 cents), the least correction that drains a
 // 100 ms stall in half a minute.
 constexpr double max_correction = 0.005;
 // 10 ms of level error asks for 0.15 %, which settles a disturbance with a time constant of
-// about 7 s; a clock 200 ppm away then holds the level under 2 ms off its target.
+// about 7 s.
 constexpr double gain = 0.15;
+// What the error leaves gathers into a lasting part of the correction: a clock 2000 ppm away
+// would otherwise hold the level 13 ms under its target (and the correction short of the
+// difference, the endpoint running dry now and then). Over two minutes, many times the
+// proportional part's time constant, the level comes to its mark without overshooting it.
+constexpr double integral_s = 120.0;
+// A level error that shrinks by more than this per second is being taken out by the
+// proportional part (after a start): it says nothing about the clocks.
+constexpr double converging_s = 0.0005;
+// A level further than this off its mark was put there by a stall or a start, which the
+// proportional part takes out: more than a clock within the bound leaves (13 ms at 2000 ppm).
+constexpr double gathering_error_s = 0.02;
 constexpr double smoothing_s = 4.0;
 // From 0 to the bound in 2.5 s: no audible step in pitch.
 constexpr double slew = 0.002;
@@ -104,6 +119,7 @@ void start_window(struct vmic_drift *d, uint64_t now_ns, uint32_t level)
 	d->filled = false;
 	d->low_level = level;
 	d->smoothed_level = -1.0;
+	d->last_error_s = 1.0; /* the first error seen is taken for a start's, not the clocks' */
 	d->steered_frames = 0.0;
 	d->unseen_frames = 0.0;
 }
@@ -134,7 +150,16 @@ void filter_level(struct vmic_drift *d, uint64_t now_ns, uint32_t level)
 			}
 			d->steered_frames = 0.0;
 			const double error_s = (d->smoothed_level + d->unseen_frames - (double)c.target_frames) / c.rate;
-			d->wanted = clamp(-c.gain * error_s, c.max_correction);
+			// What an endpoint that stalls leaves queued says nothing of its clock: the excess
+			// is thrown away when the stall ends, and the correction holds until then.
+			if (!d->in_stall) {
+				const bool converging = fabs(error_s) < fabs(d->last_error_s) - converging_s * half_s;
+				if (!d->dropping && !converging && fabs(error_s) < gathering_error_s)
+					d->integral =
+						clamp(d->integral - c.integral_gain * error_s * half_s, c.max_correction);
+				d->last_error_s = error_s;
+				d->wanted = clamp(d->integral - c.gain * error_s, c.max_correction);
+			}
 		}
 	}
 	d->low_level = (uint32_t)window_least(&d->level_window);
@@ -213,8 +238,8 @@ uint64_t behind(uint64_t elapsed, uint64_t consumed)
 // of the interval its audio did not cover. A queue that goes down more slowly than the clock
 // means the endpoint stalled, and the listener heard silence for that long; it is judged
 // over spans of a few periods, since the endpoint takes audio a period at a time.
-void note_consumption(struct vmic_drift *d, uint64_t elapsed_ns, uint32_t padding, struct vmic_drift_step *step,
-		      bool judge_stall)
+void note_consumption(struct vmic_drift *d, uint64_t now_ns, uint64_t elapsed_ns, uint32_t padding,
+		      struct vmic_drift_step *step, bool judge_stall)
 {
 	const uint64_t elapsed = frames_in(elapsed_ns, d->config.rate);
 	if (!padding) {
@@ -235,10 +260,19 @@ void note_consumption(struct vmic_drift *d, uint64_t elapsed_ns, uint32_t paddin
 		return;
 	const uint64_t lag = behind(d->span_elapsed, d->span_consumed);
 	if (lag > d->config.stall_frames) {
-		if (!d->stalled)
-			d->stall_count++;
+		if (!d->in_stall) {
+			d->in_stall = true;
+			const bool merged =
+				d->had_stall && now_ns - d->stall_end_ns <= (uint64_t)d->config.stall_merge_ms * 1000000u;
+			if (!merged) {
+				d->stall_count++;
+				d->episode_frames = 0;
+				step->stall_began = true;
+			}
+		}
 		d->stalled = true;
 		d->stall_frames += lag;
+		d->episode_frames += lag;
 	} else {
 		d->stalled = false;
 	}
@@ -288,8 +322,10 @@ struct vmic_drift_config vmic_drift_default_config(uint32_t rate, uint32_t perio
 	c.start_check_frames = (uint32_t)((uint64_t)start_check_ms * rate / 1000);
 	c.start_lag_frames = (uint32_t)((uint64_t)start_lag_ms * rate / 1000);
 	c.start_reopen_limit = start_reopen_limit;
+	c.stall_merge_ms = stall_merge_ms;
 	c.max_correction = max_correction;
 	c.gain = gain;
+	c.integral_gain = gain / integral_s;
 	c.smoothing_s = smoothing_s;
 	c.slew = slew;
 	return c;
@@ -303,10 +339,18 @@ void vmic_drift_init(struct vmic_drift *drift, const struct vmic_drift_config *c
 
 void vmic_drift_restart(struct vmic_drift *drift)
 {
+	drift->integral = 0.0;
+	vmic_drift_flushed(drift);
+	drift->resumed = false;
+}
+
+void vmic_drift_flushed(struct vmic_drift *drift)
+{
+	drift->resumed = true;
+	drift->correction = drift->integral;
+	drift->wanted = drift->integral;
 	drift->started = false;
 	drift->running = false;
-	drift->correction = 0.0;
-	drift->wanted = 0.0;
 	drift->stalled = false;
 	drift->span_elapsed = 0;
 	drift->span_consumed = 0;
@@ -316,9 +360,15 @@ void vmic_drift_restart(struct vmic_drift *drift)
 
 uint32_t vmic_drift_lead(const struct vmic_drift *drift, uint32_t padding)
 {
-	if (drift->started || padding >= drift->config.start_frames)
+	const uint32_t level = drift->resumed ? drift->config.target_frames : drift->config.start_frames;
+	if (drift->started || padding >= level)
 		return 0;
-	return drift->config.start_frames - padding;
+	return level - padding;
+}
+
+uint32_t vmic_drift_excess(const struct vmic_drift *drift)
+{
+	return drift->on_time > drift->config.target_frames ? drift->on_time - drift->config.target_frames : 0;
 }
 
 uint32_t vmic_drift_bound(const struct vmic_drift *drift, uint32_t frames)
@@ -343,6 +393,7 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 	const uint32_t since_step = played < padding ? played : padding;
 	const uint64_t on_time64 = level64 - since_step + d->late_frames;
 	const uint32_t on_time = on_time64 > UINT32_MAX ? UINT32_MAX : (uint32_t)on_time64;
+	d->on_time = on_time;
 
 	// A block refused was refused by the bound in force when it came: the start's level if
 	// the endpoint had not yet taken audio, even when this very block shows it has begun.
@@ -356,7 +407,7 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 		if (padding < d->last_written) {
 			d->running = true;
 			step.began_running = true;
-			note_consumption(d, elapsed_ns, padding, &step, false);
+			note_consumption(d, now_ns, elapsed_ns, padding, &step, false);
 			start_steps(d, now_ns);
 			start_window(d, now_ns, on_time);
 			d->checking = true;
@@ -366,8 +417,11 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 	} else {
 		if (d->checking)
 			check_start(d, elapsed_ns, padding, &step);
-		note_consumption(d, elapsed_ns, padding, &step, true);
-		d->steered_frames += d->correction * (double)d->config.rate * ((double)elapsed_ns / 1e9);
+		note_consumption(d, now_ns, elapsed_ns, padding, &step, true);
+		// The gathered part of the correction stands for the clocks' difference, which it
+		// cancels: only what goes beyond it moves the level.
+		d->steered_frames +=
+			(d->correction - d->integral) * (double)d->config.rate * ((double)elapsed_ns / 1e9);
 		filter_level(d, now_ns, on_time);
 		slew_correction(d, (double)elapsed_ns / 1e9);
 	}
@@ -378,8 +432,9 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 		return step;
 	}
 	if (!written) {
-		if (!d->dropping) {
-			d->dropping = true;
+		d->dropping = true;
+		if (!d->drop_open) {
+			d->drop_open = true;
 			d->drop_occurrences++;
 			d->occurrence_frames = 0;
 			step.drop_began = true;
@@ -390,8 +445,17 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 		d->last_written = padding;
 		return step;
 	}
-	if (d->dropping) {
-		d->dropping = false;
+	d->dropping = false;
+	// The endpoint takes audio at its clock's pace again: the episode ends, and the drops in it.
+	if (d->in_stall && !d->stalled) {
+		d->in_stall = false;
+		d->had_stall = true;
+		d->stall_end_ns = now_ns;
+		step.stall_ended = true;
+		step.stall_lag_frames = d->episode_frames;
+	}
+	if (d->drop_open && !d->in_stall) {
+		d->drop_open = false;
 		step.drop_ended = true;
 		step.ended_frames = d->occurrence_frames;
 	}

@@ -22,8 +22,10 @@ struct vmic_drift_config {
 	uint32_t start_check_frames; /* the endpoint's count is checked against the clock this long after it starts */
 	uint32_t start_lag_frames;   /* an endpoint further behind the clock than this over that check is reopened */
 	uint32_t start_reopen_limit; /* reopenings in a row for a lagging start, at most */
+	uint32_t stall_merge_ms; /* a stall this soon after the previous one ended belongs to its episode */
 	double max_correction;   /* bound of the correction, as a fraction of the rate */
 	double gain;             /* correction per second of level error (1/s) */
+	double integral_gain;    /* correction gathered per second of level error and second (1/s^2) */
 	double smoothing_s;      /* time constant the low level is smoothed with */
 	double slew;             /* the correction changes by at most this much per second */
 };
@@ -71,13 +73,18 @@ struct vmic_drift {
 	uint32_t late_frames;    /* how late the latest block came, in endpoint frames */
 
 	double correction;     /* now applied: > 0 makes more output frames than nominal */
+	double integral;       /* the part of the correction gathered from the error over time: the clocks' difference */
+	double last_error_s;   /* the level's error at the previous half window */
 	double wanted;         /* where the correction is heading */
 	uint64_t last_ns;      /* the previous block */
 	uint32_t last_written; /* endpoint frames queued after the previous block was written */
 	uint32_t level;        /* the queue level at the latest block, before writing it */
+	uint32_t on_time;      /* the same counted as if the block had come on time */
+	bool resumed;          /* started anew after a flush: the lead is the target level, not the start's */
 
 	/* Counters kept across restarts. */
 	bool dropping;
+	bool drop_open; /* an occurrence of drops runs (it ends with the stall episode it is in) */
 	uint32_t occurrence_frames; /* dropped in the current occurrence */
 	uint64_t drop_occurrences;
 	uint64_t dropped_blocks;
@@ -88,6 +95,12 @@ struct vmic_drift {
 	uint64_t stall_count; /* times the endpoint took audio slower than the clock */
 	uint64_t stall_frames; /* how far it fell behind the clock then */
 	bool stalled;
+	/* An episode of stalls: the endpoint behind its clock in one span after another, with
+	 * at most stall_merge_ms between them; counted once. */
+	bool in_stall;
+	bool had_stall;
+	uint64_t stall_end_ns;
+	uint64_t episode_frames; /* how far behind the clock it fell in the episode */
 	uint64_t span_elapsed; /* the current span: frames of clock time and frames the endpoint took */
 	uint64_t span_consumed;
 
@@ -103,6 +116,12 @@ struct vmic_drift {
 void vmic_drift_init(struct vmic_drift *drift, const struct vmic_drift_config *config);
 /* A new start of the endpoint (opened again): level and correction start over, counters stay. */
 void vmic_drift_restart(struct vmic_drift *drift);
+/* The endpoint's queue was thrown away and it started again: the next block is led by the
+ * target level, and the control starts over from there with the clocks' difference it
+ * learned; counters stay. */
+void vmic_drift_flushed(struct vmic_drift *drift);
+/* How far the on-time level of the latest block lies above the target, in frames (0 below). */
+uint32_t vmic_drift_excess(const struct vmic_drift *drift);
 
 /* Silence to queue ahead of the first block after a start, in frames: the queue then starts
  * a little above its target level. */
@@ -126,6 +145,9 @@ struct vmic_drift_step {
 	bool began_running; /* the endpoint took its first audio since the start */
 	bool start_lagged;     /* the endpoint took audio more slowly than the clock at its start: reopen it */
 	uint32_t lag_frames; /* for start_lagged: how far behind the clock it was */
+	bool stall_began;    /* a new episode of the endpoint behind its clock */
+	bool stall_ended;    /* the episode ended: the endpoint takes audio at its clock's pace again */
+	uint64_t stall_lag_frames; /* for stall_ended: how far behind the clock it fell in it */
 };
 
 /* One block at now_ns: padding frames queued in the endpoint and held frames in the renderer

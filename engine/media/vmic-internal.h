@@ -21,8 +21,29 @@ struct kiv_vorn_vmic_renderer {
 	bool has_video;
 	bool paused;
 	bool first_block_logged;
+	bool suspended; /* the engine's audio is being reset: nothing is converted until the rebuild */
 	uint64_t last_error_log_ns;
 	int failures;
+	uint64_t opened_ns;       /* the endpoint was opened last */
+	uint64_t audio_written;   /* frames of audio (no lead) written since then */
+	uint64_t next_open_ns;    /* while it is not open: no new try before this */
+	uint64_t open_backoff_ns; /* the wait between two failed openings, doubled up to a bound */
+	uint64_t start_wait_ns;   /* an endpoint that takes no audio this long after opening is opened anew */
+	bool start_warned;        /* the wait for the endpoint's first audio was reported */
+	uint64_t start_waits;     /* openings anew for an endpoint that took no audio */
+	/* Audio the program lost, all causes, in ns; an occurrence is a run of losses none more
+	 * than a gap apart, and its first loss is logged. */
+	uint64_t last_stall_log_ns;
+	uint64_t last_block_ns;   /* the latest block came */
+	bool capture_burst;       /* blocks come in a burst after a capture stall */
+	bool capture_drops;       /* the drops that run came in such a burst */
+	uint64_t capture_stalls;
+	uint64_t lost_ns;
+	bool lost_any;
+	uint64_t last_loss_ns;
+	uint64_t loss_occurrences;
+	std::atomic<uint64_t> busy_lost_ns; /* skipped while the lock was held elsewhere, not yet counted */
+	std::atomic<uint32_t> engine_rate;  /* the engine's rate the endpoint was opened for */
 	/* The queue ahead of the endpoint, held at its level by the resampling correction;
 	 * its counters (drops past the ceiling, dry runs, stalls) live across reopenings. */
 	struct vmic_drift drift;
@@ -38,7 +59,18 @@ struct kiv_vorn_vmic_renderer {
 	std::atomic<uint64_t> shown_stall_count;
 	std::atomic<uint64_t> shown_stall_us;
 	std::atomic<bool> shown_rendering;
+	std::atomic<uint64_t> shown_lost_us;
+	std::atomic<int> shown_state;
 };
+
+/* What renderers open their endpoint with and read the time from: the system's unless a
+ * test puts stand-ins here (null restores the system's). Set while no renderer exists. */
+struct kiv_vorn_vmic_platform {
+	bool (*open)(struct wasapi_render *render, const char *endpoint_id,
+		     const struct wasapi_render_source_format *format, struct wasapi_render_failure *failure);
+	uint64_t (*now_ns)(void);
+};
+void kiv_vorn_vmic_set_platform(const struct kiv_vorn_vmic_platform *platform);
 
 void kiv_vorn_vmic_renderer_read_stats(const struct kiv_vorn_vmic_renderer *renderer,
 				       struct kiv_vorn_vmic_stats *stats);
@@ -46,6 +78,10 @@ void kiv_vorn_vmic_renderer_read_stats(const struct kiv_vorn_vmic_renderer *rend
 struct kiv_vorn_vmic_renderer *kiv_vorn_vmic_renderer_create(kiv_source_t *source);
 void kiv_vorn_vmic_renderer_destroy(struct kiv_vorn_vmic_renderer *renderer);
 void kiv_vorn_vmic_renderer_rebuild(struct kiv_vorn_vmic_renderer *renderer);
+/* Around an audio reset: the renderer lets go of its endpoint and converts nothing until it
+ * is reopened for the engine's new format (counts kept). */
+void kiv_vorn_vmic_renderer_suspend(struct kiv_vorn_vmic_renderer *renderer);
+void kiv_vorn_vmic_renderer_reopen(struct kiv_vorn_vmic_renderer *renderer);
 void kiv_vorn_vmic_feed(void *renderer, kiv_source_t *source, const struct audio_data *audio_data, bool muted);
 void kiv_vorn_vmic_raise_level(float peak);
 

@@ -15,6 +15,41 @@ namespace {
 
 // One failure line per renderer in this time at most: a vanished endpoint fails every block.
 constexpr uint64_t failure_log_interval_ns = 5000000000ULL;
+// An endpoint that cannot be opened is tried again after a wait that doubles from the first
+// to the last: the capture thread that feeds the renderer must not spend its blocks on it.
+constexpr uint64_t first_open_backoff_ns = 50000000ULL;
+constexpr uint64_t last_open_backoff_ns = 2000000000ULL;
+// An endpoint takes its first audio within a period or two of its start. One that has taken
+// none this long after it was opened is reported; one that has taken none for the wait is
+// opened anew, the wait doubling each time up to the last.
+constexpr uint64_t start_warning_ns = 500000000ULL;
+constexpr uint64_t first_start_wait_ns = 1000000000ULL;
+constexpr uint64_t last_start_wait_ns = 16000000000ULL;
+// Losses closer together than this are one occurrence: one log line for an endpoint that
+// refuses block after block.
+constexpr uint64_t loss_gap_ns = 2000000000ULL;
+// While the endpoint stays behind its clock, one line in this time at most.
+constexpr uint64_t stall_summary_interval_ns = 5000000000ULL;
+// No block for this long: the capture side stalled (the drift's control anchors its arrivals
+// anew past the same gap). Its blocks come in a burst afterwards, spaced less than a
+// millisecond apart, until it has caught up.
+constexpr uint64_t capture_stall_ns = 250000000ULL;
+constexpr uint64_t burst_spacing_ns = 1000000ULL;
+// After a stall, a queue further than this above its mark is thrown away: the correction
+// takes about a second to move the delay by this much.
+constexpr double excess_tolerance_ms = 5.0;
+
+struct kiv_vorn_vmic_platform platform = {wasapi_render_open, os_gettime_ns};
+
+uint64_t clock_ns(void)
+{
+	return platform.now_ns();
+}
+
+uint64_t frames_ns(uint64_t frames, uint32_t rate)
+{
+	return rate ? (uint64_t)((unsigned __int128)frames * 1000000000u / rate) : 0;
+}
 
 const char *step_name(enum wasapi_render_step step)
 {
@@ -45,6 +80,8 @@ const char *step_name(enum wasapi_render_step step)
 		return "GetBuffer";
 	case WASAPI_RENDER_STEP_RELEASE_BUFFER:
 		return "ReleaseBuffer";
+	case WASAPI_RENDER_STEP_RESET:
+		return "Reset";
 	default:
 		return "";
 	}
@@ -60,7 +97,7 @@ void log_failure(struct kiv_vorn_vmic_renderer *r, const struct wasapi_render_fa
 {
 	if (failure->step == WASAPI_RENDER_STEP_NONE)
 		return;
-	const uint64_t now = os_gettime_ns();
+	const uint64_t now = clock_ns();
 	if (r->last_error_log_ns && now - r->last_error_log_ns < failure_log_interval_ns)
 		return;
 	r->failures++;
@@ -96,7 +133,8 @@ bool engine_format(struct wasapi_render_source_format *format)
 }
 
 // The queue's control starts over on every opening (a new endpoint buffer, maybe another
-// rate); its counters run on across reopenings.
+// rate); its counters run on across reopenings. The engine's rate is taken here, while the
+// engine's audio is known to stay: blocks are timed by it until the next opening.
 bool open_device(struct kiv_vorn_vmic_renderer *r)
 {
 	struct wasapi_render_source_format format = {};
@@ -104,13 +142,107 @@ bool open_device(struct kiv_vorn_vmic_renderer *r)
 		return false;
 	format.adjustable = true;
 	struct wasapi_render_failure failure = {};
-	if (!wasapi_render_open(&r->device, r->endpoint_id, &format, &failure)) {
+	if (!platform.open(&r->device, r->endpoint_id, &format, &failure)) {
 		log_failure(r, &failure);
 		return false;
 	}
+	r->engine_rate.store(format.samples_per_sec, std::memory_order_relaxed);
 	r->drift.config = vmic_drift_default_config(r->device.device_rate, r->device.period_frames);
 	vmic_drift_restart(&r->drift);
+	r->opened_ns = clock_ns();
+	r->audio_written = 0;
+	r->open_backoff_ns = 0;
 	return true;
+}
+
+// Lets go of the endpoint; the next block may open it again at once.
+void close_device(struct kiv_vorn_vmic_renderer *r)
+{
+	wasapi_render_release(&r->device);
+	r->next_open_ns = clock_ns();
+}
+
+// A failed opening: the next try waits, each time longer.
+void back_off(struct kiv_vorn_vmic_renderer *r)
+{
+	wasapi_render_release(&r->device);
+	r->open_backoff_ns = !r->open_backoff_ns ? first_open_backoff_ns
+			     : r->open_backoff_ns * 2 > last_open_backoff_ns ? last_open_backoff_ns
+									       : r->open_backoff_ns * 2;
+	r->next_open_ns = clock_ns() + r->open_backoff_ns;
+}
+
+// The audio in an endpoint queue of padding frames that is thrown away: none of the silence
+// that led its first block.
+uint64_t queued_audio_ns(const struct kiv_vorn_vmic_renderer *r, uint64_t padding)
+{
+	return frames_ns(padding < r->audio_written ? padding : r->audio_written, r->device.device_rate);
+}
+
+void note_loss(struct kiv_vorn_vmic_renderer *r, uint64_t ns, const char *cause)
+{
+	if (!ns)
+		return;
+	const uint64_t now = clock_ns();
+	r->lost_ns += ns;
+	if (!r->lost_any || now - r->last_loss_ns > loss_gap_ns) {
+		r->loss_occurrences++;
+		blog(LOG_WARNING, "[vorn-vmic: '%s'] audio lost by the program: %.1f ms (%s)", source_name(r->source),
+		     (double)ns / 1e6, cause);
+	}
+	r->lost_any = true;
+	r->last_loss_ns = now;
+}
+
+enum kiv_vorn_vmic_endpoint_state endpoint_state(const struct kiv_vorn_vmic_renderer *r)
+{
+	if (!r->device.client || r->suspended)
+		return KIV_VORN_VMIC_GONE;
+	return r->drift.running ? KIV_VORN_VMIC_PLAYING : KIV_VORN_VMIC_WAITING;
+}
+
+// Whether the renderer has an open endpoint for the block, opening it if the wait is over.
+bool ensure_device(struct kiv_vorn_vmic_renderer *r)
+{
+	if (r->device.client)
+		return true;
+	if (clock_ns() < r->next_open_ns)
+		return false;
+	if (open_device(r))
+		return true;
+	back_off(r);
+	return false;
+}
+
+// An endpoint that takes no audio after it was opened: said once, and opened anew after a
+// wait that grows each time; what it holds is lost either way.
+void watch_start(struct kiv_vorn_vmic_renderer *r)
+{
+	if (!r->device.client)
+		return;
+	if (r->drift.running) {
+		r->start_wait_ns = first_start_wait_ns;
+		r->start_warned = false;
+		return;
+	}
+	if (!r->start_wait_ns)
+		r->start_wait_ns = first_start_wait_ns;
+	const uint64_t waited = clock_ns() - r->opened_ns;
+	if (waited >= start_warning_ns && !r->start_warned) {
+		r->start_warned = true;
+		blog(LOG_WARNING,
+		     "[vorn-vmic: '%s'] the endpoint has taken no audio %.1f ms after it was opened: waiting for it, "
+		     "its audio is lost until it does",
+		     source_name(r->source), (double)waited / 1e6);
+	}
+	if (waited < r->start_wait_ns)
+		return;
+	r->start_waits++;
+	blog(LOG_WARNING, "[vorn-vmic: '%s'] the endpoint took no audio in %.1f s - opening it anew (%llu)",
+	     source_name(r->source), (double)waited / 1e9, (unsigned long long)r->start_waits);
+	note_loss(r, queued_audio_ns(r, r->device.last_padding), "the queue thrown away by a reopening");
+	r->start_wait_ns = r->start_wait_ns * 2 > last_start_wait_ns ? last_start_wait_ns : r->start_wait_ns * 2;
+	close_device(r);
 }
 
 // A loopback source recording the bus's own endpoint would feed the bus back into itself.
@@ -163,41 +295,99 @@ void log_queue_figures(struct kiv_vorn_vmic_renderer *r)
 	     "[vorn-vmic: '%s'] endpoint queue: at most %.1f ms after a write (bound %.1f ms), %llu block(s) "
 	     "of %.1f ms dropped in %llu occurrence(s), ran dry %llu time(s) (%.1f ms of silence), endpoint behind "
 	     "the clock %llu time(s) (%.1f ms), correction at the end %+.3f %%, %.1f ms not queued before the endpoint "
-	     "started, opened anew %llu time(s) for a start that lagged the clock",
+	     "started, opened anew %llu time(s) for a start that lagged the clock, lost by the program %.1f ms in all",
 	     source_name(r->source), vmic_drift_ms(&d, r->max_queued_frames), vmic_drift_ms(&d, d.config.ceiling_frames),
 	     (unsigned long long)d.dropped_blocks, vmic_drift_ms(&d, d.dropped_frames),
 	     (unsigned long long)d.drop_occurrences, (unsigned long long)d.dry_count, vmic_drift_ms(&d, d.dry_frames),
 	     (unsigned long long)d.stall_count, vmic_drift_ms(&d, d.stall_frames), d.correction * 100.0,
-	     vmic_drift_ms(&d, d.start_skipped_frames), (unsigned long long)d.start_reopens);
+	     vmic_drift_ms(&d, d.start_skipped_frames), (unsigned long long)d.start_reopens, (double)r->lost_ns / 1e6);
 }
 
 void log_drop_step(struct kiv_vorn_vmic_renderer *r, const struct vmic_drift_step &step, uint32_t frames)
 {
 	const struct vmic_drift &d = r->drift;
-	if (step.began_running)
+	const char *name = source_name(r->source);
+	if (step.began_running && !d.resumed)
 		blog(LOG_INFO,
 		     "[vorn-vmic: '%s'] the endpoint took its first audio %.1f ms after the first block (%.1f ms not "
 		     "queued before it started, in all)",
-		     source_name(r->source), (double)(d.last_ns - d.start_ns) / 1e6, vmic_drift_ms(&d, d.start_skipped_frames));
+		     name, (double)(d.last_ns - d.start_ns) / 1e6, vmic_drift_ms(&d, d.start_skipped_frames));
+	if (step.stall_began) {
+		r->last_stall_log_ns = clock_ns();
+		blog(LOG_WARNING, "[vorn-vmic: '%s'] endpoint stall began: it takes audio more slowly than its clock "
+				  "(occurrence %llu)",
+		     name, (unsigned long long)d.stall_count);
+	}
+	// Drops in a burst after a capture stall are that stall's, which says so itself.
 	if (step.drop_began)
+		r->capture_drops = r->capture_burst;
+	if (step.drop_began && !r->capture_drops)
 		blog(LOG_WARNING,
 		     "[vorn-vmic: '%s'] %.1f ms queued ahead of the endpoint, past its ceiling of %.1f ms: the endpoint "
 		     "stopped taking audio - dropping blocks until it takes audio again (occurrence %llu)",
-		     source_name(r->source), vmic_drift_ms(&d, (uint64_t)r->device.last_padding + frames),
+		     name, vmic_drift_ms(&d, (uint64_t)r->device.last_padding + frames),
 		     vmic_drift_ms(&d, d.config.ceiling_frames), (unsigned long long)d.drop_occurrences);
 	if (step.start_lagged)
 		blog(LOG_WARNING,
 		     "[vorn-vmic: '%s'] the endpoint took audio %.1f ms more slowly than the clock since it started - "
 		     "opening it anew (%llu)",
-		     source_name(r->source), vmic_drift_ms(&d, step.lag_frames), (unsigned long long)d.start_reopens);
-	if (step.drop_ended)
+		     name, vmic_drift_ms(&d, step.lag_frames), (unsigned long long)d.start_reopens);
+	if (step.stall_ended) {
+		r->last_stall_log_ns = clock_ns();
+		blog(LOG_WARNING, "[vorn-vmic: '%s'] endpoint stall ended: it fell %.1f ms behind the clock (occurrence %llu)",
+		     name, vmic_drift_ms(&d, step.stall_lag_frames), (unsigned long long)d.stall_count);
+	} else if (d.in_stall && clock_ns() - r->last_stall_log_ns >= stall_summary_interval_ns) {
+		// An endpoint that keeps up with nothing for long: a summary now and then, not a line a block.
+		r->last_stall_log_ns = clock_ns();
+		blog(LOG_WARNING,
+		     "[vorn-vmic: '%s'] endpoint stall goes on: %.1f ms behind the clock so far, %.1f ms dropped "
+		     "(occurrence %llu)",
+		     name, vmic_drift_ms(&d, d.episode_frames), vmic_drift_ms(&d, d.occurrence_frames),
+		     (unsigned long long)d.stall_count);
+	}
+	if (step.drop_ended && !r->capture_drops)
 		blog(LOG_WARNING, "[vorn-vmic: '%s'] the endpoint takes audio again: %.1f ms dropped (occurrence %llu)",
-		     source_name(r->source), vmic_drift_ms(&d, step.ended_frames), (unsigned long long)d.drop_occurrences);
+		     name, vmic_drift_ms(&d, step.ended_frames), (unsigned long long)d.drop_occurrences);
+}
+
+// After a stall the queue holds what came while the endpoint took nothing (or what a capture
+// side that stalled handed over at once): the correction alone would take a minute or more
+// to bring the delay back to its mark. Where the sound is broken already, the endpoint's
+// queue is thrown away and the next block starts it again at the mark.
+void remove_excess(struct kiv_vorn_vmic_renderer *r, uint32_t queued, const char *after)
+{
+	const struct vmic_drift &d = r->drift;
+	const uint32_t excess = vmic_drift_excess(&d);
+	if (vmic_drift_ms(&d, excess) <= excess_tolerance_ms)
+		return;
+	struct wasapi_render_failure failure = {};
+	const uint64_t thrown = queued_audio_ns(r, queued);
+	if (!wasapi_render_flush(&r->device, &failure)) {
+		log_failure(r, &failure);
+		note_loss(r, thrown, "a write to the endpoint failed");
+		close_device(r);
+		return;
+	}
+	blog(LOG_WARNING,
+	     "[vorn-vmic: '%s'] %.1f ms queued past the delay's mark since %s: the endpoint's queue of %.1f ms thrown "
+	     "away, the delay back on its mark",
+	     source_name(r->source), vmic_drift_ms(&d, excess), after, (double)thrown / 1e6);
+	note_loss(r, thrown, "the queue past the delay's mark thrown away after a stall");
+	vmic_drift_flushed(&r->drift);
+	r->audio_written = 0;
+	r->opened_ns = clock_ns();
 }
 
 int64_t us_of(const struct vmic_drift &d, uint64_t frames)
 {
 	return (int64_t)(vmic_drift_ms(&d, frames) * 1000.0);
+}
+
+// The loss and the state, which change on blocks that write nothing too.
+void publish_loss(struct kiv_vorn_vmic_renderer *r)
+{
+	r->shown_lost_us.store(r->lost_ns / 1000u, std::memory_order_relaxed);
+	r->shown_state.store((int)endpoint_state(r), std::memory_order_relaxed);
 }
 
 // Copies the figures for readers on other threads (the status line), without a lock.
@@ -224,6 +414,11 @@ void release_record(struct kiv_vorn_vmic_renderer *r)
 
 } // namespace
 
+void kiv_vorn_vmic_set_platform(const struct kiv_vorn_vmic_platform *replacement)
+{
+	platform = replacement ? *replacement : kiv_vorn_vmic_platform{wasapi_render_open, os_gettime_ns};
+}
+
 struct kiv_vorn_vmic_renderer *kiv_vorn_vmic_renderer_create(kiv_source_t *source)
 {
 	struct kiv_vorn_vmic_renderer fresh = {};
@@ -234,6 +429,7 @@ struct kiv_vorn_vmic_renderer *kiv_vorn_vmic_renderer_create(kiv_source_t *sourc
 
 	struct kiv_vorn_vmic_renderer *r = (struct kiv_vorn_vmic_renderer *)bmemdup(&fresh, sizeof(fresh));
 	r->has_video = (kiv_source_get_output_flags(source) & KIV_SOURCE_VIDEO) != 0;
+	publish_loss(r);
 	kiv_source_add_monitor_audio_capture_callback(source, kiv_vorn_vmic_feed, r);
 	blog(LOG_INFO, "[vorn-vmic: '%s'] renderer created (device '%s')", source_name(source),
 	     kiv_vorn_vmic_device_name() ? kiv_vorn_vmic_device_name() : "");
@@ -247,7 +443,8 @@ void kiv_vorn_vmic_renderer_destroy(struct kiv_vorn_vmic_renderer *r)
 		return;
 	// Waits for a feed in progress on the source, so none runs on the freed record.
 	kiv_source_remove_monitor_audio_capture_callback(r->source, kiv_vorn_vmic_feed, r);
-	if (r->first_block_logged)
+	r->lost_ns += r->busy_lost_ns.exchange(0);
+	if (r->first_block_logged || r->lost_ns)
 		log_queue_figures(r);
 	release_record(r);
 	bfree(r);
@@ -264,14 +461,48 @@ void kiv_vorn_vmic_renderer_rebuild(struct kiv_vorn_vmic_renderer *r)
 		r->endpoint_id = fresh.endpoint_id;
 		r->device = fresh.device;
 		r->paused = false;
+		r->suspended = false;
 		r->first_block_logged = false;
 		r->failures = 0;
 		r->last_error_log_ns = 0;
+		r->engine_rate.store(fresh.engine_rate.load());
 		r->drift.config = fresh.drift.config;
 		vmic_drift_restart(&r->drift);
+		r->opened_ns = fresh.opened_ns;
+		r->audio_written = 0;
+		r->open_backoff_ns = 0;
+		r->start_warned = false;
+		r->start_wait_ns = 0;
 	} else {
 		release_record(&fresh);
 	}
+	publish_loss(r);
+	ReleaseSRWLockExclusive(&r->lock);
+}
+
+void kiv_vorn_vmic_renderer_suspend(struct kiv_vorn_vmic_renderer *r)
+{
+	AcquireSRWLockExclusive(&r->lock);
+	if (r->device.client)
+		note_loss(r, queued_audio_ns(r, r->device.last_padding), "the queue thrown away by an audio reset");
+	wasapi_render_release(&r->device);
+	r->suspended = true;
+	publish_loss(r);
+	ReleaseSRWLockExclusive(&r->lock);
+}
+
+void kiv_vorn_vmic_renderer_reopen(struct kiv_vorn_vmic_renderer *r)
+{
+	AcquireSRWLockExclusive(&r->lock);
+	wasapi_render_release(&r->device);
+	r->suspended = false;
+	r->open_backoff_ns = 0;
+	r->next_open_ns = 0;
+	r->start_wait_ns = 0;
+	if (!ensure_device(r))
+		blog(LOG_WARNING, "[vorn-vmic: '%s'] the endpoint could not be opened after the audio reset - trying again",
+		     source_name(r->source));
+	publish_loss(r);
 	ReleaseSRWLockExclusive(&r->lock);
 }
 
@@ -286,37 +517,17 @@ void kiv_vorn_vmic_renderer_read_stats(const struct kiv_vorn_vmic_renderer *r, s
 	stats->dry_ms = r->shown_dry_us.load(std::memory_order_relaxed) / 1000.0;
 	stats->stall_count = r->shown_stall_count.load(std::memory_order_relaxed);
 	stats->stall_ms = r->shown_stall_us.load(std::memory_order_relaxed) / 1000.0;
+	stats->lost_ms = r->shown_lost_us.load(std::memory_order_relaxed) / 1000.0 +
+			 r->busy_lost_ns.load(std::memory_order_relaxed) / 1e6;
+	stats->state = (enum kiv_vorn_vmic_endpoint_state)r->shown_state.load(std::memory_order_relaxed);
 }
 
-void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_data *audio_data, bool muted)
+namespace {
+
+// One block through an open endpoint; the loss it causes, if any, counted.
+void render_block(struct kiv_vorn_vmic_renderer *r, kiv_source_t *source, const struct audio_data *audio_data,
+		  bool muted, float volume, uint64_t in_ns, bool burst_ended)
 {
-	struct kiv_vorn_vmic_renderer *r = (struct kiv_vorn_vmic_renderer *)param;
-	if (!r || !source || !audio_data)
-		return;
-	const float volume = kiv_source_get_volume(source);
-	if (!TryAcquireSRWLockExclusive(&r->lock))
-		return;
-
-	if (!kiv_source_active(source)) {
-		if (!r->paused) {
-			r->paused = true;
-			blog(LOG_WARNING, "[vorn-vmic: '%s'] source inactive (not visible in the program) - rendering paused",
-			     source_name(source));
-		}
-		ReleaseSRWLockExclusive(&r->lock);
-		return;
-	}
-	if (r->paused) {
-		r->paused = false;
-		blog(LOG_INFO, "[vorn-vmic: '%s'] source active again - rendering resumed", source_name(source));
-	}
-
-	if (!r->device.client && !open_device(r)) {
-		wasapi_render_release(&r->device);
-		ReleaseSRWLockExclusive(&r->lock);
-		return;
-	}
-
 	struct wasapi_render_block_info info = {};
 	info.volume = volume;
 	info.muted = muted;
@@ -336,29 +547,28 @@ void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_da
 		info.sync_offset = kiv_source_get_sync_offset(source);
 	}
 
-	// The audio time the block carries as the engine hands it over: how late it comes against
-	// that is what the queue's control counts back.
-	struct wasapi_render_source_format engine = {};
-	const uint64_t in_ns = engine_format(&engine) && engine.samples_per_sec
-				       ? (uint64_t)audio_data->frames * 1000000000u / engine.samples_per_sec
-				       : 0;
-
 	uint32_t frames = 0;
 	float peak = 0.0f;
 	struct wasapi_render_failure failure = {};
 	struct vmic_drift_step step = {};
+	const uint64_t now = clock_ns();
 	switch (wasapi_render_write(&r->device, audio_data, &info, &frames, &peak, &failure)) {
 	case WASAPI_RENDER_WRITTEN: {
 		if (!muted)
 			kiv_vorn_vmic_raise_level(peak);
 		note_success(r);
+		r->audio_written += frames;
 		const struct wasapi_render &d = r->device;
-		step = vmic_drift_block(&r->drift, os_gettime_ns(), d.last_padding - d.last_lead, d.last_held, frames, in_ns,
-					true, d.last_lead);
+		step = vmic_drift_block(&r->drift, now, d.last_padding - d.last_lead, d.last_held, frames, in_ns, true,
+					d.last_lead);
 		log_drop_step(r, step, frames);
-		publish(r);
 		if (r->device.last_padding + frames > r->max_queued_frames)
 			r->max_queued_frames = r->device.last_padding + frames;
+		if (step.stall_ended)
+			remove_excess(r, r->device.last_padding + frames, "the endpoint stalled");
+		else if (burst_ended)
+			remove_excess(r, r->device.last_padding + frames, "the capture side stalled");
+		publish(r);
 		if (!r->first_block_logged) {
 			r->first_block_logged = true;
 			blog(LOG_INFO, "[vorn-vmic: '%s'] first audio block rendered (%u frames, %s)", source_name(source),
@@ -366,22 +576,98 @@ void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_da
 		}
 		break;
 	}
-	case WASAPI_RENDER_FAILED:
+	case WASAPI_RENDER_FAILED: {
+		// The block is lost, and so is whatever the endpoint held.
+		const uint32_t queued =
+			failure.step == WASAPI_RENDER_STEP_PADDING ? r->drift.last_written : r->device.last_padding;
 		log_failure(r, &failure);
-		wasapi_render_release(&r->device);
+		note_loss(r, in_ns + queued_audio_ns(r, queued), "a write to the endpoint failed");
+		close_device(r);
 		break;
-	case WASAPI_RENDER_OVER_BOUND:
-		step = vmic_drift_block(&r->drift, os_gettime_ns(), r->device.last_padding, r->device.last_held, frames,
-					in_ns, false, 0);
+	}
+	case WASAPI_RENDER_OVER_BOUND: {
+		const bool before_start = !r->drift.running;
+		step = vmic_drift_block(&r->drift, now, r->device.last_padding, r->device.last_held, frames, in_ns, false,
+					0);
 		log_drop_step(r, step, frames);
 		publish(r);
+		note_loss(r, in_ns,
+			  before_start ? "refused: the endpoint has not started taking audio"
+				       : "dropped: the endpoint's queue is past its ceiling");
 		break;
+	}
 	case WASAPI_RENDER_DROPPED:
-		vmic_drift_arrival(&r->drift, os_gettime_ns(), in_ns);
+		vmic_drift_arrival(&r->drift, now, in_ns);
 		break;
 	}
 	// What the endpoint holds now is lost either way; the next block opens it anew.
-	if (step.start_lagged)
-		wasapi_render_release(&r->device);
+	if (step.start_lagged) {
+		note_loss(r, queued_audio_ns(r, (uint64_t)r->device.last_padding + frames),
+			  "the queue thrown away by a reopening");
+		close_device(r);
+	}
+}
+
+// A capture side that handed over nothing for a while, told apart from an endpoint that took
+// nothing; true on the first block that comes at its pace again after the burst.
+bool watch_capture(struct kiv_vorn_vmic_renderer *r)
+{
+	const uint64_t now = clock_ns();
+	const uint64_t gap = r->last_block_ns && now > r->last_block_ns ? now - r->last_block_ns : 0;
+	r->last_block_ns = now;
+	if (gap > capture_stall_ns) {
+		r->capture_stalls++;
+		r->capture_burst = true;
+		blog(LOG_WARNING, "[vorn-vmic: '%s'] capture stall: no audio came from the source for %.1f ms (occurrence %llu)",
+		     source_name(r->source), (double)gap / 1e6, (unsigned long long)r->capture_stalls);
+		return false;
+	}
+	if (r->capture_burst && gap >= burst_spacing_ns) {
+		r->capture_burst = false;
+		return true;
+	}
+	return false;
+}
+
+} // namespace
+
+void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_data *audio_data, bool muted)
+{
+	struct kiv_vorn_vmic_renderer *r = (struct kiv_vorn_vmic_renderer *)param;
+	if (!r || !source || !audio_data)
+		return;
+	// The audio time the block carries as the engine hands it over: how late it comes against
+	// that is what the queue's control counts back, and what is lost when it is not played.
+	const uint64_t in_ns = frames_ns(audio_data->frames, r->engine_rate.load(std::memory_order_relaxed));
+	const float volume = kiv_source_get_volume(source);
+	if (!TryAcquireSRWLockExclusive(&r->lock)) {
+		// An opening elsewhere holds the lock: the capture thread does not wait for it.
+		r->busy_lost_ns.fetch_add(in_ns, std::memory_order_relaxed);
+		return;
+	}
+	note_loss(r, r->busy_lost_ns.exchange(0, std::memory_order_relaxed), "skipped while the renderer was busy");
+
+	// A hidden source plays silence in its place: the endpoint's queue stays at its level and
+	// its blocks keep being counted as they come, so the delay holds across the pause.
+	const bool active = kiv_source_active(source);
+	if (!active && !r->paused) {
+		r->paused = true;
+		blog(LOG_WARNING, "[vorn-vmic: '%s'] source inactive (not visible in the program) - rendering paused",
+		     source_name(source));
+	} else if (active && r->paused) {
+		r->paused = false;
+		blog(LOG_INFO, "[vorn-vmic: '%s'] source active again - rendering resumed", source_name(source));
+	}
+
+	if (r->suspended)
+		note_loss(r, in_ns, "the engine's audio was being reset");
+	else if (!ensure_device(r))
+		note_loss(r, in_ns, "the endpoint is gone");
+	else if (!wasapi_render_block_fits(&r->device, audio_data))
+		note_loss(r, in_ns, "a block of the engine's previous format");
+	else
+		render_block(r, source, audio_data, muted || !active, volume, in_ns, watch_capture(r));
+	watch_start(r);
+	publish_loss(r);
 	ReleaseSRWLockExclusive(&r->lock);
 }

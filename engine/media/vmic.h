@@ -29,6 +29,15 @@ KIV_EXPORT bool kiv_vorn_vmic_active(void);
 /* The loudest sample rendered since the previous call (1.0 = full scale), then 0. */
 KIV_EXPORT float kiv_vorn_vmic_get_level(void);
 
+/* Where a renderer's endpoint stands. */
+enum kiv_vorn_vmic_endpoint_state {
+	KIV_VORN_VMIC_PLAYING, /* the endpoint takes the audio written to it */
+	KIV_VORN_VMIC_WAITING, /* opened, but it has not yet taken any audio */
+	KIV_VORN_VMIC_GONE,    /* not open: it failed or vanished, and is tried again now and then */
+};
+/* "playing", "waiting" or "gone". */
+KIV_EXPORT const char *kiv_vorn_vmic_state_name(enum kiv_vorn_vmic_endpoint_state state);
+
 /* One source's renderer as of its latest block. */
 struct kiv_vorn_vmic_stats {
 	bool rendering;          /* a block has been written since the renderer was made */
@@ -40,12 +49,19 @@ struct kiv_vorn_vmic_stats {
 	double dry_ms;      /* the silence the endpoint played then */
 	uint64_t stall_count; /* times the endpoint took audio slower than the clock */
 	double stall_ms;      /* how far behind the clock it fell then */
+	/* Audio the program lost on its way to the endpoint, from every cause (blocks dropped
+	 * or refused, failed writes, the endpoint gone, queues thrown away by a reopening, blocks
+	 * skipped while the renderer was busy), in ms; kept across reopenings and audio resets. */
+	double lost_ms;
+	enum kiv_vorn_vmic_endpoint_state state;
 };
 /* Fills stats for the named source's renderer; false (stats zeroed) when the bus runs none
  * for it. */
 KIV_EXPORT bool kiv_vorn_vmic_get_stats(const char *source_name, struct kiv_vorn_vmic_stats *stats);
 
-/* Engine core calls, not exported: after every successful audio reset, and once at shutdown. */
+/* Engine core calls, not exported: before the engine's audio is freed for a reset, after
+ * every successful audio reset, and once at shutdown. */
+void kiv_vorn_vmic_suspend_for_audio_reset(void);
 void kiv_vorn_vmic_rebuild_after_audio_reset(void);
 void kiv_vorn_vmic_shutdown(void);
 

@@ -154,9 +154,20 @@ bool wasapi_render_open(struct wasapi_render *render, const char *endpoint_id,
 			return fail(failure, WASAPI_RENDER_STEP_ACTIVATE, hr);
 		}
 	}
+	return wasapi_render_open_client(render, source_format, failure);
+}
+
+bool wasapi_render_open_client(struct wasapi_render *render, const struct wasapi_render_source_format *source_format,
+			       struct wasapi_render_failure *failure)
+{
+	if (failure)
+		*failure = {};
+	if (!render || !render->client || !source_format || !source_format->samples_per_sec ||
+	    !get_audio_channels(source_format->speakers))
+		return fail(failure, WASAPI_RENDER_STEP_NONE, E_INVALIDARG);
 
 	co_mem_format mix;
-	hr = render->client->GetMixFormat(&mix.format);
+	HRESULT hr = render->client->GetMixFormat(&mix.format);
 	if (FAILED(hr))
 		return fail(failure, WASAPI_RENDER_STEP_MIX_FORMAT, hr);
 
@@ -183,6 +194,7 @@ bool wasapi_render_open(struct wasapi_render *render, const char *endpoint_id,
 						   source_format->speakers};
 	const struct audio_resample_format to = {render->device_rate, AUDIO_FORMAT_FLOAT,
 						 speaker_layout_from_mask(mask, render->device_channels)};
+	render->source_channels = get_audio_channels(source_format->speakers);
 	render->resampler = source_format->adjustable ? audio_resampler_create_adjustable(&to, &from)
 						      : audio_resampler_create(&to, &from);
 	render->applied_correction = 0.0;
@@ -233,6 +245,24 @@ void wasapi_render_release(struct wasapi_render *render)
 	deque_free(&render->sync_queue);
 	render->sync_frames = 0;
 	da_free(render->sync_block);
+}
+
+bool wasapi_render_flush(struct wasapi_render *render, struct wasapi_render_failure *failure)
+{
+	if (failure)
+		*failure = {};
+	if (!render->client)
+		return fail(failure, WASAPI_RENDER_STEP_NONE, E_INVALIDARG);
+	HRESULT hr = render->client->Stop();
+	if (SUCCEEDED(hr))
+		hr = render->client->Reset();
+	if (FAILED(hr))
+		return fail(failure, WASAPI_RENDER_STEP_RESET, hr);
+	hr = render->client->Start();
+	if (FAILED(hr))
+		return fail(failure, WASAPI_RENDER_STEP_START, hr);
+	render->wrote_first_block = false;
+	return true;
 }
 
 const float *wasapi_render_sync(struct wasapi_render *render, const float *samples, uint32_t frames, uint64_t ts,
@@ -330,7 +360,7 @@ enum wasapi_render_result wasapi_render_write(struct wasapi_render *render, cons
 	*peak = 0.0f;
 	if (failure)
 		*failure = {};
-	if (!render->client || !render->render_client || !render->resampler)
+	if (!render->client || !render->render_client || !render->resampler || !wasapi_render_block_fits(render, block))
 		return WASAPI_RENDER_DROPPED;
 
 	if (info->correction != render->applied_correction &&
@@ -416,6 +446,14 @@ enum wasapi_render_result wasapi_render_write(struct wasapi_render *render, cons
 	render->wrote_first_block = true;
 	*frames_written = frames;
 	return WASAPI_RENDER_WRITTEN;
+}
+
+bool wasapi_render_block_fits(const struct wasapi_render *render, const struct audio_data *block)
+{
+	for (uint32_t i = 0; i < render->source_channels && i < MAX_AV_PLANES; i++)
+		if (!block->data[i])
+			return false;
+	return true;
 }
 
 uint32_t wasapi_render_queue_bound(const struct wasapi_render *render, uint32_t margin_ms)

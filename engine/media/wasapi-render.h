@@ -36,6 +36,7 @@ enum wasapi_render_step {
 	WASAPI_RENDER_STEP_PADDING,
 	WASAPI_RENDER_STEP_GET_BUFFER,
 	WASAPI_RENDER_STEP_RELEASE_BUFFER,
+	WASAPI_RENDER_STEP_RESET,
 };
 
 /* What went wrong, for the caller's log line. */
@@ -60,6 +61,7 @@ struct wasapi_render {
 	uint32_t device_rate;
 	uint32_t device_channels;
 	uint32_t period_frames; /* the endpoint's default period, in device frames */
+	uint32_t source_channels; /* planes the conversion reads from each block */
 
 	/* Frames queued in the endpoint buffer when the last block came (before writing it),
 	 * and the bound that block was held to (0 without one). */
@@ -133,8 +135,21 @@ bool wasapi_format_is_float32(const WAVEFORMATEX *format);
 bool wasapi_render_open(struct wasapi_render *render, const char *endpoint_id,
 			const struct wasapi_render_source_format *source_format, struct wasapi_render_failure *failure);
 
+/* The part of wasapi_render_open after the endpoint's client was activated into
+ * render->client (a reference the record owns from then on): sets it up and starts it. */
+bool wasapi_render_open_client(struct wasapi_render *render, const struct wasapi_render_source_format *source_format,
+			       struct wasapi_render_failure *failure);
+
+/* Throws away what the endpoint holds and starts it again; the next block written is led
+ * by the lead of its block info, as after an opening. */
+bool wasapi_render_flush(struct wasapi_render *render, struct wasapi_render_failure *failure);
+
 /* Stops the client, releases the endpoint objects and the resampler and frees the queue. */
 void wasapi_render_release(struct wasapi_render *render);
+
+/* Whether the block carries every plane the conversion reads: one made for another layout
+ * (the engine's audio reset under a running capture) would be read past its planes. */
+bool wasapi_render_block_fits(const struct wasapi_render *render, const struct audio_data *block);
 
 /* Converts, syncs and writes one engine block. *frames_written and *peak are set when
  * WASAPI_RENDER_WRITTEN is returned (peak only when measured and not muted, else 0). */

@@ -121,6 +121,9 @@ bool kiv_reset_audio2(const struct kiv_audio_info2 *oai2)
 	if (audio->audio && audio_output_active(audio->audio))
 		return false;
 
+	// Renderers convert the engine's blocks on capture threads: they let go of the old
+	// format before it goes, and take up the new one once it is in place.
+	kiv_vorn_vmic_suspend_for_audio_reset();
 	kiv_free_audio_part();
 	if (!oai2)
 		return true;

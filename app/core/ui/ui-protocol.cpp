@@ -313,6 +313,11 @@ kiv_data_t *ui_state_message()
 	kiv_data_set_int(state, "danger", ui.live_danger);
 	kiv_data_set_int(state, "delayMs", status.delay_ms);
 	kiv_data_set_string(state, "micWarning", status.mic_warning.c_str());
+	// The cable's endpoint as the microphone's renderer finds it, and the audio it lost.
+	struct kiv_vorn_vmic_stats mic = {};
+	const bool mic_rendered = status.running && kiv_vorn_vmic_get_stats("microphone", &mic);
+	kiv_data_set_string(state, "micState", mic_rendered ? kiv_vorn_vmic_state_name(mic.state) : "");
+	kiv_data_set_double(state, "micLostMs", mic.lost_ms);
 	kiv_data_set_string(state, "vcamWarning", status.vcam_warning.c_str());
 	kiv_data_set_bool(state, "crashRecovered", status.crashed_sessions);
 	kiv_data_set_int(state, "outW", status.out_width);

@@ -43,7 +43,7 @@ EXPECTED_WARNINGS = [
 ]
 TICK = re.compile(r"\[ctrl\] t=(\d+)s bus_level=\d+\.\d{3} vcam_frames=\d+ vmic_active=[01]"
                   r" mic_queue=\d+\.\dms mic_corr=[+-]\d+ppm mic_dropped=(\d+) mic_dry=\d+ mic_stalls=\d+"
-                  r" sys_active=([01])")
+                  r" mic_lost=\d+\.\dms mic_state=(?:playing|waiting|gone) sys_active=([01])")
 APPLOG_LINE = re.compile(r"\[(\d\d):(\d\d):(\d\d)\.(\d{3})\] \[([EWID])\] (.*)")
 
 failures = []

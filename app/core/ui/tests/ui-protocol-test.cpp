@@ -73,8 +73,8 @@ TEST_F(UiDispatch, GetStatusPushesStateWithFiveLights)
 		  std::string::npos)
 		<< state;
 	for (const char *member : {"elapsed", "pipeline", "starting", "engine", "hits", "muteSec", "delayMs",
-				   "micWarning", "vcamWarning", "crashRecovered", "outW", "outH", "outFps", "outNative",
-				   "level"})
+				   "micWarning", "micState", "micLostMs", "vcamWarning", "crashRecovered", "outW", "outH",
+				   "outFps", "outNative", "level"})
 		EXPECT_NE(state.find(std::string("\"") + member + "\":"), std::string::npos) << member;
 }
 

@@ -270,7 +270,8 @@ TEST_F(VmicBus, AudioResetAndDeviceChangeRebuildRenderers)
 	const struct kiv_audio_info ai = {44100, SPEAKERS_STEREO};
 	ASSERT_TRUE(kiv_reset_audio(&ai));
 	EXPECT_EQ(1, lines(LOG_INFO, "[vorn-vmic] rebuilt after audio reset: 1 renderers"));
-	EXPECT_EQ(2, lines(LOG_INFO, "[vorn-vmic: 'mic'] renderer created (device '" + std::string(cable_name) + "')"));
+	EXPECT_EQ(1, lines(LOG_INFO, "[vorn-vmic: 'mic'] renderer created (device '" + std::string(cable_name) + "')"))
+		<< "the renderer is kept, its counts with it";
 	kiv_vorn_vmic_get_level();
 	play(mic, 200);
 	EXPECT_NEAR(0.5f, kiv_vorn_vmic_get_level(), 0.05f) << "the rebuilt renderer plays";
