@@ -33,9 +33,10 @@ ready_windows=$(winepath -w "$ready" </dev/null 2>/dev/null | tail -n 1)
 # Its output is also stamped with the host's time as it comes (program-times.txt), which
 # places the renderer's endpoint stalls against the recording.
 {
+  rc=0
   SORVEL_AUDIO_ROAD=1 SORVEL_AUDIO_ROAD_READY="$ready_windows" bash "$root/tools/wine-run.sh" "$exe" \
-    --gtest_filter=AudioRoad.MicrophoneThroughTheBleepFilterOntoTheCable
-  echo $? >"$work/program-rc.txt"
+    --gtest_filter=AudioRoad.MicrophoneThroughTheBleepFilterOntoTheCable || rc=$?
+  echo "$rc" >"$work/program-rc.txt"
 } | python3 "$root/tools/renderer_log.py" stamp "$work/program.txt" "$work/program-times.txt" &
 program=$!
 for _ in $(seq 600); do
