@@ -11,8 +11,9 @@ follows the undelayed one by 5000 ms (within STREAMS_TOLERANCE_MS), that the del
 no gap (1 ms of silence) that its undelayed copy does not have at the same place and lacks
 no sound, and that exactly the window's span of about 500 ms (within 20 ms) of the delayed
 copy holds the 1 kHz bleep tone instead of the signal, with the signal heard nowhere in the
-window (up to 20 ms of it at the window's edges, EDGE_MS below). The test program checks the
-filter's own delay to 20 ms inside the engine.
+window (up to what the engine's own check allows at the window's edges, EDGE_MS and
+signal_allowed_ms below). The test program checks the filter's own delay to 20 ms inside
+the engine.
 
 Failed checks print "FAIL: " or, for checks that a stalled host player, recorder or
 capture thread can fail without a fault of the program, "FAIL (timing): ". What the
@@ -60,7 +61,20 @@ GAP_MATCH_MS = 20
 # under Wine): a block handed over late, followed by one on time, lets the first
 # milliseconds of the window through. Signal is allowed only that close to an edge.
 EDGE_MS = 20.0
+# Signal heard before or after the tone, beyond what the copy holds there, was heard in the
+# window. The test program checks inside the engine that the filter's output equals the
+# signal sample for sample outside the window widened by ENGINE_MARGIN_MS at each end (the
+# capture thread's scheduling under load); on the cable the renderer's resampling may
+# stretch a stretch by RENDERER_MAX_CORRECTION, and a frame of this measurement is FRAME_MS.
+ENGINE_MARGIN_MS = 25.0
+RENDERER_MAX_CORRECTION = 0.005
 FRAME = 240  # 5 ms: 440 Hz crosses zero about 4.4 times, 1 kHz 10 times
+FRAME_MS = FRAME * 1000.0 / RATE
+
+
+def signal_allowed_ms(expected_ms):
+    """The most signal a stretch of the copy that holds expected_ms of it may show."""
+    return expected_ms * (1 + RENDERER_MAX_CORRECTION) + ENGINE_MARGIN_MS + FRAME_MS
 
 
 def signal_tone():
@@ -235,11 +249,11 @@ def check(path, log_lines, play_s):
             leaked = True
         elif leaks:
             print(f"note: {len(leaks) * 5} ms of signal at an edge of the tone (capture thread's scheduling)")
-        if before > WINDOW_OFFSET_MS + EDGE_MS:
+        if before > signal_allowed_ms(WINDOW_OFFSET_MS):
             failures.append((False, f"the signal is heard for {before - WINDOW_OFFSET_MS:.0f} ms at the start of the "
                                     f"bleep window ({before:.0f} ms of signal before the tone)"))
             leaked = True
-        if after > SIGNAL_MS - WINDOW_OFFSET_MS - WINDOW_MS + EDGE_MS:
+        if after > signal_allowed_ms(SIGNAL_MS - WINDOW_OFFSET_MS - WINDOW_MS):
             failures.append((False, f"the signal is heard for {after - (SIGNAL_MS - WINDOW_OFFSET_MS - WINDOW_MS):.0f} "
                                     f"ms at the end of the bleep window ({after:.0f} ms of signal after the tone)"))
             leaked = True
@@ -753,12 +767,15 @@ def synthetic_check_recording(path, fault):
     tone over the window; fault ("shift" or "cut", ms) puts a starved sink's silence into the
     copy 1300 ms after its onset, after which the copy goes on where it left off (shift) or
     later by as much (cut: that much of the signal never comes); ("leak-start" or "leak-end",
-    ms) lets that much of the signal through at the window's start or end."""
+    ms) lets that much of the signal through at the window's start or end; ("early", ms)
+    places the whole window that much earlier."""
     kind, ms = fault
     n = int(ms * RATE / 1000)
     signal = signal_tone()
     copy = list(signal)
-    window = range(int(0.5 * RATE) + (n if kind == "leak-start" else 0), int(1.0 * RATE) - (n if kind == "leak-end" else 0))
+    moved = n if kind == "early" else 0
+    window = range(int(0.5 * RATE) + (n if kind == "leak-start" else 0) - moved,
+                   int(1.0 * RATE) - (n if kind == "leak-end" else 0) - moved)
     for i in window:
         copy[i] = 0.5 * math.sin(2 * math.pi * 1000 * i / RATE)
     at = int(1.3 * RATE)
@@ -821,6 +838,8 @@ def selftest_check(folder):
         ("a renderer that dropped", ("cut", 130), dict(dropped=10.0, stall=(within, 130.0, False)), 1, True),
         ("signal at the window's start", ("leak-start", 200), dict(stall=(within, 200.0, False)), 1, True),
         ("signal at the window's end", ("leak-end", 200), dict(stall=(within, 200.0, False)), 1, True),
+        ("signal for 50 ms at the window's end", ("leak-end", 50), whole, 1, True),
+        ("the window 25 ms early, as the engine's own check allows", ("early", 25), whole, 0, False),
     ]
     failed = 0
     for what, fault, log, want_rc, want_hard in cases:
