@@ -22,6 +22,11 @@ export SORVEL_RETRY_LOG="$build/realtime-retries.txt"
 # Test programs that Wine killed while they ended, counted by their own exit code.
 export SORVEL_ENDING_KILL_LOG="$build/killed-while-ending.txt"
 : >"$SORVEL_ENDING_KILL_LOG"
+# Programs started once more because their first start never reached their main (Wine's
+# failure to start a process, or a DLL that failed to initialise): wine-run.sh and the
+# shader gate's children.
+export SORVEL_RESTART_LOG="$build/restarts.txt"
+: >"$SORVEL_RESTART_LOG"
 # The shader gate compiles in as many child processes at once as this run may use
 # processors (nproc, which follows taskset).
 export SORVEL_SHADER_GATE_JOBS=${SORVEL_SHADER_GATE_JOBS:-$(nproc)}
@@ -49,6 +54,9 @@ if [ "$retries" -gt 0 ]; then
 else
   echo "realtime retries: 0"
 fi
+restarts=$(wc -l <"$SORVEL_RESTART_LOG")
+echo "programs started once more after a start that never reached their main: $restarts"
+if [ "$restarts" -gt 0 ]; then sed 's/^/  /' "$SORVEL_RESTART_LOG"; fi
 kills=$(wc -l <"$SORVEL_ENDING_KILL_LOG")
 echo "killed by Wine while ending, counted by their own exit code: $kills"
 echo "tests finished after $(( $(date +%s) - started )) s"

@@ -84,9 +84,13 @@ run_wine "$@"
 rc=$?
 # Test programs print from their first instruction on with unbuffered output, so a run
 # that printed nothing at all never reached its main: Wine failed to start it (seen
-# rarely under heavy load). That, and only that, is tried once more.
+# rarely under heavy load). That, and only that, is tried once more, and noted in
+# $SORVEL_RESTART_LOG when that is set (tools/test.sh counts the restarts there): a program
+# whose own DLL fails to initialise ends the same way, and must not pass unseen.
 if [ "$rc" -ne 0 ] && [ ! -s "$out" ]; then
   echo "wine-run: the program printed nothing and exited with $rc; starting it once more"
+  [ -n "${SORVEL_RESTART_LOG:-}" ] &&
+    echo "wine-run: $*: printed nothing and exited with $rc; started once more" >>"$SORVEL_RESTART_LOG"
   run_wine "$@"
   rc=$?
 fi

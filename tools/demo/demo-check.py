@@ -13,13 +13,16 @@ check FOLDER OUT DELAY_MS: reads what the run left in FOLDER (see demo.sh) and p
   with "FAIL: ", or "FAIL (timing): " when it is a timing check of the real-time streams
   (the picture's offset from the sound) that a stall of the host's players, recorders or
   Wine on a loaded machine can break. Audio that did not reach the cable is what a listener
-  misses: it is a timing failure only when the program's renderer never ran dry and dropped
-  nothing, and the endpoint fell behind the clock (PulseAudio running out while Wine's
-  feeding thread stalled, README) at least as long as the audio lost. tools/realtime-retry.sh
-  runs the healthy case again only when every failure was one of those. A platform limit
-  that the README lists prints "LIMIT: " and passes.
-selftest: the loss measurement and its verdict on synthetic recordings; exits 1 when one is
-  wrong.
+  misses: it is a timing failure only when the endpoint's stalls that the microphone's
+  renderer logged within the steady tone's span account for it and the program lost nothing
+  by its own figures (tools/renderer_log.py). A crash of sorvel.exe, while it ends too, is
+  never a timing failure. tools/realtime-retry.sh runs the healthy case again only when every
+  failure was a timing one. A platform limit that the README lists prints "LIMIT: " and
+  passes. FOLDER holds program.txt (the program's output), program-exit.txt (its exit
+  status), app-log.txt (this run's lines of its log file, stamped with the time) and the
+  recordings.
+selftest: the loss measurement and its verdict on synthetic recordings and logs, and the
+  verdict on the program's end; exits 1 when one is wrong.
 """
 import array
 import math
@@ -31,6 +34,9 @@ import subprocess
 import sys
 import wave
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import renderer_log  # noqa: E402
 
 RATE = 48000
 # The synthetic model says each token at the onset of its tone. The listed word is 敏感, the
@@ -190,17 +196,16 @@ def lost_ms(mic, cable, start, shift, length):
     return max(0, cable_quiet - mic_quiet) + max(0, mic_span - resampled - cable_span)
 
 
-def judge_loss(lost, renderer, v):
-    """The verdict on audio lost on the cable. renderer: the program's closing count of the
-    cable renderer (dropped ms, dry runs, ms the endpoint fell behind the clock), or None."""
+def judge_loss(lost, renderer, stalls, span, v):
+    """The verdict on audio lost on the cable. renderer: the microphone's renderer's closing
+    figures (renderer_log.closing), or None; stalls: its endpoint's stalls
+    (renderer_log.endpoint_stalls); span: (first, last) second on the host's clock in which
+    the steady tone played on the cable, or None where that is not known."""
     if lost <= 0:
         return
-    if renderer and renderer["dropped_ms"] == 0 and renderer["dry"] == 0 and renderer["behind_ms"] >= lost:
-        v.fail(f"{lost:.0f} ms of the steady tone were lost on the cable downstream of the program: its renderer "
-               f"never ran dry and dropped nothing, and the endpoint fell behind the clock for "
-               f"{renderer['behind_ms']:.1f} ms (the sound server ran out)", timing=True)
-    else:
-        v.fail(f"{lost:.0f} ms of the steady tone were lost on the cable")
+    stalled = renderer_log.stalled_within(stalls, *span) if span else 0.0
+    timing, why = renderer_log.judge_shortfall(lost, renderer, stalled)
+    v.fail(f"{lost:.0f} ms of the steady tone were lost on the cable: {why}", timing=timing)
 
 
 # --- Pictures -----------------------------------------------------------------------------
@@ -274,6 +279,13 @@ def read_lines(path):
         return [line.rstrip("\r\n") for line in f]
 
 
+def script_start_s(work):
+    """The host's clock (s) when demo.sh started the script's players: the flash times it
+    wrote are that start plus each click's time."""
+    flashes = [int(l) for l in read_lines(os.path.join(work, "flashes.txt")) if l.strip().isdigit()]
+    return (flashes[0] - round(CLICKS_S[0] * 1000)) / 1000.0 if flashes else None
+
+
 def check_audio(work, delay_ms, renderer, v):
     """The clicks' delay, loss, the two words and the playback source; returns the audio delay
     of each click (ms, None where none was found)."""
@@ -330,7 +342,13 @@ def check_audio(work, delay_ms, renderer, v):
     start, length = script_start + int((STEADY[0] - 0.1) * RATE), int((STEADY[1] + 0.2) * RATE)
     lost = lost_ms(mic, cable, start, shift, length) if good else STEADY[1] * 1000
     v.row("audio lost on the cable (ms, in the 2 s steady tone)", f"{lost:.0f}")
-    judge_loss(lost, renderer, v)
+    # Where the steady tone played on the cable on the host's clock, for the endpoint's stalls
+    # the program logged (with its log file's stamps).
+    played_s = script_start_s(work)
+    span = (played_s + STEADY[0] + road_ms / 1000.0, played_s + STEADY[0] + STEADY[1] + road_ms / 1000.0) \
+        if played_s is not None else None
+    stalls = renderer_log.endpoint_stalls(read_lines(os.path.join(work, "app-log.txt")), MIC_RENDERER)
+    judge_loss(lost, renderer, stalls, span, v)
 
     # The listed word: how much of its tones came through, and whether the bleep replaced it.
     def word(tones):
@@ -442,33 +460,44 @@ def check_camera(work, flashes, audio_delays, delay_ms, v):
     return size
 
 
-def renderer_figures(line):
-    """The cable renderer's closing count of the microphone (its "endpoint queue:" line):
-    {"dropped_ms", "dry", "behind", "behind_ms"}, or None when the line does not hold them."""
-    dropped = re.search(r"block\(s\) of ([0-9.]+) ms dropped", line)
-    dry = re.search(r"ran dry (\d+) time", line)
-    behind = re.search(r"endpoint behind the clock (\d+) time\(s\) \(([0-9.]+) ms\)", line)
-    if not dropped or not dry:
-        return None
-    return {"dropped_ms": float(dropped.group(1)), "dry": int(dry.group(1)),
-            "behind": int(behind.group(1)) if behind else 0, "behind_ms": float(behind.group(2)) if behind else 0.0}
+# The main job's microphone, whose renderer on the cable carries the script's sound.
+MIC_RENDERER = "microphone"
+# Wine's server kills (SIGKILL) a process still ending one second after its last thread is
+# gone (tools/wine-run.sh): then the program's exit code is the one it logged, provided
+# that line is the last it printed.
+KILLED_WHILE_ENDING = 137
+
+
+def judge_exit(log, status, v):
+    """The program's end: status, sorvel.exe's exit status as demo.sh saw it (None where it
+    noted none), and the exit code it logged. A crash, in its teardown too, is never timing."""
+    exit_line = [l for l in log if "sorvel exit=" in l]
+    errors = [l for l in log if "[ctrl]" in l and ("[E]" in l or "failed" in l)]
+    if not exit_line or not exit_line[-1].endswith("exit=0"):
+        v.fail("the program did not end with exit code 0" + (f" ({errors[0].strip()})" if errors else ""))
+        return
+    printed = [l for l in log if l.strip()]
+    if status is None:
+        v.fail("the demonstration noted no exit status of sorvel.exe")
+    elif status == KILLED_WHILE_ENDING and printed and printed[-1].endswith("sorvel exit=0"):
+        v.row("sorvel.exe's end", "killed by Wine while ending, after it logged exit code 0 as its last line")
+    elif status != 0:
+        v.fail(f"sorvel.exe ended with exit status {status} after it logged exit code 0 (a crash while ending?)")
 
 
 def check_program(work, v):
     """The program's own figures and exit; returns its log and its renderer's figures."""
     log = read_lines(os.path.join(work, "program.txt"))
-    exit_line = [l for l in log if "sorvel exit=" in l]
-    queue = [l for l in log if "endpoint queue:" in l]
-    renderer = renderer_figures(queue[-1]) if queue else None
+    renderer = renderer_log.closing(log, MIC_RENDERER)
     if renderer:
+        lost = "no figure" if renderer["lost_ms"] is None else f"{renderer['lost_ms']:.1f} ms"
         figures = (f"{renderer['dropped_ms']:.1f} ms dropped, ran dry {renderer['dry']} times, endpoint behind "
-                   f"the clock {renderer['behind']} times ({renderer['behind_ms']:.1f} ms)")
+                   f"the clock {renderer['behind']} times ({renderer['behind_ms']:.1f} ms), lost by the program {lost}")
     else:
-        figures = queue[-1].split("endpoint queue:", 1)[1].strip() if queue else "no figures logged"
-    v.row("the program's own count (cable renderer)", figures)
-    errors = [l for l in log if "[ctrl]" in l and ("[E]" in l or "failed" in l)]
-    if not exit_line or not exit_line[-1].endswith("exit=0"):
-        v.fail("the program did not end with exit code 0" + (f" ({errors[0].strip()})" if errors else ""))
+        figures = "no figures logged"
+    v.row(f"the program's own count (cable renderer of the {MIC_RENDERER})", figures)
+    status = read_lines(os.path.join(work, "program-exit.txt"))
+    judge_exit(log, int(status[0]) if status and status[0].strip().lstrip("-").isdigit() else None, v)
     asr = [l for l in log if "asr status:" in l]
     if asr:
         v.row("speech model", asr[-1].split("asr status:", 1)[1].strip())
@@ -558,28 +587,78 @@ def selftest():
 
     mic = recording(1.0, 0.5)
     window = (int(0.4 * RATE), int((STEADY[1] + 0.2) * RATE))
-    healthy = {"dropped_ms": 0.0, "dry": 0, "behind": 4, "behind_ms": 120.2}
-    cases = [  # name, cable copy (pace, start s, hole ms), renderer, ms lost, verdict line
+    # The steady tone played on the cable over this span of the host's clock.
+    span = (1_700_000_000.0, 1_700_000_000.0 + STEADY[1])
+
+    def stall(after_s, ms, name=MIC_RENDERER, capture=False):
+        """A stall line as the program's log file holds it, ending after_s into the span."""
+        return (renderer_log.stamp_of(span[0] + after_s) + f"[W] [vorn-vmic: '{name}'] endpoint stall ended: it fell "
+                f"{ms:.1f} ms behind the clock (occurrence 1)" + (" (capture stall)" if capture else ""))
+
+    healthy = {"dropped_ms": 0.0, "dry": 0, "behind": 4, "behind_ms": 120.2, "lost_ms": 0.0}
+    stalled = [stall(1.0, 30.0)]
+    cases = [  # name, cable copy (pace, start s, hole ms), renderer, stall lines, ms lost, verdict line
         # The renderer at its fullest correction, the copy's ends falling where its span counts
         # a step less than the microphone's.
-        ("fastest resampling", (1.005, 0.5 + 20 / RATE), healthy, 0, None),
-        ("slowest resampling", (0.995, 0.5 + 20 / RATE), healthy, 0, None),
-        ("a stalled sound server", (1.0, 0.5, 24), healthy, 24, "FAIL (timing): "),
-        ("a renderer that ran dry", (1.0, 0.5, 24), dict(healthy, dry=1), 24, "FAIL: "),
-        ("a renderer that dropped", (1.0, 0.5, 24), dict(healthy, dropped_ms=10.0), 24, "FAIL: "),
-        ("more lost than the endpoint's stalls", (1.0, 0.5, 24), dict(healthy, behind_ms=20.0), 24, "FAIL: "),
-        ("no figures from the program", (1.0, 0.5, 24), None, 24, "FAIL: "),
+        ("fastest resampling", (1.005, 0.5 + 20 / RATE), healthy, [], 0, None),
+        ("slowest resampling", (0.995, 0.5 + 20 / RATE), healthy, [], 0, None),
+        ("the endpoint's own stall within the tone", (1.0, 0.5, 24), healthy, stalled, 24, "FAIL (timing): "),
+        ("a renderer that ran dry", (1.0, 0.5, 24), dict(healthy, dry=1), stalled, 24, "FAIL: "),
+        ("a renderer that dropped", (1.0, 0.5, 24), dict(healthy, dropped_ms=10.0), stalled, 24, "FAIL: "),
+        ("audio the renderer lost", (1.0, 0.5, 24), dict(healthy, lost_ms=24.0), stalled, 24, "FAIL: "),
+        ("no figure of the program's loss", (1.0, 0.5, 24), dict(healthy, lost_ms=None), stalled, 24, "FAIL: "),
+        ("more lost than the endpoint's stalls", (1.0, 0.5, 24), healthy, [stall(1.0, 20.0)], 24, "FAIL: "),
+        ("the endpoint's stalls only outside the tone", (1.0, 0.5, 24), healthy, [stall(-3.0, 60.0), stall(6.0, 60.0)],
+         24, "FAIL: "),
+        ("a stall of another renderer", (1.0, 0.5, 24), healthy, [stall(1.0, 30.0, name="system")], 24, "FAIL: "),
+        ("a stall of the capture side", (1.0, 0.5, 24), healthy, [stall(1.0, 30.0, capture=True)], 24, "FAIL: "),
+        ("no figures from the program", (1.0, 0.5, 24), None, stalled, 24, "FAIL: "),
     ]
     failed = 0
-    for name, copy, renderer, want_lost, want_line in cases:
+    for name, copy, renderer, lines, want_lost, want_line in cases:
         lost = lost_ms(mic, recording(*copy), window[0], 0, window[1])
         v = Verdicts()
-        judge_loss(lost, renderer, v)
+        judge_loss(lost, renderer, renderer_log.endpoint_stalls(lines, MIC_RENDERER), span, v)
         lines = v.failure_lines()
-        ok = lost == want_lost and (lines[0].startswith(want_line) if want_line else not lines)
+        ok = lost == want_lost and (len(lines) == 1 and lines[0].startswith(want_line) if want_line else not lines)
         print(f"{'ok' if ok else 'FAIL:'} {name}: {lost} ms lost (want {want_lost}); {lines or 'no failure'}")
         failed += not ok
-    return 1 if failed else 0
+    return failed + selftest_program()
+
+
+def selftest_program():
+    """The program's end and its closing figures, from synthetic logs: a crash while it ends
+    fails at once, and the figures are the microphone's renderer's, whichever renderer closed
+    last."""
+    def closing(name, dry):
+        return (f"[I] [vorn-vmic: '{name}'] endpoint queue: at most 30.0 ms after a write (bound 120.0 ms), 0 block(s) "
+                f"of 0.0 ms dropped in 0 occurrence(s), ran dry {dry} time(s) ({dry * 10.0:.1f} ms of silence), endpoint "
+                f"behind the clock 0 time(s) (0.0 ms), correction at the end +0.010 %, 0.0 ms not queued before the "
+                f"endpoint started, opened anew 0 time(s) for a start that lagged the clock, lost by the program 0.0 ms "
+                f"in all")
+    ended = [closing(MIC_RENDERER, 3), closing("system", 0), "[I] [ctrl] clean shutdown", "[I] sorvel exit=0"]
+    cases = [  # name, log, exit status, verdict line
+        ("a clean end", ended, 0, None),
+        ("killed by Wine after its last line", ended, KILLED_WHILE_ENDING, None),
+        ("a crash while ending, after the exit line", ended, 5, "FAIL: sorvel.exe ended with exit status 5"),
+        ("ended by a signal while ending", ended, 139, "FAIL: sorvel.exe ended with exit status 139"),
+        ("killed after printing past its exit line", ended + ["wine: Unhandled page fault"], KILLED_WHILE_ENDING,
+         "FAIL: sorvel.exe ended with exit status 137"),
+        ("no exit status noted", ended, None, "FAIL: the demonstration noted no exit status"),
+        ("a logged exit code 1", ended[:-1] + ["[I] sorvel exit=1"], 1, "FAIL: the program did not end with exit code 0"),
+    ]
+    failed = 0
+    for name, log, status, want_line in cases:
+        v = Verdicts()
+        judge_exit(log, status, v)
+        lines = v.failure_lines()
+        ok = (len(lines) == 1 and lines[0].startswith(want_line)) if want_line else not lines
+        print(f"{'ok' if ok else 'FAIL:'} {name} (exit status {status}): {lines or 'no failure'}")
+        failed += not ok
+    renderer = renderer_log.closing(ended, MIC_RENDERER)
+    ok = renderer is not None and renderer["dry"] == 3
+    print(f"{'ok' if ok else 'FAIL:'} the microphone's closing figures are read, not the last renderer's: {renderer}")
+    return 1 if failed or not ok else 0
 
 
 if __name__ == "__main__":
@@ -590,7 +669,7 @@ if __name__ == "__main__":
         print(LISTED_WORD)
         sys.exit(0)
     if len(sys.argv) == 2 and sys.argv[1] == "selftest":
-        sys.exit(selftest())
+        sys.exit(1 if selftest() else 0)
     if len(sys.argv) == 5 and sys.argv[1] == "check":
         sys.exit(check(sys.argv[2], sys.argv[3], int(sys.argv[4])))
     sys.exit(__doc__)

@@ -168,6 +168,10 @@ program_seconds=$(( program_delay_ms / 1000 + margin ))
 # wait for once the program runs (its run length is fixed at its start).
 client_args=("$(winpath "$work/client.txt")" "$(winpath "$work/frames")" "$(winpath "$work/stop-client")")
 mapfile -t clicks_ms <"$work/script/clicks-ms.txt"
+# The program's log file (its lines stamped with the time) grows by this run's lines, which
+# place the renderer's endpoint stalls against the script; a new file (rotated) is all this run's.
+app_log="$data/logs/app.log"
+app_log_id=$(stat -c '%i %s' "$app_log" 2>/dev/null || echo "none 0")
 say "starting sorvel.exe --pipeline $program_seconds (delay $program_delay_ms ms)"
 (cd "$tree/bin/64bit" && TESTCAM_CLOCK=1 TESTCAM_FLASH_EVERY_MS=$flash_every \
   exec wine "$tree/bin/64bit/sorvel.exe" --pipeline "$program_seconds" </dev/null >"$work/program.txt" 2>&1) &
@@ -215,6 +219,14 @@ program_rc=$?
 set -e
 program=
 say "sorvel.exe exited with $program_rc"
+# Judged by the check with the exit code the program logged: a crash while it ends fails.
+echo "$program_rc" >"$work/program-exit.txt"
+read -r app_log_inode app_log_size <<<"$app_log_id"
+if [ "$(stat -c %i "$app_log" 2>/dev/null)" = "$app_log_inode" ]; then
+  tail -c +"$(( app_log_size + 1 ))" "$app_log" | tr -d '\r' >"$work/app-log.txt"
+else
+  tr -d '\r' <"$app_log" >"$work/app-log.txt" 2>/dev/null || true
+fi
 if [ -n "$client" ]; then
   touch "$work/stop-client"
   wait "$client" || say "the capture application: $(tr -d '\r' <"$work/client.out" | tail -n 1)"

@@ -129,6 +129,29 @@ struct child_run {
 // (STATUS_DLL_INIT_FAILED).
 constexpr DWORD process_init_failed = 0xC0000142;
 
+// A child started once more is printed and noted in the test run's log of restarts
+// (SORVEL_RESTART_LOG, a host path), which its summary counts: a child that never ran its
+// main looks the same as one whose own libraries failed to initialise. Answers whether it
+// was noted: a restart that the summary cannot count fails the gate.
+bool note_restart(const std::string &what)
+{
+	printf("retry %s\n", what.c_str());
+	char path[MAX_PATH];
+	const DWORD length = GetEnvironmentVariableA("SORVEL_RESTART_LOG", path, sizeof(path));
+	if (length == 0 || length >= sizeof(path))
+		return length == 0;
+	// Wine's drive Z: is the host's root.
+	const std::string file = path[0] == '/' ? std::string("Z:") + path : std::string(path);
+	FILE *log = fopen(file.c_str(), "ab");
+	if (!log) {
+		printf("FAIL the log of restarts %s cannot be opened\n", file.c_str());
+		return false;
+	}
+	fprintf(log, "shader-gate: %s\n", what.c_str());
+	fclose(log);
+	return true;
+}
+
 bool start_child(child_run &run, size_t index)
 {
 	wchar_t self[MAX_PATH];
@@ -277,7 +300,8 @@ int run_gate(const std::vector<std::string> &folders)
 			if (!start_child(run, next)) {
 				// Wine now and then fails to start a process on a loaded machine; a
 				// child that never ran compiled nothing, so it is started once more.
-				printf("retry %s: child not started (%lu)\n", run.name.c_str(), run.start_error);
+				if (!note_restart(run.name + ": child not started (" + std::to_string(run.start_error) + ")"))
+					failures++;
 				if (!start_child(run, next)) {
 					printf("FAIL %s: child not started (%lu)\n", run.name.c_str(), run.start_error);
 					failures++;
@@ -304,8 +328,8 @@ int run_gate(const std::vector<std::string> &folders)
 		// them) on a loaded machine: that child ran nothing, so it is started once more.
 		if (runs[done].exit_code == process_init_failed && !runs[done].restarted) {
 			runs[done].restarted = true;
-			printf("retry %s: the child's process did not initialise (exit code 0x%08lX)\n",
-			       runs[done].name.c_str(), (unsigned long)runs[done].exit_code);
+			if (!note_restart(runs[done].name + ": the child's process did not initialise (exit code 0xC0000142)"))
+				failures++;
 			if (start_child(runs[done], done)) {
 				running.push_back(done);
 				continue;

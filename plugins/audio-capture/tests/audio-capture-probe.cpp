@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "audio-analysis.h"
+#include "tone-verdicts.h"
 #include "engine-harness.h"
 #include "foundation/os-time.h"
 #include "wasapi-notify.h"
@@ -101,17 +102,8 @@ bool CheckTone(TestSource &source, double expected_hz, double min_amplitude, dou
 	       r.frequency, r.amplitude, r.quiet_windows, r.stamp_span_ratio, r.worst_stamp_jump_ms,
 	       r.worst_stamp_drift_ms, r.arrival_rate);
 	bool ok = true;
-	/* Gaps in the stream skew the measured frequency: then it says nothing of its own. */
-	const bool frequency_ok = std::fabs(r.frequency - expected_hz) < expected_hz * 0.01;
-	ok &= r.quiet_windows == 0 ? Check(frequency_ok, "frequency") : CheckTiming(frequency_ok, "frequency");
-	ok &= Check(r.amplitude > min_amplitude && r.amplitude < max_amplitude, "level");
-	ok &= CheckTiming(r.quiet_windows == 0, "no gap in the tone");
-	ok &= CheckTiming(std::fabs(r.arrival_rate / rate - 1.0) < 0.03, "every frame of the elapsed time arrived");
-	ok &= Check(r.monotonic, "timestamps increase");
-	ok &= CheckTiming(std::fabs(r.stamp_span_ratio - 1.0) < 0.03, "timestamps advance with the audio");
-	/* Stamps taken at arrival carry the scheduler's jitter, but never wander off the
-	 * audio's own clock. */
-	ok &= CheckTiming(std::fabs(r.worst_stamp_drift_ms) < 100, "every stamp stays with the audio's clock");
+	for (const ToneVerdict &v : JudgeTone(r, rate, expected_hz, min_amplitude, max_amplitude))
+		ok &= v.timing ? CheckTiming(v.ok, v.what) : Check(v.ok, v.what);
 	return ok;
 }
 

@@ -3,23 +3,24 @@
 
 make PATH: writes the signal (mono 48 kHz 16-bit WAV): 0.3 s silence, 2 s of a 440 Hz
 sine at amplitude 0.5, 0.3 s silence.
-check PATH [DRY]: reads a mono float32 48 kHz recording of the cable holding the undelayed
-copy of the signal and, about 5 s later, the copy that went through the bleep filter. Checks
-that the delayed copy follows the undelayed one by 5000 ms (within STREAMS_TOLERANCE_MS),
-that the delayed copy has no gap (1 ms of silence) that its undelayed copy does not have at
-the same place (unless DRY, how often the delayed copy's renderer found its queue empty, is
-0: then the gap lies downstream of the program, see below), and that exactly the window's span of about 500 ms (within 20 ms) of the
-delayed copy holds the 1 kHz bleep tone instead of the signal (up to 20 ms of signal at the
-window's edges, EDGE_MS below). The test program checks the filter's own delay to 20 ms
-inside the engine.
+check PATH LOG PLAY_S: reads a mono float32 48 kHz recording of the cable holding the
+undelayed copy of the signal and, about 5 s later, the copy that went through the bleep
+filter; LOG is the test program's output with each line stamped with the host's time as it
+came, PLAY_S the host's clock when the signal's player started. Checks that the delayed copy
+follows the undelayed one by 5000 ms (within STREAMS_TOLERANCE_MS), that the delayed copy has
+no gap (1 ms of silence) that its undelayed copy does not have at the same place and lacks
+no sound, and that exactly the window's span of about 500 ms (within 20 ms) of the delayed
+copy holds the 1 kHz bleep tone instead of the signal, with the signal heard nowhere in the
+window (up to what the engine's own check allows at the window's edges, EDGE_MS and
+signal_allowed_ms below). The test program checks the filter's own delay to 20 ms inside
+the engine.
 
 Failed checks print "FAIL: " or, for checks that a stalled host player, recorder or
 capture thread can fail without a fault of the program, "FAIL (timing): ". What the
 program did to the audio itself is never a timing failure: signal heard inside the bleep
-window, or audio missing from the delayed copy (a gap after which the copy goes on where it
-left off only moved the rest later; one after which part of the signal never comes was
-lost) while its renderer ran dry or without DRY. With DRY 0, audio missing from the cable
-was lost where the sink starved, downstream of the program, and that is a timing failure."""
+window, or audio missing from the delayed copy, unless the renderer's endpoint shows that
+the platform lost it (tools/renderer_log.py: its stalls within the copy's span, and the
+program's own loss 0)."""
 import array
 import contextlib
 import bisect
@@ -36,8 +37,15 @@ import sys
 import time
 import wave
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..", "tools"))
+import renderer_log  # noqa: E402
+
 RATE = 48000
 DELAY_MS = 5000.0
+# The signal's sound lasts SIGNAL_MS; the bleep window covers WINDOW_MS of it from
+# WINDOW_OFFSET_MS after its onset.
+SIGNAL_MS = 2000.0
+WINDOW_OFFSET_MS = 500.0
 WINDOW_MS = 500.0
 TOLERANCE_MS = 20.0
 # The two copies reach the cable through two render streams and from two capture streams
@@ -53,7 +61,20 @@ GAP_MATCH_MS = 20
 # under Wine): a block handed over late, followed by one on time, lets the first
 # milliseconds of the window through. Signal is allowed only that close to an edge.
 EDGE_MS = 20.0
+# Signal heard before or after the tone, beyond what the copy holds there, was heard in the
+# window. The test program checks inside the engine that the filter's output equals the
+# signal sample for sample outside the window widened by ENGINE_MARGIN_MS at each end (the
+# capture thread's scheduling under load); on the cable the renderer's resampling may
+# stretch a stretch by RENDERER_MAX_CORRECTION, and a frame of this measurement is FRAME_MS.
+ENGINE_MARGIN_MS = 25.0
+RENDERER_MAX_CORRECTION = 0.005
 FRAME = 240  # 5 ms: 440 Hz crosses zero about 4.4 times, 1 kHz 10 times
+FRAME_MS = FRAME * 1000.0 / RATE
+
+
+def signal_allowed_ms(expected_ms):
+    """The most signal a stretch of the copy that holds expected_ms of it may show."""
+    return expected_ms * (1 + RENDERER_MAX_CORRECTION) + ENGINE_MARGIN_MS + FRAME_MS
 
 
 def signal_tone():
@@ -129,8 +150,10 @@ def crossings_of(frame):
     return crossings
 
 
-def check(path, dry=None):
-    """dry: how often the delayed copy's renderer found its queue empty (its logged figures)."""
+def check(path, log_lines, play_s):
+    """log_lines: the test program's output, each line stamped with the host's local time as
+    it came (renderer_log.py stamp); play_s: the host's clock (s since the epoch) when the
+    signal's player started."""
     samples = array.array("f")
     with open(path, "rb") as f:
         samples.frombytes(f.read())
@@ -150,6 +173,10 @@ def check(path, dry=None):
     if abs(error_ms) > STREAMS_TOLERANCE_MS:
         failures.append((True, f"delay error {error_ms:+.1f} ms beyond {STREAMS_TOLERANCE_MS:.0f} ms"))
 
+    figures = renderer_log.closing(log_lines, "road_mic")
+    print("the delayed copy's renderer: " + (", ".join(f"{k} {v}" for k, v in figures.items()) if figures
+                                             else "no closing figures"))
+
     # Gaps: the delayed copy may hold only those its undelayed copy holds at the same place
     # (the microphone's own, from the host's player); others are the delayed road's.
     direct_gaps = gaps(samples, reference, 2000)
@@ -157,31 +184,31 @@ def check(path, dry=None):
     print("gaps (ms into the copy, length): undelayed " + (", ".join(f"{o}+{n}" for o, n in direct_gaps) or "none") +
           "; delayed " + (", ".join(f"{o}+{n}" for o, n in delayed_gaps) or "none"))
     own = [g for g in delayed_gaps if not any(abs(g[0] - d[0]) <= GAP_MATCH_MS for d in direct_gaps)]
+
+    # Where the delayed copy played on the host's clock: the signal's leading silence after
+    # its player started, the road's delay, and the copy's 2 s moved later by its gaps.
+    copy_from = play_s + 0.3 + (delayed - reference) / RATE
+    copy_to = copy_from + 2.0 + sum(n for _, n in own) / 1000.0
+    stalled = renderer_log.stalled_within(renderer_log.endpoint_stalls(log_lines, "road_mic"), copy_from, copy_to)
+    print(f"the endpoint fell {stalled:.1f} ms behind the clock while the delayed copy played")
+
+    def shortfall(missing_ms, text):
+        timing, why = renderer_log.judge_shortfall(missing_ms, figures, stalled)
+        failures.append((timing, f"{text}: {why}"))
+
     if own:
-        text = "the delayed copy has gaps its undelayed copy lacks: " + ", ".join(f"{n} ms at {o} ms" for o, n in own)
-        if dry is None or dry > 0:
-            failures.append((True, text + (f" (the renderer's queue ran dry {dry} time(s))" if dry else "")))
-        else:
-            # The program checked the road up to the renderer sample for sample, and the
-            # renderer's queue (30 ms and more ahead of the endpoint) never ran dry. Under Wine
-            # the endpoint's buffer is emptied into PulseAudio by a thread of the program's own
-            # process, and PulseAudio holds about 10 ms of it: when the whole process is not
-            # scheduled for longer (its queue stays full meanwhile), the sink plays silence.
-            # On Windows the audio engine's own process reads the endpoint buffer.
-            print("note: " + text + "; the renderer's queue never ran dry, so the sink starved downstream of it")
+        shortfall(sum(n for _, n in own),
+                  "the delayed copy has gaps its undelayed copy lacks: " + ", ".join(f"{n} ms at {o} ms" for o, n in own))
     direct_sound = sound_ms(samples, reference)
     delayed_sound = sound_ms(samples, delayed)
     print(f"sound: undelayed copy {direct_sound} ms, delayed copy {delayed_sound} ms")
     if delayed_sound < direct_sound - GAP_MATCH_MS:
-        # The road up to the renderer was checked sample for sample inside the engine; with a
-        # queue that never ran dry, what the cable lacks was lost where the sink starved.
-        downstream = dry == 0
-        failures.append((downstream, f"the delayed copy lost {direct_sound - delayed_sound} ms of audio" +
-                         ("; the renderer's queue never ran dry, so the sink lost it downstream" if downstream else "")))
+        shortfall(direct_sound - delayed_sound, f"the delayed copy lost {direct_sound - delayed_sound} ms of audio")
 
-    # The delayed copy, 5 ms frames: signal (440 Hz), tone (1 kHz), or neither.
+    # The delayed copy, 5 ms frames: signal (440 Hz), tone (1 kHz), or neither; past its 2 s,
+    # since gaps move its end later.
     labels = []
-    end = delayed + 2 * RATE
+    end = delayed + int(2.6 * RATE)
     for start in range(delayed, min(end, len(samples)) - FRAME + 1, FRAME):
         frame = samples[start:start + FRAME]
         crossings = crossings_of(frame)
@@ -201,7 +228,10 @@ def check(path, dry=None):
         else:
             runs.append([label, 1])
     print("delayed copy:", ", ".join(f"{label} {n * 5} ms" for label, n in runs))
-    # The tone must fill the window from its first to its last frame and appear nowhere else.
+    # The tone must fill the window from its first to its last frame and appear nowhere else,
+    # and the signal may not be heard anywhere in the window: not between two stretches of
+    # tone, and not in place of the tone's first or last part, which shows as more signal
+    # before or after the tone than the copy holds there.
     tone_frames = [i for i, label in enumerate(labels) if label == "tone"]
     if not tone_frames:
         failures.append((False, "no bleep tone in the delayed copy"))
@@ -209,17 +239,36 @@ def check(path, dry=None):
         first, last = tone_frames[0], tone_frames[-1]
         edge = int(EDGE_MS / 5)
         leaks = [i for i in range(first, last + 1) if labels[i] == "signal"]
+        before = labels[:first].count("signal") * 5.0
+        after = labels[last + 1:].count("signal") * 5.0
+        print(f"signal {before:.0f} ms before the tone (window from {WINDOW_OFFSET_MS:.0f} ms), {after:.0f} ms after "
+              f"it (the copy's last {SIGNAL_MS - WINDOW_OFFSET_MS - WINDOW_MS:.0f} ms)")
+        leaked = False
         if any(edge <= i - first and edge <= last - i for i in leaks) or len(leaks) > edge:
             failures.append((False, "the signal shows between two stretches of bleep tone"))
+            leaked = True
         elif leaks:
             print(f"note: {len(leaks) * 5} ms of signal at an edge of the tone (capture thread's scheduling)")
+        if before > signal_allowed_ms(WINDOW_OFFSET_MS):
+            failures.append((False, f"the signal is heard for {before - WINDOW_OFFSET_MS:.0f} ms at the start of the "
+                                    f"bleep window ({before:.0f} ms of signal before the tone)"))
+            leaked = True
+        if after > signal_allowed_ms(SIGNAL_MS - WINDOW_OFFSET_MS - WINDOW_MS):
+            failures.append((False, f"the signal is heard for {after - (SIGNAL_MS - WINDOW_OFFSET_MS - WINDOW_MS):.0f} "
+                                    f"ms at the end of the bleep window ({after:.0f} ms of signal after the tone)"))
+            leaked = True
         # A dropout inside the window adds silence to the stream and moves the rest of the
         # tone later; the silence it added is not part of the window.
         quiet = sum(1 for i in range(first, last + 1) if labels[i] == "quiet")
         span_ms = (last + 1 - first - quiet) * 5.0
         print(f"tone span {span_ms:.0f} ms from {first * 5} ms into the copy (window {WINDOW_MS:.0f} ms)")
-        if abs(span_ms - WINDOW_MS) > TOLERANCE_MS:
-            failures.append((True, f"tone span {span_ms:.0f} ms, not {WINDOW_MS:.0f} ms within {TOLERANCE_MS} ms"))
+        text = f"tone span {span_ms:.0f} ms, not {WINDOW_MS:.0f} ms within {TOLERANCE_MS} ms"
+        if span_ms > WINDOW_MS + TOLERANCE_MS:
+            # More tone than the window: the bleep silenced signal outside it.
+            failures.append((False, text))
+        elif span_ms < WINDOW_MS - TOLERANCE_MS and not leaked:
+            # Neither signal nor tone where the rest of the window belongs: audio missing.
+            shortfall(WINDOW_MS - span_ms, text)
 
     for timing, text in failures:
         print(("FAIL (timing): " if timing else "FAIL: ") + text)
@@ -714,16 +763,22 @@ def selftest_long(folder):
 
 
 def synthetic_check_recording(path, fault):
-    """A cable recording for check(): the signal, and 5 s later its copy with the bleep tone
-    over the window; fault ("shift" or "cut", ms) puts a starved sink's silence into the copy
-    1300 ms after its onset, after which the copy goes on where it left off (shift) or later
-    by as much (cut: that much of the signal never comes)."""
+    """A cable recording for check(): the signal 1 s in, and 5 s later its copy with the bleep
+    tone over the window; fault ("shift" or "cut", ms) puts a starved sink's silence into the
+    copy 1300 ms after its onset, after which the copy goes on where it left off (shift) or
+    later by as much (cut: that much of the signal never comes); ("leak-start" or "leak-end",
+    ms) lets that much of the signal through at the window's start or end; ("early", ms)
+    places the whole window that much earlier."""
+    kind, ms = fault
+    n = int(ms * RATE / 1000)
     signal = signal_tone()
     copy = list(signal)
-    for i in range(int(0.5 * RATE), int(1.0 * RATE)):
+    moved = n if kind == "early" else 0
+    window = range(int(0.5 * RATE) + (n if kind == "leak-start" else 0) - moved,
+                   int(1.0 * RATE) - (n if kind == "leak-end" else 0) - moved)
+    for i in window:
         copy[i] = 0.5 * math.sin(2 * math.pi * 1000 * i / RATE)
-    kind, ms = fault
-    at, n = int(1.3 * RATE), int(ms * RATE / 1000)
+    at = int(1.3 * RATE)
     if kind == "shift":
         copy = copy[:at] + [0.0] * n + copy[at:]
     elif kind == "cut":
@@ -735,26 +790,67 @@ def synthetic_check_recording(path, fault):
         f.write(array.array("f", samples).tobytes())
 
 
+def synthetic_check_log(play_s, lost=0.0, dry=0, dropped=0.0, stall=None):
+    """The test program's output as audio-road.sh stamps it: the two renderers' closing lines
+    (the delayed copy's with lost, its figure of audio the program lost, None for a renderer
+    that logs none, dry and dropped), and stall (seconds after play_s at which it ended, ms
+    the endpoint fell behind, and whether it was the capture side's) as the renderer logs it."""
+    def closing(name, lost, dry, dropped):
+        return (f"[vorn-vmic: '{name}'] endpoint queue: at most 41.3 ms after a write (bound 120.0 ms), "
+                f"{1 if dropped else 0} block(s) of {dropped:.1f} ms dropped in {1 if dropped else 0} occurrence(s), "
+                f"ran dry {dry} time(s) ({dry * 10.0:.1f} ms of silence), endpoint behind the clock 0 time(s) (0.0 ms), "
+                f"correction at the end +0.012 %, 0.0 ms not queued before the endpoint started, opened anew 0 time(s) "
+                f"for a start that lagged the clock" + ("" if lost is None else f", lost by the program {lost:.1f} ms in all"))
+    end = play_s + 8.5
+    lines = [(play_s + 0.1, "onset at 1234 ns, window set")]
+    if stall:
+        after_s, ms, capture = stall
+        lines.append((play_s + after_s, f"[vorn-vmic: 'road_mic'] endpoint stall ended: it fell {ms:.1f} ms behind the "
+                                        f"clock (occurrence 1)" + (" (capture stall)" if capture else "")))
+    lines += [(end, closing("road_mic", lost, dry, dropped)), (end, closing("road_direct", 0.0, 0, 0.0)),
+              (end + 0.1, "[  PASSED  ] 1 test.")]
+    return [renderer_log.stamp_of(t) + text for t, text in lines]
+
+
 def selftest_check(folder):
-    """check() on synthetic recordings: a sink that starved downstream of a renderer that
-    never ran dry fails only on timing (so the test may run again), and never when the copy
-    went on whole after the silence, however long."""
-    cases = [  # fault, DRY, exit code, a failure that is not a timing one
-        (("none", 0), 0, 0, False),
-        (("shift", 119), 0, 0, False),
-        (("cut", 130), 0, 1, False),
-        (("cut", 130), 2, 1, True),
+    """check() on synthetic recordings and logs: audio missing from the delayed copy is a
+    timing failure (the test may run again) only where the endpoint's stall within the copy
+    shows the platform lost it and the program lost nothing by its own count; signal heard
+    in the bleep window never is."""
+    play_s = 1_700_000_000.0
+    # The delayed copy plays on the cable from 5.3 s after its player started, for 2 s.
+    within, before_copy = 5.3 + 1.45, 1.5
+    whole = {}
+    cases = [  # what, fault, log, exit code, a failure that is not a timing one
+        ("a whole road", ("none", 0), whole, 0, False),
+        ("a whole road, no loss figure logged", ("none", 0), dict(lost=None), 0, False),
+        ("a starved sink's silence the endpoint shows, the copy going on after it", ("shift", 119),
+         dict(stall=(within, 119.0, False)), 1, False),
+        ("audio cut out where the endpoint shows its stall", ("cut", 130), dict(stall=(within, 130.0, False)), 1, False),
+        ("a starved sink's silence with no endpoint stall logged", ("shift", 119), whole, 1, True),
+        ("the endpoint's stall logged before the copy played", ("shift", 119), dict(stall=(before_copy, 119.0, False)),
+         1, True),
+        ("a stall of the capture side", ("shift", 119), dict(stall=(within, 119.0, True)), 1, True),
+        ("a stall shorter than the silence", ("shift", 119), dict(stall=(within, 40.0, False)), 1, True),
+        ("no figure of the program's loss", ("shift", 119), dict(lost=None, stall=(within, 119.0, False)), 1, True),
+        ("audio the renderer lost", ("cut", 130), dict(lost=130.0, stall=(within, 130.0, False)), 1, True),
+        ("a renderer that ran dry", ("cut", 130), dict(dry=2, stall=(within, 130.0, False)), 1, True),
+        ("a renderer that dropped", ("cut", 130), dict(dropped=10.0, stall=(within, 130.0, False)), 1, True),
+        ("signal at the window's start", ("leak-start", 200), dict(stall=(within, 200.0, False)), 1, True),
+        ("signal at the window's end", ("leak-end", 200), dict(stall=(within, 200.0, False)), 1, True),
+        ("signal for 50 ms at the window's end", ("leak-end", 50), whole, 1, True),
+        ("the window 25 ms early, as the engine's own check allows", ("early", 25), whole, 0, False),
     ]
     failed = 0
-    for fault, dry, want_rc, want_hard in cases:
+    for what, fault, log, want_rc, want_hard in cases:
         path = f"{folder}/check-{fault[0]}-{fault[1]}.raw"
         synthetic_check_recording(path, fault)
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
-            rc = check(path, dry)
+            rc = check(path, synthetic_check_log(play_s, **log), play_s)
         hard = any(line.startswith("FAIL: ") for line in out.getvalue().splitlines())
         ok = rc == want_rc and hard == want_hard
-        print(f"{'ok' if ok else 'FAIL:'} {fault}, dry {dry}: exit {rc} (want {want_rc}), "
+        print(f"{'ok' if ok else 'FAIL:'} {what} ({fault[0]} {fault[1]} ms): exit {rc} (want {want_rc}), "
               f"a failure that is not a timing one: {hard} (want {want_hard})")
         if not ok:
             print(out.getvalue())
@@ -897,4 +993,7 @@ if __name__ == "__main__":
         sys.exit(0 if measure_long(sys.argv[2], float(sys.argv[3]))["ok"] else 1)
     if sys.argv[1] == "spread":
         sys.exit(check_spread(sys.argv[2:]))
-    sys.exit(check(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else None))
+    if sys.argv[1] == "check" and len(sys.argv) == 5:
+        with open(sys.argv[3], encoding="utf-8", errors="replace") as f:
+            sys.exit(check(sys.argv[2], [line.rstrip("\r\n") for line in f], float(sys.argv[4])))
+    sys.exit(__doc__)

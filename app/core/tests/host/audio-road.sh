@@ -30,8 +30,14 @@ recorder=$!
 # capture runs is never heard.
 ready="$work/ready"
 ready_windows=$(winepath -w "$ready" </dev/null 2>/dev/null | tail -n 1)
-SORVEL_AUDIO_ROAD=1 SORVEL_AUDIO_ROAD_READY="$ready_windows" bash "$root/tools/wine-run.sh" "$exe" \
-  --gtest_filter=AudioRoad.MicrophoneThroughTheBleepFilterOntoTheCable >"$work/program.txt" &
+# Its output is also stamped with the host's time as it comes (program-times.txt), which
+# places the renderer's endpoint stalls against the recording.
+{
+  rc=0
+  SORVEL_AUDIO_ROAD=1 SORVEL_AUDIO_ROAD_READY="$ready_windows" bash "$root/tools/wine-run.sh" "$exe" \
+    --gtest_filter=AudioRoad.MicrophoneThroughTheBleepFilterOntoTheCable || rc=$?
+  echo "$rc" >"$work/program-rc.txt"
+} | python3 "$root/tools/renderer_log.py" stamp "$work/program.txt" "$work/program-times.txt" &
 program=$!
 for _ in $(seq 600); do
   [ -e "$ready" ] && break
@@ -39,14 +45,15 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 sleep 0.5
+play_s=$(date +%s.%N)
 paplay --latency-msec=20 --device=mic "$work/signal.wav"
 set +e
 wait "$program"
-rc=$?
+rc=$(cat "$work/program-rc.txt" 2>/dev/null || echo "none (the program's output was not read to its end)")
 set -e
 program=
 grep -E "engine delay|onset at|road copy|Failure|Expected|Which|endpoint queue" "$work/program.txt" || true
-if ! { [ "$rc" -eq 0 ] && grep -q '^\[  PASSED  \] 1 test' "$work/program.txt"; }; then
+if ! { [ "$rc" = 0 ] && grep -q '^\[  PASSED  \] 1 test' "$work/program.txt"; }; then
   # The filter's delay is measured on the capture thread's arrival clock, so a program that
   # ran to its end and failed only that comparison failed on the thread's scheduling.
   failures=$(grep -c ': Failure' "$work/program.txt" || true)
@@ -64,10 +71,10 @@ kill -INT "$recorder"
 wait "$recorder" 2>/dev/null || true
 recorder=
 
-# How often the delayed copy's renderer found its queue empty, from its figures.
-dry=$(tr -d '\r' <"$work/program.txt" | sed -n "s/.*\[vorn-vmic: 'road_mic'\] endpoint queue: .*ran dry \([0-9]*\) time.*/\1/p")
-if [ -z "$dry" ]; then
+# The delayed copy's renderer must have logged its closing figures; the check reads them,
+# and its endpoint's stalls, from the stamped output.
+if ! grep -q "\[vorn-vmic: 'road_mic'\] endpoint queue: " "$work/program-times.txt"; then
   echo "FAIL: the delayed copy's renderer logged no queue figures"
   exit 1
 fi
-python3 "$here/audio-road-check.py" check "$work/cable.raw" "$dry"
+python3 "$here/audio-road-check.py" check "$work/cable.raw" "$work/program-times.txt" "$play_s"
