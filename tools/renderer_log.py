@@ -7,8 +7,9 @@ may run again, only on evidence that does not come from the figures that could b
 endpoint's own position, which the renderer logs as one line for each stall of the endpoint
 when it ends ("endpoint stall ended: it fell X ms behind the clock"), placed in time within
 the span where the audio is missing and together at least as long as what is missing; and
-then only when the program's own figure of audio it lost is 0, and it dropped nothing and
-never ran dry. Anything else is the program's, and so is a shortfall when a figure is not
+then only when the program lost no audio within that span by its own count (each occurrence
+of its losses is logged where it began, "audio lost by the program: ...", and where it ended,
+with how long it lasted, "audio loss over: ...") and never ran dry. Anything else is the program's, and so is a shortfall when a figure is not
 logged at all. A stall of the capture side ("capture stall") says nothing of the endpoint.
 
 stamp RAW STAMPED: copies standard input to RAW as it comes, and to STAMPED with each line
@@ -76,6 +77,49 @@ def endpoint_stalls(lines, name):
     return out
 
 
+def loss_occurrences(lines, name):
+    """(seconds since local midnight of its first loss, or None where the line has no stamp;
+    seconds it lasted from its first loss to its last, or None where its end was never
+    logged; ms it lost) of each occurrence of audio the renderer of source name lost."""
+    begin = re.compile(rf"\[vorn-vmic: '{re.escape(name)}'\] audio lost by the program: ([0-9.]+) ms ")
+    over = re.compile(rf"\[vorn-vmic: '{re.escape(name)}'\] audio loss over: ([0-9.]+) ms lost in ([0-9.]+) s from "
+                      r"its first loss")
+    out = []
+    for line in lines:
+        found = begin.search(line)
+        if found:
+            at = STAMP.match(line)
+            start = (int(at.group(1)) * 3600 + int(at.group(2)) * 60 + int(at.group(3)) + int(at.group(4)) / 1000.0
+                     if at else None)
+            out.append([start, None, float(found.group(1))])
+            continue
+        found = over.search(line)
+        if found and out and out[-1][1] is None:
+            out[-1][1] = float(found.group(2))
+            out[-1][2] = float(found.group(1))
+    return [tuple(o) for o in out]
+
+
+def lost_within(occurrences, first_s, last_s, figures):
+    """Milliseconds of audio the program lost in the occurrences (loss_occurrences()) that
+    overlap the span from first_s to last_s (seconds since the epoch); None where a loss cannot
+    be placed (a line without a stamp, or less in the occurrences than the closing figures'
+    total: closing()), since it may lie in the span. One whose end was never logged lasts to
+    the span's end."""
+    if figures and figures["lost_ms"] is not None and sum(o[2] for o in occurrences) < figures["lost_ms"] - 0.15:
+        return None
+    first, length = day_seconds(first_s), last_s - first_s
+    total = 0.0
+    for start, lasted, ms in occurrences:
+        if start is None:
+            return None
+        start_from_first = (start - first + DAY_S / 2) % DAY_S - DAY_S / 2
+        end_from_first = start_from_first + (lasted if lasted is not None else DAY_S / 2)
+        if end_from_first + PLACE_SLACK_S >= 0 and start_from_first - PLACE_SLACK_S <= length:
+            total += ms
+    return total
+
+
 def stalled_within(stalls, first_s, last_s):
     """Milliseconds the endpoint fell behind in the stalls that overlap the span from first_s
     to last_s (seconds since the epoch); a stall without a stamp cannot be placed and counts
@@ -92,17 +136,22 @@ def stalled_within(stalls, first_s, last_s):
     return total
 
 
-def judge_shortfall(missing_ms, figures, stalled_ms):
+def judge_shortfall(missing_ms, figures, stalled_ms, lost_ms):
     """(whether it is a timing failure, why) for missing_ms of audio missing on the cable;
-    figures: closing(), stalled_ms: stalled_within() over the span where it is missing."""
+    figures: closing(), stalled_ms: stalled_within() and lost_ms: lost_within() over the span
+    where it is missing. Audio the program lost outside that span (the start's refusals
+    before the endpoint took audio, say) says nothing of a gap inside it; what it lost
+    inside, or cannot place, is taken as the gap's cause."""
     if figures is None:
         return False, "the renderer logged no closing figures"
     if figures["lost_ms"] is None:
         return False, "the renderer logged no figure of audio the program lost"
-    if figures["lost_ms"] > 0:
-        return False, f"the program lost {figures['lost_ms']:.1f} ms of audio"
-    if figures["dropped_ms"] > 0 or figures["dry"] > 0:
-        return False, (f"the renderer dropped {figures['dropped_ms']:.1f} ms and ran dry {figures['dry']} time(s)")
+    if lost_ms is None:
+        return False, f"the program lost {figures['lost_ms']:.1f} ms of audio that its log does not place in time"
+    if lost_ms > 0:
+        return False, f"the program lost {lost_ms:.1f} ms of audio within that span"
+    if figures["dry"] > 0:
+        return False, f"the renderer ran dry {figures['dry']} time(s)"
     if stalled_ms < missing_ms:
         return False, (f"the endpoint's stalls within that span account for {stalled_ms:.1f} ms only (the program "
                        f"lost nothing by its own count)")

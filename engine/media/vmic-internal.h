@@ -39,7 +39,9 @@ struct kiv_vorn_vmic_renderer {
 	bool capture_drops;       /* the drops that run came in such a burst */
 	uint64_t capture_stalls;
 	uint64_t lost_ns;
-	bool lost_any;
+	bool loss_open;               /* an occurrence has begun and not yet ended */
+	uint64_t occurrence_first_ns; /* its first loss */
+	uint64_t occurrence_lost_ns;  /* what it has lost so far */
 	uint64_t last_loss_ns;
 	uint64_t loss_occurrences;
 	std::atomic<uint64_t> busy_lost_ns; /* skipped while the lock was held elsewhere, not yet counted */

@@ -179,18 +179,38 @@ uint64_t queued_audio_ns(const struct kiv_vorn_vmic_renderer *r, uint64_t paddin
 	return frames_ns(padding < r->audio_written ? padding : r->audio_written, r->device.device_rate);
 }
 
+// An occurrence of losses is over once none has come for the gap, or when the renderer goes.
+// Its line says how long it lasted from its first loss, so that the loss can be placed in
+// time: audio lost before a passage was played says nothing of a gap heard in it.
+void end_loss_occurrence(struct kiv_vorn_vmic_renderer *r, bool closing)
+{
+	if (!r->loss_open || (!closing && clock_ns() - r->last_loss_ns <= loss_gap_ns))
+		return;
+	r->loss_open = false;
+	blog(LOG_WARNING,
+	     "[vorn-vmic: '%s'] audio loss over: %.1f ms lost in %.3f s from its first loss (occurrence %llu), %.1f ms in "
+	     "all",
+	     source_name(r->source), (double)r->occurrence_lost_ns / 1e6,
+	     (double)(r->last_loss_ns - r->occurrence_first_ns) / 1e9, (unsigned long long)r->loss_occurrences,
+	     (double)r->lost_ns / 1e6);
+}
+
 void note_loss(struct kiv_vorn_vmic_renderer *r, uint64_t ns, const char *cause)
 {
 	if (!ns)
 		return;
+	end_loss_occurrence(r, false);
 	const uint64_t now = clock_ns();
 	r->lost_ns += ns;
-	if (!r->lost_any || now - r->last_loss_ns > loss_gap_ns) {
+	if (!r->loss_open) {
+		r->loss_open = true;
 		r->loss_occurrences++;
+		r->occurrence_first_ns = now;
+		r->occurrence_lost_ns = 0;
 		blog(LOG_WARNING, "[vorn-vmic: '%s'] audio lost by the program: %.1f ms (%s)", source_name(r->source),
 		     (double)ns / 1e6, cause);
 	}
-	r->lost_any = true;
+	r->occurrence_lost_ns += ns;
 	r->last_loss_ns = now;
 }
 
@@ -443,7 +463,8 @@ void kiv_vorn_vmic_renderer_destroy(struct kiv_vorn_vmic_renderer *r)
 		return;
 	// Waits for a feed in progress on the source, so none runs on the freed record.
 	kiv_source_remove_monitor_audio_capture_callback(r->source, kiv_vorn_vmic_feed, r);
-	r->lost_ns += r->busy_lost_ns.exchange(0);
+	note_loss(r, r->busy_lost_ns.exchange(0), "skipped while the renderer was busy");
+	end_loss_occurrence(r, true);
 	if (r->first_block_logged || r->lost_ns)
 		log_queue_figures(r);
 	release_record(r);
@@ -646,6 +667,7 @@ void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_da
 		return;
 	}
 	note_loss(r, r->busy_lost_ns.exchange(0, std::memory_order_relaxed), "skipped while the renderer was busy");
+	end_loss_occurrence(r, false);
 
 	// A hidden source plays silence in its place: the endpoint's queue stays at its level and
 	// its blocks keep being counted as they come, so the delay holds across the pause.

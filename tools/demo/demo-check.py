@@ -196,15 +196,18 @@ def lost_ms(mic, cable, start, shift, length):
     return max(0, cable_quiet - mic_quiet) + max(0, mic_span - resampled - cable_span)
 
 
-def judge_loss(lost, renderer, stalls, span, v):
+def judge_loss(lost, renderer, log, span, v):
     """The verdict on audio lost on the cable. renderer: the microphone's renderer's closing
-    figures (renderer_log.closing), or None; stalls: its endpoint's stalls
-    (renderer_log.endpoint_stalls); span: (first, last) second on the host's clock in which
-    the steady tone played on the cable, or None where that is not known."""
+    figures (renderer_log.closing), or None; log: the program's log lines, with its endpoint's
+    stalls and its own losses; span: (first, last) second on the host's clock in which the
+    steady tone played on the cable, or None where that is not known."""
     if lost <= 0:
         return
+    stalls = renderer_log.endpoint_stalls(log, MIC_RENDERER)
+    losses = renderer_log.loss_occurrences(log, MIC_RENDERER)
     stalled = renderer_log.stalled_within(stalls, *span) if span else 0.0
-    timing, why = renderer_log.judge_shortfall(lost, renderer, stalled)
+    program_lost = renderer_log.lost_within(losses, *span, renderer) if span else None
+    timing, why = renderer_log.judge_shortfall(lost, renderer, stalled, program_lost)
     v.fail(f"{lost:.0f} ms of the steady tone were lost on the cable: {why}", timing=timing)
 
 
@@ -347,8 +350,7 @@ def check_audio(work, delay_ms, renderer, v):
     played_s = script_start_s(work)
     span = (played_s + STEADY[0] + road_ms / 1000.0, played_s + STEADY[0] + STEADY[1] + road_ms / 1000.0) \
         if played_s is not None else None
-    stalls = renderer_log.endpoint_stalls(read_lines(os.path.join(work, "app-log.txt")), MIC_RENDERER)
-    judge_loss(lost, renderer, stalls, span, v)
+    judge_loss(lost, renderer, read_lines(os.path.join(work, "app-log.txt")), span, v)
 
     # The listed word: how much of its tones came through, and whether the bleep replaced it.
     def word(tones):
@@ -595,6 +597,13 @@ def selftest():
         return (renderer_log.stamp_of(span[0] + after_s) + f"[W] [vorn-vmic: '{name}'] endpoint stall ended: it fell "
                 f"{ms:.1f} ms behind the clock (occurrence 1)" + (" (capture stall)" if capture else ""))
 
+    def loss(after_s, ms, lasted=0.0):
+        """An occurrence of audio the program lost, begun after_s into the span, as its log holds it."""
+        return [renderer_log.stamp_of(span[0] + after_s) + f"[W] [vorn-vmic: '{MIC_RENDERER}'] audio lost by the "
+                f"program: {ms:.1f} ms (dropped: the endpoint's queue is past its ceiling)",
+                renderer_log.stamp_of(span[0] + after_s + lasted + 2.1) + f"[W] [vorn-vmic: '{MIC_RENDERER}'] audio "
+                f"loss over: {ms:.1f} ms lost in {lasted:.3f} s from its first loss (occurrence 1), {ms:.1f} ms in all"]
+
     healthy = {"dropped_ms": 0.0, "dry": 0, "behind": 4, "behind_ms": 120.2, "lost_ms": 0.0}
     stalled = [stall(1.0, 30.0)]
     cases = [  # name, cable copy (pace, start s, hole ms), renderer, stall lines, ms lost, verdict line
@@ -604,7 +613,12 @@ def selftest():
         ("slowest resampling", (0.995, 0.5 + 20 / RATE), healthy, [], 0, None),
         ("the endpoint's own stall within the tone", (1.0, 0.5, 24), healthy, stalled, 24, "FAIL (timing): "),
         ("a renderer that ran dry", (1.0, 0.5, 24), dict(healthy, dry=1), stalled, 24, "FAIL: "),
-        ("a renderer that dropped", (1.0, 0.5, 24), dict(healthy, dropped_ms=10.0), stalled, 24, "FAIL: "),
+        ("a renderer that dropped", (1.0, 0.5, 24), dict(healthy, dropped_ms=10.0, lost_ms=10.0),
+         stalled + loss(0.5, 10.0), 24, "FAIL: "),
+        ("audio the program lost at its start, long before the tone", (1.0, 0.5, 24), dict(healthy, lost_ms=30.0),
+         loss(-20.0, 30.0) + stalled, 24, "FAIL (timing): "),
+        ("audio the program lost, its occurrence reaching into the tone", (1.0, 0.5, 24),
+         dict(healthy, lost_ms=30.0), loss(-3.0, 30.0, lasted=3.5) + stalled, 24, "FAIL: "),
         ("audio the renderer lost", (1.0, 0.5, 24), dict(healthy, lost_ms=24.0), stalled, 24, "FAIL: "),
         ("no figure of the program's loss", (1.0, 0.5, 24), dict(healthy, lost_ms=None), stalled, 24, "FAIL: "),
         ("more lost than the endpoint's stalls", (1.0, 0.5, 24), healthy, [stall(1.0, 20.0)], 24, "FAIL: "),
@@ -618,7 +632,7 @@ def selftest():
     for name, copy, renderer, lines, want_lost, want_line in cases:
         lost = lost_ms(mic, recording(*copy), window[0], 0, window[1])
         v = Verdicts()
-        judge_loss(lost, renderer, renderer_log.endpoint_stalls(lines, MIC_RENDERER), span, v)
+        judge_loss(lost, renderer, lines, span, v)
         lines = v.failure_lines()
         ok = lost == want_lost and (len(lines) == 1 and lines[0].startswith(want_line) if want_line else not lines)
         print(f"{'ok' if ok else 'FAIL:'} {name}: {lost} ms lost (want {want_lost}); {lines or 'no failure'}")

@@ -419,6 +419,19 @@ TEST_F(VmicRenderer, FailedWritesAndAnOutageAreCountedAcrossTheReopening)
 	EXPECT_GE(s.lost_ms, 3010.0 + queued);
 	EXPECT_LE(s.lost_ms, 3010.0 + queued + 2000.0);
 	EXPECT_EQ(0u, s.dry_count);
+
+	// With no loss for a while the occurrence is over, and says how much it lost over how
+	// long from its first loss, so that the loss can be placed in time.
+	ASSERT_EQ(1, lines(LOG_WARNING, "[vorn-vmic: 'mic'] audio loss over: "));
+	double over_ms = 0.0, over_s = 0.0;
+	for (const auto &line : log.snapshot()) {
+		const size_t at = line.second.find("audio loss over: ");
+		if (at != std::string::npos)
+			ASSERT_EQ(2, sscanf(line.second.c_str() + at, "audio loss over: %lf ms lost in %lf s", &over_ms, &over_s));
+	}
+	EXPECT_NEAR(s.lost_ms, over_ms, 0.1);
+	EXPECT_GE(over_s, 3.0) << "the outage lasted from the failed write until the reopening";
+	EXPECT_LE(over_s, 5.1);
 }
 
 // The tries while the device is gone back off: a few in ten seconds, not one a block.

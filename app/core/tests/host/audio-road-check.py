@@ -190,10 +190,13 @@ def check(path, log_lines, play_s):
     copy_from = play_s + 0.3 + (delayed - reference) / RATE
     copy_to = copy_from + 2.0 + sum(n for _, n in own) / 1000.0
     stalled = renderer_log.stalled_within(renderer_log.endpoint_stalls(log_lines, "road_mic"), copy_from, copy_to)
-    print(f"the endpoint fell {stalled:.1f} ms behind the clock while the delayed copy played")
+    lost = renderer_log.lost_within(renderer_log.loss_occurrences(log_lines, "road_mic"), copy_from, copy_to,
+                                   figures)
+    print(f"the endpoint fell {stalled:.1f} ms behind the clock while the delayed copy played; the program lost "
+          + ("audio it does not place in time" if lost is None else f"{lost:.1f} ms") + " then")
 
     def shortfall(missing_ms, text):
-        timing, why = renderer_log.judge_shortfall(missing_ms, figures, stalled)
+        timing, why = renderer_log.judge_shortfall(missing_ms, figures, stalled, lost)
         failures.append((timing, f"{text}: {why}"))
 
     if own:
@@ -790,11 +793,13 @@ def synthetic_check_recording(path, fault):
         f.write(array.array("f", samples).tobytes())
 
 
-def synthetic_check_log(play_s, lost=0.0, dry=0, dropped=0.0, stall=None):
+def synthetic_check_log(play_s, lost=0.0, dry=0, dropped=0.0, stall=None, loss_at=6.75):
     """The test program's output as audio-road.sh stamps it: the two renderers' closing lines
     (the delayed copy's with lost, its figure of audio the program lost, None for a renderer
-    that logs none, dry and dropped), and stall (seconds after play_s at which it ended, ms
-    the endpoint fell behind, and whether it was the capture side's) as the renderer logs it."""
+    that logs none, dry and dropped), the occurrence of that loss (begun loss_at seconds after
+    play_s, None for lines without a stamp), and stall (seconds after play_s at which it
+    ended, ms the endpoint fell behind, and whether it was the capture side's) as the renderer
+    logs it."""
     def closing(name, lost, dry, dropped):
         return (f"[vorn-vmic: '{name}'] endpoint queue: at most 41.3 ms after a write (bound 120.0 ms), "
                 f"{1 if dropped else 0} block(s) of {dropped:.1f} ms dropped in {1 if dropped else 0} occurrence(s), "
@@ -803,13 +808,22 @@ def synthetic_check_log(play_s, lost=0.0, dry=0, dropped=0.0, stall=None):
                 f"for a start that lagged the clock" + ("" if lost is None else f", lost by the program {lost:.1f} ms in all"))
     end = play_s + 8.5
     lines = [(play_s + 0.1, "onset at 1234 ns, window set")]
+    unstamped = []
+    if lost:
+        begun = [f"[vorn-vmic: 'road_mic'] audio lost by the program: {lost:.1f} ms (a write to the endpoint failed)",
+                 f"[vorn-vmic: 'road_mic'] audio loss over: {lost:.1f} ms lost in 0.000 s from its first loss "
+                 f"(occurrence 1), {lost:.1f} ms in all"]
+        if loss_at is None:
+            unstamped = begun
+        else:
+            lines += [(play_s + loss_at, begun[0]), (play_s + loss_at + 2.1, begun[1])]
     if stall:
         after_s, ms, capture = stall
         lines.append((play_s + after_s, f"[vorn-vmic: 'road_mic'] endpoint stall ended: it fell {ms:.1f} ms behind the "
                                         f"clock (occurrence 1)" + (" (capture stall)" if capture else "")))
     lines += [(end, closing("road_mic", lost, dry, dropped)), (end, closing("road_direct", 0.0, 0, 0.0)),
               (end + 0.1, "[  PASSED  ] 1 test.")]
-    return [renderer_log.stamp_of(t) + text for t, text in lines]
+    return unstamped + [renderer_log.stamp_of(t) + text for t, text in sorted(lines)]
 
 
 def selftest_check(folder):
@@ -835,7 +849,12 @@ def selftest_check(folder):
         ("no figure of the program's loss", ("shift", 119), dict(lost=None, stall=(within, 119.0, False)), 1, True),
         ("audio the renderer lost", ("cut", 130), dict(lost=130.0, stall=(within, 130.0, False)), 1, True),
         ("a renderer that ran dry", ("cut", 130), dict(dry=2, stall=(within, 130.0, False)), 1, True),
-        ("a renderer that dropped", ("cut", 130), dict(dropped=10.0, stall=(within, 130.0, False)), 1, True),
+        ("a renderer that dropped", ("cut", 130), dict(dropped=10.0, lost=10.0, stall=(within, 130.0, False)), 1,
+         True),
+        ("audio the program lost at its start, long before the copy, and the endpoint's stall in it", ("cut", 130),
+         dict(lost=30.0, loss_at=0.5, stall=(within, 130.0, False)), 1, False),
+        ("audio the program lost that its log does not place in time", ("cut", 130),
+         dict(lost=30.0, loss_at=None, stall=(within, 130.0, False)), 1, True),
         ("signal at the window's start", ("leak-start", 200), dict(stall=(within, 200.0, False)), 1, True),
         ("signal at the window's end", ("leak-end", 200), dict(stall=(within, 200.0, False)), 1, True),
         ("signal for 50 ms at the window's end", ("leak-end", 50), whole, 1, True),
