@@ -4,6 +4,9 @@
 
 #include <limits.h>
 #include <string.h>
+#include <windows.h>
+
+#include <atomic>
 
 #include "foundation/base.h"
 #include "foundation/bmem.h"
@@ -73,12 +76,45 @@ int buffering_ms(int ticks, uint32_t rate)
 
 } // namespace
 
+namespace {
+
+// Sources hand their blocks over on their own threads, converting them into the engine's
+// format as they go: the count of those that hold the engine's audio output, which a reset
+// waits to fall to zero before it frees the output. The count lies outside the audio part,
+// which a reset clears whole. The output's own thread reads the pointer until the output is
+// closed, so sources are turned away by a flag of their own meanwhile.
+std::atomic<long> audio_output_users{0};
+std::atomic<bool> audio_output_closing{false};
+
+} // namespace
+
+struct audio_output *kiv_audio_output_enter(void)
+{
+	// Counted before the flag is read: a reset that raised it meanwhile either sees this user
+	// and waits, or this user sees the flag.
+	audio_output_users.fetch_add(1);
+	struct audio_output *output =
+		kiv && !audio_output_closing.load() ? __atomic_load_n(&kiv->audio.audio, __ATOMIC_SEQ_CST) : nullptr;
+	if (!output)
+		audio_output_users.fetch_sub(1);
+	return output;
+}
+
+void kiv_audio_output_leave(void)
+{
+	audio_output_users.fetch_sub(1);
+}
+
 void kiv_close_audio_output(void)
 {
 	if (!kiv)
 		return;
+	audio_output_closing.store(true);
+	for (int round = 0; audio_output_users.load() != 0; round++)
+		Sleep(round < 64 ? 0 : 1);
 	audio_output_close(kiv->audio.audio);
-	kiv->audio.audio = nullptr;
+	__atomic_store_n(&kiv->audio.audio, nullptr, __ATOMIC_SEQ_CST);
+	audio_output_closing.store(false);
 }
 
 void kiv_free_audio_part(void)

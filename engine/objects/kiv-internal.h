@@ -361,8 +361,14 @@ extern void kiv_free_video_part(void);
 KIV_C_END
 
 KIV_C_BEGIN
-/* Closes the audio output (its thread ends) and clears the pointer. */
+/* Closes the audio output (its thread ends) and clears the pointer, once no source's output
+ * still uses it. */
 extern void kiv_close_audio_output(void);
+/* The engine's audio output for a source's output on any thread, held until
+ * kiv_audio_output_leave (an audio reset waits for it before it frees the output); null, with
+ * nothing held, when there is none. */
+extern struct audio_output *kiv_audio_output_enter(void);
+extern void kiv_audio_output_leave(void);
 /* Closes the audio output and frees the audio part, leaving its mutexes at their initial values. */
 extern void kiv_free_audio_part(void);
 KIV_C_END

@@ -500,10 +500,14 @@ void kiv_source_output_audio(kiv_source_t *source, const struct kiv_source_audio
 	if (kiv_source_is_being_destroyed(source))
 		return;
 
-	// Without the engine's audio there is no format to convert into and no mix to feed.
-	audio_t *aout = kiv ? kiv->audio.audio : nullptr;
+	// Without the engine's audio there is no format to convert into and no mix to feed. An
+	// audio reset on another thread waits until this block is through with it.
+	audio_t *aout = kiv_audio_output_enter();
 	if (!aout)
 		return;
+	struct audio_output_user {
+		~audio_output_user() { kiv_audio_output_leave(); }
+	} user;
 
 	struct kiv_source_audio audio = *audio_in;
 	const size_t planes = get_audio_planes(audio.format, audio.speakers);
