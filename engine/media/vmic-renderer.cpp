@@ -194,11 +194,13 @@ void note_loss(struct kiv_vorn_vmic_renderer *r, uint64_t ns, const char *cause)
 	r->last_loss_ns = now;
 }
 
+// An endpoint closed to be opened anew on the next block is still there: it is gone only
+// while its openings fail (or the engine's audio is being reset).
 enum kiv_vorn_vmic_endpoint_state endpoint_state(const struct kiv_vorn_vmic_renderer *r)
 {
-	if (!r->device.client || r->suspended)
+	if (r->suspended || (!r->device.client && r->open_backoff_ns))
 		return KIV_VORN_VMIC_GONE;
-	return r->drift.running ? KIV_VORN_VMIC_PLAYING : KIV_VORN_VMIC_WAITING;
+	return r->device.client && r->drift.running ? KIV_VORN_VMIC_PLAYING : KIV_VORN_VMIC_WAITING;
 }
 
 // Whether the renderer has an open endpoint for the block, opening it if the wait is over.

@@ -365,7 +365,11 @@ TEST_F(VmicRenderer, EndpointThatNeverStartsIsReportedReopenedAndCounted)
 	});
 	EXPECT_TRUE(warned_in_time);
 	EXPECT_TRUE(waiting_shown);
-	play(9000);
+	// The endpoint is there throughout: between a reopening's closing and the next block's
+	// opening it is still waited for, not gone.
+	int gone_shown = 0;
+	play(9000, [&] { gone_shown += stats().state == KIV_VORN_VMIC_GONE; });
+	EXPECT_EQ(0, gone_shown);
 	const auto s = stats();
 	EXPECT_EQ(KIV_VORN_VMIC_WAITING, s.state);
 	// Opened at 0 s, then anew after 1, 2 and 4 s of waiting: at 1, 3 and 7 s.
