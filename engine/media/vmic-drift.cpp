@@ -435,9 +435,11 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 		d->dropping = true;
 		if (!d->drop_open) {
 			d->drop_open = true;
-			d->drop_occurrences++;
-			d->occurrence_frames = 0;
-			step.drop_began = true;
+			if (!d->had_drop || now_ns - d->drop_end_ns > (uint64_t)d->config.stall_merge_ms * 1000000u) {
+				d->drop_occurrences++;
+				d->occurrence_frames = 0;
+				step.drop_began = true;
+			}
 		}
 		d->dropped_blocks++;
 		d->dropped_frames += frames;
@@ -456,6 +458,8 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 	}
 	if (d->drop_open && !d->in_stall) {
 		d->drop_open = false;
+		d->had_drop = true;
+		d->drop_end_ns = now_ns;
 		step.drop_ended = true;
 		step.ended_frames = d->occurrence_frames;
 	}

@@ -85,6 +85,10 @@ struct vmic_drift {
 	/* Counters kept across restarts. */
 	bool dropping;
 	bool drop_open; /* an occurrence of drops runs (it ends with the stall episode it is in) */
+	/* Drops that begin again within stall_merge_ms after the last ended go on with its
+	 * occurrence: an endpoint that keeps its queue at the ceiling drops a block now and then. */
+	bool had_drop;
+	uint64_t drop_end_ns;
 	uint32_t occurrence_frames; /* dropped in the current occurrence */
 	uint64_t drop_occurrences;
 	uint64_t dropped_blocks;

@@ -34,6 +34,11 @@ struct kiv_vorn_vmic_renderer {
 	/* Audio the program lost, all causes, in ns; an occurrence is a run of losses none more
 	 * than a gap apart, and its first loss is logged. */
 	uint64_t last_stall_log_ns;
+	/* The endpoint-stall occurrence whose excess was said, and the one whose end was: an
+	 * endpoint that keeps falling behind right after it caught up is one occurrence. */
+	uint64_t stall_excess_said;
+	uint64_t stall_end_said;
+	uint64_t drop_end_said; /* the same for an occurrence of drops */
 	uint64_t last_block_ns;   /* the latest block came */
 	bool capture_burst;       /* blocks come in a burst after a capture stall */
 	bool capture_drops;       /* the drops that run came in such a burst */

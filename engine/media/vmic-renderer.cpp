@@ -214,11 +214,13 @@ void note_loss(struct kiv_vorn_vmic_renderer *r, uint64_t ns, const char *cause)
 	r->last_loss_ns = now;
 }
 
+// An endpoint closed to be opened anew on the next block is still there: it is gone only
+// while its openings fail (or the engine's audio is being reset).
 enum kiv_vorn_vmic_endpoint_state endpoint_state(const struct kiv_vorn_vmic_renderer *r)
 {
-	if (!r->device.client || r->suspended)
+	if (r->suspended || (!r->device.client && r->open_backoff_ns))
 		return KIV_VORN_VMIC_GONE;
-	return r->drift.running ? KIV_VORN_VMIC_PLAYING : KIV_VORN_VMIC_WAITING;
+	return r->device.client && r->drift.running ? KIV_VORN_VMIC_PLAYING : KIV_VORN_VMIC_WAITING;
 }
 
 // Whether the renderer has an open endpoint for the block, opening it if the wait is over.
@@ -323,6 +325,21 @@ void log_queue_figures(struct kiv_vorn_vmic_renderer *r)
 	     vmic_drift_ms(&d, d.start_skipped_frames), (unsigned long long)d.start_reopens, (double)r->lost_ns / 1e6);
 }
 
+// A stall ended, and the endpoint has not fallen behind again; it is over only once the
+// endpoint has kept up for the time within which a new lag would still be the same stall.
+bool stall_end_pending(const struct kiv_vorn_vmic_renderer *r)
+{
+	const struct vmic_drift &d = r->drift;
+	return d.had_stall && !d.in_stall && r->stall_end_said != d.stall_count;
+}
+
+// The same for drops past the ceiling.
+bool drop_end_pending(const struct kiv_vorn_vmic_renderer *r)
+{
+	const struct vmic_drift &d = r->drift;
+	return d.had_drop && !d.drop_open && r->drop_end_said != d.drop_occurrences;
+}
+
 void log_drop_step(struct kiv_vorn_vmic_renderer *r, const struct vmic_drift_step &step, uint32_t frames)
 {
 	const struct vmic_drift &d = r->drift;
@@ -341,61 +358,79 @@ void log_drop_step(struct kiv_vorn_vmic_renderer *r, const struct vmic_drift_ste
 	// Drops in a burst after a capture stall are that stall's, which says so itself.
 	if (step.drop_began)
 		r->capture_drops = r->capture_burst;
-	if (step.drop_began && !r->capture_drops)
+	if (step.drop_began && !r->capture_drops) {
+		r->last_stall_log_ns = clock_ns();
 		blog(LOG_WARNING,
 		     "[vorn-vmic: '%s'] %.1f ms queued ahead of the endpoint, past its ceiling of %.1f ms: the endpoint "
 		     "stopped taking audio - dropping blocks until it takes audio again (occurrence %llu)",
 		     name, vmic_drift_ms(&d, (uint64_t)r->device.last_padding + frames),
 		     vmic_drift_ms(&d, d.config.ceiling_frames), (unsigned long long)d.drop_occurrences);
+	}
 	if (step.start_lagged)
 		blog(LOG_WARNING,
 		     "[vorn-vmic: '%s'] the endpoint took audio %.1f ms more slowly than the clock since it started - "
 		     "opening it anew (%llu)",
 		     name, vmic_drift_ms(&d, step.lag_frames), (unsigned long long)d.start_reopens);
-	if (step.stall_ended) {
-		r->last_stall_log_ns = clock_ns();
+	const uint64_t now = clock_ns();
+	const uint64_t merge_ns = (uint64_t)d.config.stall_merge_ms * 1000000u;
+	const bool summary_due = now - r->last_stall_log_ns >= stall_summary_interval_ns;
+	if (stall_end_pending(r) && now - d.stall_end_ns > merge_ns) {
+		r->stall_end_said = d.stall_count;
+		r->last_stall_log_ns = now;
 		blog(LOG_WARNING, "[vorn-vmic: '%s'] endpoint stall ended: it fell %.1f ms behind the clock (occurrence %llu)",
-		     name, vmic_drift_ms(&d, step.stall_lag_frames), (unsigned long long)d.stall_count);
-	} else if (d.in_stall && clock_ns() - r->last_stall_log_ns >= stall_summary_interval_ns) {
+		     name, vmic_drift_ms(&d, d.episode_frames), (unsigned long long)d.stall_count);
+	} else if ((d.in_stall || stall_end_pending(r)) && summary_due) {
 		// An endpoint that keeps up with nothing for long: a summary now and then, not a line a block.
-		r->last_stall_log_ns = clock_ns();
+		r->last_stall_log_ns = now;
 		blog(LOG_WARNING,
 		     "[vorn-vmic: '%s'] endpoint stall goes on: %.1f ms behind the clock so far, %.1f ms dropped "
 		     "(occurrence %llu)",
 		     name, vmic_drift_ms(&d, d.episode_frames), vmic_drift_ms(&d, d.occurrence_frames),
 		     (unsigned long long)d.stall_count);
+	} else if ((d.drop_open || drop_end_pending(r)) && !r->capture_drops && summary_due) {
+		r->last_stall_log_ns = now;
+		blog(LOG_WARNING,
+		     "[vorn-vmic: '%s'] the endpoint still takes audio more slowly than it comes: %.1f ms dropped so far "
+		     "(occurrence %llu)",
+		     name, vmic_drift_ms(&d, d.occurrence_frames), (unsigned long long)d.drop_occurrences);
 	}
-	if (step.drop_ended && !r->capture_drops)
-		blog(LOG_WARNING, "[vorn-vmic: '%s'] the endpoint takes audio again: %.1f ms dropped (occurrence %llu)",
-		     name, vmic_drift_ms(&d, step.ended_frames), (unsigned long long)d.drop_occurrences);
+	if (drop_end_pending(r) && now - d.drop_end_ns > merge_ns) {
+		r->drop_end_said = d.drop_occurrences;
+		if (!r->capture_drops)
+			blog(LOG_WARNING, "[vorn-vmic: '%s'] the endpoint takes audio again: %.1f ms dropped (occurrence %llu)",
+			     name, vmic_drift_ms(&d, d.occurrence_frames), (unsigned long long)d.drop_occurrences);
+	}
 }
 
 // After a stall the queue holds what came while the endpoint took nothing (or what a capture
 // side that stalled handed over at once): the correction alone would take a minute or more
 // to bring the delay back to its mark. Where the sound is broken already, the endpoint's
-// queue is thrown away and the next block starts it again at the mark.
-void remove_excess(struct kiv_vorn_vmic_renderer *r, uint32_t queued, const char *after)
+// queue is thrown away and the next block starts it again at the mark. Said when say is set;
+// returns whether it was thrown away.
+bool remove_excess(struct kiv_vorn_vmic_renderer *r, uint32_t queued, const char *after, bool say)
 {
 	const struct vmic_drift &d = r->drift;
 	const uint32_t excess = vmic_drift_excess(&d);
 	if (vmic_drift_ms(&d, excess) <= excess_tolerance_ms)
-		return;
+		return false;
 	struct wasapi_render_failure failure = {};
 	const uint64_t thrown = queued_audio_ns(r, queued);
 	if (!wasapi_render_flush(&r->device, &failure)) {
 		log_failure(r, &failure);
 		note_loss(r, thrown, "a write to the endpoint failed");
 		close_device(r);
-		return;
+		return false;
 	}
-	blog(LOG_WARNING,
-	     "[vorn-vmic: '%s'] %.1f ms queued past the delay's mark since %s: the endpoint's queue of %.1f ms thrown "
-	     "away, the delay back on its mark",
-	     source_name(r->source), vmic_drift_ms(&d, excess), after, (double)thrown / 1e6);
+	if (say)
+		blog(LOG_WARNING,
+		     "[vorn-vmic: '%s'] %.1f ms queued past the delay's mark since %s: the endpoint's queue of %.1f ms "
+		     "thrown away, the delay back on its mark",
+		     source_name(r->source), vmic_drift_ms(&d, excess), after, (double)thrown / 1e6);
 	note_loss(r, thrown, "the queue past the delay's mark thrown away after a stall");
 	vmic_drift_flushed(&r->drift);
 	r->audio_written = 0;
 	r->opened_ns = clock_ns();
+	return true;
 }
 
 int64_t us_of(const struct vmic_drift &d, uint64_t frames)
@@ -585,10 +620,15 @@ void render_block(struct kiv_vorn_vmic_renderer *r, kiv_source_t *source, const 
 		log_drop_step(r, step, frames);
 		if (r->device.last_padding + frames > r->max_queued_frames)
 			r->max_queued_frames = r->device.last_padding + frames;
-		if (step.stall_ended)
-			remove_excess(r, r->device.last_padding + frames, "the endpoint stalled");
-		else if (burst_ended)
-			remove_excess(r, r->device.last_padding + frames, "the capture side stalled");
+		if (step.stall_ended) {
+			// An endpoint that keeps falling behind has its excess thrown away each time it
+			// catches up, said once an occurrence.
+			const bool say = r->stall_excess_said != r->drift.stall_count;
+			if (remove_excess(r, r->device.last_padding + frames, "the endpoint stalled", say) && say)
+				r->stall_excess_said = r->drift.stall_count;
+		} else if (burst_ended) {
+			remove_excess(r, r->device.last_padding + frames, "the capture side stalled", true);
+		}
 		publish(r);
 		if (!r->first_block_logged) {
 			r->first_block_logged = true;

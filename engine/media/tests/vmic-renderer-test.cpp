@@ -51,7 +51,8 @@ public:
 	bool gone = false;        // opening fails (the device vanished)
 	bool starts = true;       // takes audio at all once started
 	bool taking = true;       // false: stalled, takes nothing
-	uint32_t take_every = 1;  // takes a period only at every this many steps
+	uint32_t take_every = 1;  // takes a period only at the first take_run of every this many steps
+	uint32_t take_run = 1;
 	bool failing = false;     // writes fail
 	double ppm = 0.0;         // its clock against the test's
 
@@ -78,7 +79,7 @@ public:
 		const double elapsed = (double)(test_clock() - start_ns) * (1.0 + ppm / 1e6);
 		const uint64_t due = (uint64_t)(elapsed * rate / 1e9) / period;
 		for (; steps < due; steps++) {
-			if (!taking || steps % take_every)
+			if (!taking || steps % take_every >= take_run)
 				continue;
 			const uint32_t take = queued() < period ? queued() : period;
 			if (had_audio)
@@ -364,7 +365,11 @@ TEST_F(VmicRenderer, EndpointThatNeverStartsIsReportedReopenedAndCounted)
 	});
 	EXPECT_TRUE(warned_in_time);
 	EXPECT_TRUE(waiting_shown);
-	play(9000);
+	// The endpoint is there throughout: between a reopening's closing and the next block's
+	// opening it is still waited for, not gone.
+	int gone_shown = 0;
+	play(9000, [&] { gone_shown += stats().state == KIV_VORN_VMIC_GONE; });
+	EXPECT_EQ(0, gone_shown);
 	const auto s = stats();
 	EXPECT_EQ(KIV_VORN_VMIC_WAITING, s.state);
 	// Opened at 0 s, then anew after 1, 2 and 4 s of waiting: at 1, 3 and 7 s.
@@ -570,22 +575,64 @@ TEST_F(VmicRenderer, StallsAreOneOccurrenceEachAndTheDelayIsBackWithinASecond)
 	}
 }
 
-// An endpoint that takes a tenth of what its clock asks for a minute: one occurrence, a few
-// lines, and the audio it could not take counted as lost.
-TEST_F(VmicRenderer, EndpointTakingATenthOfItsClockIsOneOccurrence)
+// An endpoint that takes less than its clock asks for a minute: a period now and then, in
+// short runs far apart (a sound server's suspended sink under the emulator: it catches up
+// for a moment and falls behind again, over and over), or nine periods of ten (its queue
+// stays at the ceiling and a block is dropped now and then). One occurrence, said when it
+// begins and once the endpoint has kept up again, a bounded number of lines meanwhile, and
+// the audio it could not take counted as lost.
+TEST_F(VmicRenderer, EndpointTakingLessThanItsClockIsOneOccurrence)
 {
-	play(5000);
-	const int warnings = log.count(LOG_WARNING);
-	fake.take_every = 10;
-	play(60000);
-	const auto s = stats();
-	EXPECT_EQ(1u, s.stall_count);
-	EXPECT_LE(log.count(LOG_WARNING) - warnings, 16) << "a summary every 5 s at most";
-	EXPECT_EQ(1, lines(LOG_WARNING, "audio lost by the program: "));
-	// A tenth was taken, less the ceiling's queue.
-	EXPECT_GT(s.lost_ms, 60000.0 * 0.9 - 600.0);
-	EXPECT_LT(s.lost_ms, 60000.0 * 0.9 + 100.0);
+	struct slow_case {
+		const char *name;
+		uint32_t take_every;
+		uint32_t take_run;
+		bool stall;          // it lags its clock by more than a period over a few
+		double most_lost_ms; // what it did not take, and for runs the queue thrown away at each
+	};
+	const slow_case cases[] = {
+		{"a tenth, a period at a time", 10, 1, true, 60000.0 * 0.9 + 100.0},
+		// Each run catches up after 40 ms, and the excess then queued is thrown away: of each
+		// run's 80 ms at least 30 ms of audio play.
+		{"runs of 80 ms every 300 ms", 30, 8, true, 60000.0 - 200 * 30.0},
+		{"nine tenths", 10, 9, false, 60000.0 * 0.1 + 100.0},
+	};
+	for (const slow_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		play(5000);
+		const auto before = stats();
+		const int warnings = log.count(LOG_WARNING);
+		const int loss_lines = lines(LOG_WARNING, "audio lost by the program: ");
+		const int stall_ends = lines(LOG_WARNING, "] endpoint stall ended: ");
+		const int drop_ends = lines(LOG_WARNING, "] the endpoint takes audio again: ");
+		fake.take_every = c.take_every;
+		fake.take_run = c.take_run;
+		play(60000);
+		const auto s = stats();
+		EXPECT_EQ(before.stall_count + (c.stall ? 1 : 0), s.stall_count);
+		// Its beginning, a summary every 5 s, the first drop, the first loss, the excess thrown
+		// away once and at most three reopenings for starts that lag the clock.
+		EXPECT_LE(log.count(LOG_WARNING) - warnings, 1 + 12 + 1 + 1 + 1 + 3);
+		EXPECT_EQ(loss_lines + 1, lines(LOG_WARNING, "audio lost by the program: "));
+		EXPECT_EQ(stall_ends, lines(LOG_WARNING, "] endpoint stall ended: ")) << "it has not kept up yet";
+		EXPECT_EQ(drop_ends, lines(LOG_WARNING, "] the endpoint takes audio again: ")) << "it has not kept up yet";
+		// What it did not take is lost, less the ceiling's queue and what the correction at its
+		// bound made up for.
+		const double lost = s.lost_ms - before.lost_ms;
+		EXPECT_GT(lost, 60000.0 * (1.0 - (double)c.take_run / c.take_every - 0.005) - 600.0);
+		EXPECT_LT(lost, c.most_lost_ms);
+		fake.take_every = 1;
+		fake.take_run = 1;
+		play(5000);
+		EXPECT_EQ(before.stall_count + (c.stall ? 1 : 0), stats().stall_count);
+		EXPECT_EQ(stall_ends + (c.stall ? 1 : 0), lines(LOG_WARNING, "] endpoint stall ended: "));
+		EXPECT_LE(lines(LOG_WARNING, "] the endpoint takes audio again: "), drop_ends + 1);
+		EXPECT_LT(stall_ends + drop_ends,
+			  lines(LOG_WARNING, "] endpoint stall ended: ") + lines(LOG_WARNING, "] the endpoint takes audio again: "))
+			<< "its end said once it keeps up";
+	}
 }
+
 // Endpoint clocks 2000 ppm fast and slow of the capture's, for ten minutes each: followed
 // within the correction's bound, the endpoint never runs dry and nothing is lost, and over
 // the second five minutes the audio really queued ahead of each block (its low over each

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Checks one headless run of the program: its console output, exit code and the lines it
-added to app.log.
+added to app.log. Other checks of a headless run import it (run_checks) and add their own.
 
 Each run says what it must end in (EXPECTED):
   "ran:CABLE NAME"  the pipeline starts (exit 0: one status line per second numbered from 1,
@@ -13,7 +13,6 @@ Each run says what it must end in (EXPECTED):
 import re
 import sys
 
-SECONDS = 3
 # The causes a failed start logs, one per start step that can fail.
 CAUSES = [
     r"\[ctrl\] kiv_reset_video failed rc=-?\d+",
@@ -41,9 +40,10 @@ EXPECTED_WARNINGS = [
     # Wine cannot capture what an output plays; the start says so (checked below).
     r"\[ctrl\] system audio is not captured: .*",
 ]
-TICK = re.compile(r"\[ctrl\] t=(\d+)s bus_level=\d+\.\d{3} vcam_frames=\d+ vmic_active=[01]"
-                  r" mic_queue=\d+\.\dms mic_corr=[+-]\d+ppm mic_dropped=(\d+) mic_dry=\d+ mic_stalls=\d+"
-                  r" mic_lost=\d+\.\dms mic_state=(?:playing|waiting|gone) sys_active=([01])")
+TICK = re.compile(r"\[ctrl\] t=(?P<t>\d+)s bus_level=\d+\.\d{3} vcam_frames=\d+ vmic_active=[01]"
+                  r" mic_queue=\d+\.\dms mic_corr=[+-]\d+ppm mic_dropped=(?P<dropped>\d+) mic_dry=\d+"
+                  r" mic_stalls=\d+ mic_lost=(?P<lost>\d+\.\d)ms mic_state=(?P<state>playing|waiting|gone)"
+                  r" sys_active=(?P<sys>[01])")
 APPLOG_LINE = re.compile(r"\[(\d\d):(\d\d):(\d\d)\.(\d{3})\] \[([EWID])\] (.*)")
 
 failures = []
@@ -71,9 +71,10 @@ def index_of(entries, level, pattern, start=0):
     return -1
 
 
-def main():
-    name, expected, rc = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    console_path, applog_path = sys.argv[4], sys.argv[5]
+def run_checks(name, expected, rc, console_path, applog_path, seconds=3, warnings=()):
+    """Checks a run of SECONDS; WARNINGS are patterns of further warnings its run may log.
+    Returns a summary, the console's (level, message) entries, app.log's and the status lines'
+    matches; what fails is in `failures`."""
     outcome, _, detail = expected.partition(":")
     if outcome not in ("ran", "failed") or not detail:
         print(f"{name}: FAILED: bad expectation {expected!r}")
@@ -93,16 +94,16 @@ def main():
         else:
             check(False, f"app.log line not in the log format: {line!r}")
 
-    start = index_of(console, "I", rf"sorvel pipeline mode \({SECONDS}s\)")
-    check(start >= 0, "no 'sorvel pipeline mode (3s)' line")
+    start = index_of(console, "I", rf"sorvel pipeline mode \({seconds}s\)")
+    check(start >= 0, f"no 'sorvel pipeline mode ({seconds}s)' line")
     check(index_of(console, "I", r"\[ctrl\] engine ready: libkiv \S+ \(\d+ms\)") > start, "no engine ready line")
     tick_matches = [TICK.fullmatch(m) for lvl, m in console if lvl == "I" and TICK.fullmatch(m)]
-    ticks = [int(m.group(1)) for m in tick_matches]
+    ticks = [int(m.group("t")) for m in tick_matches]
     exit_line = index_of(console, "I", rf"sorvel exit={rc}")
     check(exit_line >= 0, f"no 'sorvel exit={rc}' line")
 
     if rc == 0:
-        check(ticks == list(range(1, SECONDS + 1)), f"status lines numbered {ticks}, not 1..{SECONDS}")
+        check(ticks == list(range(1, seconds + 1)), f"status lines numbered {ticks}, not 1..{seconds}")
         ready = index_of(console, "I", READY.pattern)
         check(ready >= 0, "no PIPELINE READY line")
         if ready >= 0:
@@ -115,7 +116,7 @@ def main():
         for level, message in console[start:]:
             if level == "E":
                 check(False, f"error line in a normal run: {message!r}")
-            elif level == "W" and not any(re.fullmatch(p, message) for p in EXPECTED_WARNINGS):
+            elif level == "W" and not any(re.fullmatch(p, message) for p in EXPECTED_WARNINGS + list(warnings)):
                 check(False, f"unexpected warning in a normal run: {message!r}")
         check(index_of(console, "I", rf"\[ctrl\] vmic bus started on {re.escape(detail)} \(tier=2\), members=2 \(\d+ms\)") >= 0,
               f"the bus did not start on {detail}")
@@ -123,7 +124,7 @@ def main():
         # said at the start, with its cause, and shown as sys_active=0 in every status line.
         sys_warning = index_of(console, "W", r"\[ctrl\] system audio is not captured: capturing the default output "
                                              r"failed at '.+' with HRESULT [0-9A-F]{8}.*")
-        sys_active = {m.group(3) for m in tick_matches}
+        sys_active = {m.group("sys") for m in tick_matches}
         check(sys_active == ({"0"} if sys_warning >= 0 else {"1"}),
               f"status lines say sys_active {sorted(sys_active)}, the start "
               f"{'warned' if sys_warning >= 0 else 'did not warn'} that system audio is not captured")
@@ -156,7 +157,7 @@ def main():
 
     # app.log holds the same lines, in order, in the log format.
     at = 0
-    for pattern in [rf"sorvel pipeline mode \({SECONDS}s\)", r"\[ctrl\] engine ready: libkiv .*"] + tail:
+    for pattern in [rf"sorvel pipeline mode \({seconds}s\)", r"\[ctrl\] engine ready: libkiv .*"] + tail:
         found = -1
         for i in range(at, len(applog)):
             if re.fullmatch(pattern, applog[i][1]):
@@ -165,7 +166,11 @@ def main():
         check(found >= 0, f"app.log lacks (in order) a line matching {pattern!r}")
         if found >= 0:
             at = found + 1
+    return summary, console, applog, tick_matches
 
+
+def report(name, summary):
+    """Prints the outcome; exits 1 when a check failed."""
     if failures:
         for f in failures:
             print(f"{name}: FAILED: {f}")
@@ -173,4 +178,6 @@ def main():
     print(f"{name}: ok ({summary})")
 
 
-main()
+if __name__ == "__main__":
+    name = sys.argv[1]
+    report(name, run_checks(name, sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5])[0])
