@@ -64,6 +64,22 @@ unregister_devices() {
   registered=()
 }
 
+# The program's settings for a run: what was in the data root's settings file is kept in
+# $work/settings.saved (and `saved` names it; the caller puts it back), json takes its
+# place, and the devices are registered as an install registers them.
+use_program_settings() { # json
+  find_data_root
+  mkdir -p "$data/logs"
+  settings="$data/settings.json"
+  if [ -e "$settings" ]; then
+    saved="$work/settings.saved"
+    cp "$settings" "$saved"
+  fi
+  printf '%s' "$1" >"$settings"
+  if [ -e "$bin/test-camera.dll" ]; then register_test_camera; fi
+  register_vcam
+}
+
 # Waits (at most SECONDS) until the cable's renderer has settled after its start: its first
 # block rendered, a few status lines since, and its resampling correction back under PPM
 # (default 1500, 0.15 %). A start queues more than the level the renderer then holds, and the renderer takes

@@ -87,16 +87,7 @@ module=$(pactl load-module module-combine-sink sink_name=road_clicks slaves=mic,
 # The program: its settings name the cable and the delay; its start needs the virtual
 # camera registered, and the test camera gives it a picture to carry, as on a streamer's
 # machine. What was there before comes back at the end.
-find_data_root
-mkdir -p "$data/logs"
-settings="$data/settings.json"
-if [ -e "$settings" ]; then
-  saved="$work/settings.saved"
-  cp "$settings" "$saved"
-fi
-printf '{"cableName":"CABLE Input (VB-Audio Virtual Cable)","delayMs":5000}' >"$settings"
-[ -e "$bin/test-camera.dll" ] && register_test_camera
-register_vcam
+use_program_settings '{"cableName":"CABLE Input (VB-Audio Virtual Cable)","delayMs":5000}'
 
 # The tone goes into the microphone and the clicks into both sinks, each through a player
 # opened before the road starts, which plays silence until the signal is due: a stream that

@@ -41,17 +41,8 @@ trap cleanup EXIT
 
 sink_state() { pactl list sinks short | awk '$2 == "CABLE" { print $NF }'; }
 
-find_data_root
-mkdir -p "$data/logs"
-settings="$data/settings.json"
+use_program_settings '{"cableName":"CABLE Input (VB-Audio Virtual Cable)"}'
 log="$data/logs/app.log"
-if [ -e "$settings" ]; then
-  saved="$work/settings.saved"
-  cp "$settings" "$saved"
-fi
-printf '{"cableName":"CABLE Input (VB-Audio Virtual Cable)"}' >"$settings"
-[ -e "$bin/test-camera.dll" ] && register_test_camera
-register_vcam
 
 # A suspended sink renders nothing, whoever reads its monitor, until it is resumed.
 pactl suspend-sink CABLE 1
