@@ -78,9 +78,25 @@ prepare_data_root() {
   printf '# Sorvel demonstration word list: one listed word\n%s\n' \
     "$(python3 "$here/demo-check.py" listed-word)" \
     >"$filter/vorn-bleep-words.txt"
-  wine "$bin/test-demo-model.exe" "$(winpath "$filter/vorn-bleep-models/demo-tones")" \
-    "$(winpath "$work/script/tokens.txt")" </dev/null >"$work/model.out" 2>&1 ||
-    { cat "$work/model.out"; say "the speech model could not be written"; return 1; }
+  local model_args=("$(winpath "$filter/vorn-bleep-models/demo-tones")" "$(winpath "$work/script/tokens.txt")")
+  if ! wine "$bin/test-demo-model.exe" "${model_args[@]}" </dev/null >"$work/model.out" 2>&1; then
+    # The writer prints a line on every way out, so a run that printed nothing never reached
+    # its main: Wine failed to start it (seen rarely under heavy load). That alone is tried
+    # once more, and noted where the test run counts such restarts.
+    local written=false
+    if [ ! -s "$work/model.out" ]; then
+      say "the model writer printed nothing and failed; starting it once more"
+      if [ -n "${SORVEL_RESTART_LOG:-}" ]; then
+        echo "demo: test-demo-model.exe printed nothing and failed; started once more" >>"$SORVEL_RESTART_LOG"
+      fi
+      wine "$bin/test-demo-model.exe" "${model_args[@]}" </dev/null >"$work/model.out" 2>&1 && written=true
+    fi
+    if [ "$written" != true ]; then
+      cat "$work/model.out"
+      say "the speech model could not be written"
+      return 1
+    fi
+  fi
 }
 restore_data_root() {
   [ -n "$saved_root" ] || return 0
