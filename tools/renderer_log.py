@@ -26,11 +26,6 @@ DAY_S = 86400
 # starts its sound some tens of milliseconds after the script noted the time, and a stamp
 # taken as the line reaches the host comes up to a tenth of a second after it was logged.
 PLACE_SLACK_S = 0.3
-# When the sound server runs out under Wine, Wine starts its pacing anew and the endpoint's
-# position never shows the silence played (some 20-30 ms each time, measured): a shortfall
-# no longer than this beyond the stalls the endpoint shows, with the program's own count
-# clean, is taken as such an underrun. A longer one is the program's.
-HIDDEN_UNDERRUN_MS = 50.0
 
 
 def stamp_of(seconds):
@@ -157,13 +152,9 @@ def judge_shortfall(missing_ms, figures, stalled_ms, lost_ms):
         return False, f"the program lost {lost_ms:.1f} ms of audio within that span"
     if figures["dry"] > 0:
         return False, f"the renderer ran dry {figures['dry']} time(s)"
-    if missing_ms - stalled_ms > HIDDEN_UNDERRUN_MS:
+    if stalled_ms < missing_ms:
         return False, (f"the endpoint's stalls within that span account for {stalled_ms:.1f} ms only (the program "
                        f"lost nothing by its own count)")
-    if stalled_ms < missing_ms:
-        return True, (f"the program lost nothing within that span by its own count and never ran dry, and the "
-                      f"endpoint's stalls account for {stalled_ms:.1f} ms: the rest, {missing_ms - stalled_ms:.1f} ms, "
-                      f"is within what the sound server's underruns leave unseen in the endpoint's position")
     return True, (f"the program lost nothing and the endpoint fell {stalled_ms:.1f} ms behind the clock within that "
                   f"span: the platform lost it")
 

@@ -621,13 +621,11 @@ def selftest():
          dict(healthy, lost_ms=30.0), loss(-3.0, 30.0, lasted=3.5) + stalled, 24, "FAIL: "),
         ("audio the renderer lost", (1.0, 0.5, 24), dict(healthy, lost_ms=24.0), stalled, 24, "FAIL: "),
         ("no figure of the program's loss", (1.0, 0.5, 24), dict(healthy, lost_ms=None), stalled, 24, "FAIL: "),
-        ("more lost than the endpoint's stalls", (1.0, 0.5, 90), healthy, [stall(1.0, 20.0)], 90, "FAIL: "),
-        ("the endpoint's stalls only outside the tone", (1.0, 0.5, 90), healthy, [stall(-3.0, 90.0), stall(6.0, 90.0)],
-         90, "FAIL: "),
-        ("a stall of another renderer", (1.0, 0.5, 90), healthy, [stall(1.0, 90.0, name="system")], 90, "FAIL: "),
-        ("a stall of the capture side", (1.0, 0.5, 90), healthy, [stall(1.0, 90.0, capture=True)], 90, "FAIL: "),
-        ("a hole the size of an underrun the endpoint's position does not show, the program's count clean",
-         (1.0, 0.5, 24), healthy, [], 24, "FAIL (timing): "),
+        ("more lost than the endpoint's stalls", (1.0, 0.5, 24), healthy, [stall(1.0, 20.0)], 24, "FAIL: "),
+        ("the endpoint's stalls only outside the tone", (1.0, 0.5, 24), healthy, [stall(-3.0, 60.0), stall(6.0, 60.0)],
+         24, "FAIL: "),
+        ("a stall of another renderer", (1.0, 0.5, 24), healthy, [stall(1.0, 30.0, name="system")], 24, "FAIL: "),
+        ("a stall of the capture side", (1.0, 0.5, 24), healthy, [stall(1.0, 30.0, capture=True)], 24, "FAIL: "),
         ("no figures from the program", (1.0, 0.5, 24), None, stalled, 24, "FAIL: "),
     ]
     failed = 0

@@ -842,8 +842,6 @@ def selftest_check(folder):
          dict(stall=(within, 119.0, False)), 1, False),
         ("audio cut out where the endpoint shows its stall", ("cut", 130), dict(stall=(within, 130.0, False)), 1, False),
         ("a starved sink's silence with no endpoint stall logged", ("shift", 119), whole, 1, True),
-        ("a silence the size of an underrun the endpoint's position does not show, the program's count clean",
-         ("shift", 30), whole, 1, False),
         ("the endpoint's stall logged before the copy played", ("shift", 119), dict(stall=(before_copy, 119.0, False)),
          1, True),
         ("a stall of the capture side", ("shift", 119), dict(stall=(within, 119.0, True)), 1, True),
