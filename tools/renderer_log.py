@@ -5,7 +5,8 @@ from a recording of the cable, shared by the checks of the real-time audio tests
 Audio missing on the cable is the platform's, a timing failure that tools/realtime-retry.sh
 may run again, only on evidence that does not come from the figures that could be wrong: the
 endpoint's own position, which the renderer logs as one line for each stall of the endpoint
-when it ends ("endpoint stall ended: it fell X ms behind the clock"), placed in time within
+once it has kept up again for a while ("endpoint stall ended: it fell X ms behind the clock,
+... in S s, kept up for the last K s"), placed in time within
 the span where the audio is missing and together at least as long as what is missing; and
 then only when the program lost no audio within that span by its own count (each occurrence
 of its losses is logged where it began, "audio lost by the program: ...", and where it ended,
@@ -62,18 +63,21 @@ def closing(lines, name):
 
 def endpoint_stalls(lines, name):
     """(seconds since local midnight at which it ended, or None where the line has no stamp;
-    ms the endpoint fell behind) of each endpoint stall of the renderer of source name."""
+    ms the endpoint fell behind; seconds it lasted) of each endpoint stall of the renderer of
+    source name. The line comes once the endpoint has kept up for a while and says for how
+    long: the stall ended that much before the line's stamp."""
     pattern = re.compile(rf"\[vorn-vmic: '{re.escape(name)}'\] endpoint stall ended: it fell ([0-9.]+) ms behind "
-                         r"the clock")
+                         r"the clock(?:, .* in ([0-9.]+) s, kept up for the last ([0-9.]+) s)?")
     out = []
     for line in lines:
         found = pattern.search(line)
         if not found or "capture stall" in line:
             continue
         at = STAMP.match(line)
-        end = (int(at.group(1)) * 3600 + int(at.group(2)) * 60 + int(at.group(3)) + int(at.group(4)) / 1000.0
+        kept_up = float(found.group(3)) if found.group(3) else 0.0
+        end = (int(at.group(1)) * 3600 + int(at.group(2)) * 60 + int(at.group(3)) + int(at.group(4)) / 1000.0 - kept_up
                if at else None)
-        out.append((end, float(found.group(1))))
+        out.append((end, float(found.group(1)), float(found.group(2)) if found.group(2) else 0.0))
     return out
 
 
@@ -123,15 +127,16 @@ def lost_within(occurrences, first_s, last_s, figures):
 def stalled_within(stalls, first_s, last_s):
     """Milliseconds the endpoint fell behind in the stalls that overlap the span from first_s
     to last_s (seconds since the epoch); a stall without a stamp cannot be placed and counts
-    nothing."""
+    nothing. A stall reaches back from its end over what it lasted and the lag it had
+    gathered by the time it was first seen."""
     first, length = day_seconds(first_s), last_s - first_s
     total = 0.0
-    for end, ms in stalls:
+    for end, ms, lasted in stalls:
         if end is None:
             continue
         # Across midnight too: the stall's end against the span's start, within half a day.
         end_from_first = (end - first + DAY_S / 2) % DAY_S - DAY_S / 2
-        if end_from_first + PLACE_SLACK_S >= 0 and end_from_first - ms / 1000.0 - PLACE_SLACK_S <= length:
+        if end_from_first + PLACE_SLACK_S >= 0 and end_from_first - lasted - ms / 1000.0 - PLACE_SLACK_S <= length:
             total += ms
     return total
 

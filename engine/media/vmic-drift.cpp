@@ -49,8 +49,9 @@ constexpr uint32_t stall_span_periods = 4;
 constexpr uint32_t start_check_ms = 2000;
 constexpr uint32_t start_lag_ms = 50;
 // An endpoint that falls behind again this soon after it caught up is one that does not keep
-// up, not a new stall: one episode, one occurrence.
-constexpr uint32_t stall_merge_ms = 2000;
+// up, not a new stall: one episode, one occurrence. A sound server's suspended sink under the
+// emulator keeps up for two or three seconds between its lags.
+constexpr uint32_t stall_merge_ms = 5000;
 // An endpoint that lags at every start is not helped by more openings: carry on with it.
 constexpr uint32_t start_reopen_limit = 3;
 // 0.5 % is under a tenth of a semitone (8.6 cents), the least correction that drains a

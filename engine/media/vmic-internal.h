@@ -24,25 +24,33 @@ struct kiv_vorn_vmic_renderer {
 	bool suspended; /* the engine's audio is being reset: nothing is converted until the rebuild */
 	uint64_t last_error_log_ns;
 	int failures;
-	uint64_t opened_ns;       /* the endpoint was opened last */
+	uint64_t fed_ns;          /* audio was first written since the endpoint was opened or flushed (0: not yet) */
 	uint64_t audio_written;   /* frames of audio (no lead) written since then */
 	uint64_t next_open_ns;    /* while it is not open: no new try before this */
 	uint64_t open_backoff_ns; /* the wait between two failed openings, doubled up to a bound */
 	uint64_t start_wait_ns;   /* an endpoint that takes no audio this long after opening is opened anew */
 	bool start_warned;        /* the wait for the endpoint's first audio was reported */
 	uint64_t start_waits;     /* openings anew for an endpoint that took no audio */
-	/* Audio the program lost, all causes, in ns; an occurrence is a run of losses none more
-	 * than a gap apart, and its first loss is logged. */
-	uint64_t last_stall_log_ns;
-	/* The endpoint-stall occurrence whose excess was said, and the one whose end was: an
-	 * endpoint that keeps falling behind right after it caught up is one occurrence. */
-	uint64_t stall_excess_said;
-	uint64_t stall_end_said;
-	uint64_t drop_end_said; /* the same for an occurrence of drops */
+	/* An episode of an endpoint that does not keep up, whatever shows it (it falls behind its
+	 * clock, its queue reaches the ceiling): one occurrence until it has kept up for the
+	 * drift's merge time, said when it begins and when it ends, and summed up now and then
+	 * while it lasts. Its figures are told from the counts as they stood when it began. */
+	bool episode_open;
+	bool episode_excess_said; /* the excess thrown away when it caught up, said once */
+	uint64_t episodes;
+	uint64_t episode_began_ns;
+	uint64_t episode_last_ns; /* it last fell behind or dropped */
+	uint64_t episode_line_ns; /* its latest line */
+	uint64_t episode_behind_at;
+	uint64_t episode_dropped_at;
+	uint64_t episode_lost_at;
+	uint64_t episode_reopens_at;
 	uint64_t last_block_ns;   /* the latest block came */
 	bool capture_burst;       /* blocks come in a burst after a capture stall */
 	bool capture_drops;       /* the drops that run came in such a burst */
 	uint64_t capture_stalls;
+	/* Audio the program lost, all causes, in ns; an occurrence is a run of losses none more
+	 * than a gap apart (or within one episode of the endpoint), and its first loss is logged. */
 	uint64_t lost_ns;
 	bool loss_open;               /* an occurrence has begun and not yet ended */
 	uint64_t occurrence_first_ns; /* its first loss */

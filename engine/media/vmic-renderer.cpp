@@ -20,7 +20,7 @@ constexpr uint64_t failure_log_interval_ns = 5000000000ULL;
 constexpr uint64_t first_open_backoff_ns = 50000000ULL;
 constexpr uint64_t last_open_backoff_ns = 2000000000ULL;
 // An endpoint takes its first audio within a period or two of its start. One that has taken
-// none this long after it was opened is reported; one that has taken none for the wait is
+// none this long after its first block is reported; one that has taken none for the wait is
 // opened anew, the wait doubling each time up to the last.
 constexpr uint64_t start_warning_ns = 500000000ULL;
 constexpr uint64_t first_start_wait_ns = 1000000000ULL;
@@ -149,7 +149,7 @@ bool open_device(struct kiv_vorn_vmic_renderer *r)
 	r->engine_rate.store(format.samples_per_sec, std::memory_order_relaxed);
 	r->drift.config = vmic_drift_default_config(r->device.device_rate, r->device.period_frames);
 	vmic_drift_restart(&r->drift);
-	r->opened_ns = clock_ns();
+	r->fed_ns = 0;
 	r->audio_written = 0;
 	r->open_backoff_ns = 0;
 	return true;
@@ -184,7 +184,7 @@ uint64_t queued_audio_ns(const struct kiv_vorn_vmic_renderer *r, uint64_t paddin
 // time: audio lost before a passage was played says nothing of a gap heard in it.
 void end_loss_occurrence(struct kiv_vorn_vmic_renderer *r, bool closing)
 {
-	if (!r->loss_open || (!closing && clock_ns() - r->last_loss_ns <= loss_gap_ns))
+	if (!r->loss_open || (!closing && (r->episode_open || clock_ns() - r->last_loss_ns <= loss_gap_ns)))
 		return;
 	r->loss_open = false;
 	blog(LOG_WARNING,
@@ -236,7 +236,7 @@ bool ensure_device(struct kiv_vorn_vmic_renderer *r)
 	return false;
 }
 
-// An endpoint that takes no audio after it was opened: said once, and opened anew after a
+// An endpoint that takes no audio after its first block: said once, and opened anew after a
 // wait that grows each time; what it holds is lost either way.
 void watch_start(struct kiv_vorn_vmic_renderer *r)
 {
@@ -247,21 +247,28 @@ void watch_start(struct kiv_vorn_vmic_renderer *r)
 		r->start_warned = false;
 		return;
 	}
+	// An endpoint given nothing yet (the engine's audio comes only after the delay) has had
+	// nothing to take.
+	if (!r->fed_ns)
+		return;
 	if (!r->start_wait_ns)
 		r->start_wait_ns = first_start_wait_ns;
-	const uint64_t waited = clock_ns() - r->opened_ns;
+	const uint64_t waited = clock_ns() - r->fed_ns;
+	// Within an episode of the endpoint not keeping up, its lines count the reopenings.
 	if (waited >= start_warning_ns && !r->start_warned) {
 		r->start_warned = true;
-		blog(LOG_WARNING,
-		     "[vorn-vmic: '%s'] the endpoint has taken no audio %.1f ms after it was opened: waiting for it, "
-		     "its audio is lost until it does",
-		     source_name(r->source), (double)waited / 1e6);
+		if (!r->episode_open)
+			blog(LOG_WARNING,
+			     "[vorn-vmic: '%s'] the endpoint has taken no audio %.1f ms after its first block: waiting for "
+			     "it, its audio is lost until it does",
+			     source_name(r->source), (double)waited / 1e6);
 	}
 	if (waited < r->start_wait_ns)
 		return;
 	r->start_waits++;
-	blog(LOG_WARNING, "[vorn-vmic: '%s'] the endpoint took no audio in %.1f s - opening it anew (%llu)",
-	     source_name(r->source), (double)waited / 1e9, (unsigned long long)r->start_waits);
+	if (!r->episode_open)
+		blog(LOG_WARNING, "[vorn-vmic: '%s'] the endpoint took no audio in %.1f s - opening it anew (%llu)",
+		     source_name(r->source), (double)waited / 1e9, (unsigned long long)r->start_waits);
 	note_loss(r, queued_audio_ns(r, r->device.last_padding), "the queue thrown away by a reopening");
 	r->start_wait_ns = r->start_wait_ns * 2 > last_start_wait_ns ? last_start_wait_ns : r->start_wait_ns * 2;
 	close_device(r);
@@ -325,19 +332,62 @@ void log_queue_figures(struct kiv_vorn_vmic_renderer *r)
 	     vmic_drift_ms(&d, d.start_skipped_frames), (unsigned long long)d.start_reopens, (double)r->lost_ns / 1e6);
 }
 
-// A stall ended, and the endpoint has not fallen behind again; it is over only once the
-// endpoint has kept up for the time within which a new lag would still be the same stall.
-bool stall_end_pending(const struct kiv_vorn_vmic_renderer *r)
+// The figures of the endpoint's episode so far: how far it fell behind its clock, what was
+// dropped at the ceiling and all the program lost since it began.
+struct episode_figures {
+	double behind_ms;
+	unsigned long long reopens;
+	double dropped_ms;
+	double lost_ms;
+	double lasted_s;
+};
+
+episode_figures episode_so_far(const struct kiv_vorn_vmic_renderer *r)
 {
 	const struct vmic_drift &d = r->drift;
-	return d.had_stall && !d.in_stall && r->stall_end_said != d.stall_count;
+	return {vmic_drift_ms(&d, d.stall_frames - r->episode_behind_at),
+		(unsigned long long)(d.start_reopens + r->start_waits - r->episode_reopens_at),
+		vmic_drift_ms(&d, d.dropped_frames - r->episode_dropped_at), (double)(r->lost_ns - r->episode_lost_at) / 1e6,
+		(double)(r->episode_last_ns - r->episode_began_ns) / 1e9};
 }
 
-// The same for drops past the ceiling.
-bool drop_end_pending(const struct kiv_vorn_vmic_renderer *r)
+void begin_episode(struct kiv_vorn_vmic_renderer *r, const struct vmic_drift_step &step, uint32_t frames, uint64_t now)
 {
 	const struct vmic_drift &d = r->drift;
-	return d.had_drop && !d.drop_open && r->drop_end_said != d.drop_occurrences;
+	const char *name = source_name(r->source);
+	r->episode_open = true;
+	r->episode_excess_said = false;
+	r->episodes++;
+	r->episode_began_ns = now;
+	r->episode_line_ns = now;
+	r->episode_behind_at = d.stall_frames - (step.stall_began ? d.episode_frames : 0);
+	r->episode_dropped_at = d.dropped_frames - (step.drop_began ? d.occurrence_frames : 0);
+	r->episode_lost_at = r->lost_ns;
+	r->episode_reopens_at = d.start_reopens + r->start_waits;
+	if (d.in_stall)
+		blog(LOG_WARNING, "[vorn-vmic: '%s'] endpoint stall began: it takes audio more slowly than its clock "
+				  "(occurrence %llu)",
+		     name, (unsigned long long)r->episodes);
+	else
+		blog(LOG_WARNING,
+		     "[vorn-vmic: '%s'] %.1f ms queued ahead of the endpoint, past its ceiling of %.1f ms: the endpoint "
+		     "stopped taking audio - dropping blocks until it takes audio again (occurrence %llu)",
+		     name, vmic_drift_ms(&d, (uint64_t)r->device.last_padding + frames),
+		     vmic_drift_ms(&d, d.config.ceiling_frames), (unsigned long long)r->episodes);
+}
+
+// Said once the endpoint has kept up for the merge time, or when the renderer goes: when it
+// ended is told back from the line's own time, so that the stall can be placed against audio
+// heard missing.
+void end_episode(struct kiv_vorn_vmic_renderer *r, uint64_t now)
+{
+	r->episode_open = false;
+	const episode_figures f = episode_so_far(r);
+	blog(LOG_WARNING,
+	     "[vorn-vmic: '%s'] endpoint stall ended: it fell %.1f ms behind the clock, opened anew %llu time(s), %.1f ms "
+	     "dropped and %.1f ms lost by the program in %.3f s, kept up for the last %.3f s (occurrence %llu)",
+	     source_name(r->source), f.behind_ms, f.reopens, f.dropped_ms, f.lost_ms, f.lasted_s,
+	     (double)(now - r->episode_last_ns) / 1e9, (unsigned long long)r->episodes);
 }
 
 void log_drop_step(struct kiv_vorn_vmic_renderer *r, const struct vmic_drift_step &step, uint32_t frames)
@@ -349,56 +399,36 @@ void log_drop_step(struct kiv_vorn_vmic_renderer *r, const struct vmic_drift_ste
 		     "[vorn-vmic: '%s'] the endpoint took its first audio %.1f ms after the first block (%.1f ms not "
 		     "queued before it started, in all)",
 		     name, (double)(d.last_ns - d.start_ns) / 1e6, vmic_drift_ms(&d, d.start_skipped_frames));
-	if (step.stall_began) {
-		r->last_stall_log_ns = clock_ns();
-		blog(LOG_WARNING, "[vorn-vmic: '%s'] endpoint stall began: it takes audio more slowly than its clock "
-				  "(occurrence %llu)",
-		     name, (unsigned long long)d.stall_count);
-	}
 	// Drops in a burst after a capture stall are that stall's, which says so itself.
 	if (step.drop_began)
 		r->capture_drops = r->capture_burst;
-	if (step.drop_began && !r->capture_drops) {
-		r->last_stall_log_ns = clock_ns();
-		blog(LOG_WARNING,
-		     "[vorn-vmic: '%s'] %.1f ms queued ahead of the endpoint, past its ceiling of %.1f ms: the endpoint "
-		     "stopped taking audio - dropping blocks until it takes audio again (occurrence %llu)",
-		     name, vmic_drift_ms(&d, (uint64_t)r->device.last_padding + frames),
-		     vmic_drift_ms(&d, d.config.ceiling_frames), (unsigned long long)d.drop_occurrences);
-	}
-	if (step.start_lagged)
+	// Within an episode, a start after the catching up that lags again is the same endpoint
+	// not keeping up: its reopening is counted in the episode's lines.
+	if (step.start_lagged && !r->episode_open)
 		blog(LOG_WARNING,
 		     "[vorn-vmic: '%s'] the endpoint took audio %.1f ms more slowly than the clock since it started - "
 		     "opening it anew (%llu)",
 		     name, vmic_drift_ms(&d, step.lag_frames), (unsigned long long)d.start_reopens);
 	const uint64_t now = clock_ns();
-	const uint64_t merge_ns = (uint64_t)d.config.stall_merge_ms * 1000000u;
-	const bool summary_due = now - r->last_stall_log_ns >= stall_summary_interval_ns;
-	if (stall_end_pending(r) && now - d.stall_end_ns > merge_ns) {
-		r->stall_end_said = d.stall_count;
-		r->last_stall_log_ns = now;
-		blog(LOG_WARNING, "[vorn-vmic: '%s'] endpoint stall ended: it fell %.1f ms behind the clock (occurrence %llu)",
-		     name, vmic_drift_ms(&d, d.episode_frames), (unsigned long long)d.stall_count);
-	} else if ((d.in_stall || stall_end_pending(r)) && summary_due) {
-		// An endpoint that keeps up with nothing for long: a summary now and then, not a line a block.
-		r->last_stall_log_ns = now;
-		blog(LOG_WARNING,
-		     "[vorn-vmic: '%s'] endpoint stall goes on: %.1f ms behind the clock so far, %.1f ms dropped "
-		     "(occurrence %llu)",
-		     name, vmic_drift_ms(&d, d.episode_frames), vmic_drift_ms(&d, d.occurrence_frames),
-		     (unsigned long long)d.stall_count);
-	} else if ((d.drop_open || drop_end_pending(r)) && !r->capture_drops && summary_due) {
-		r->last_stall_log_ns = now;
-		blog(LOG_WARNING,
-		     "[vorn-vmic: '%s'] the endpoint still takes audio more slowly than it comes: %.1f ms dropped so far "
-		     "(occurrence %llu)",
-		     name, vmic_drift_ms(&d, d.occurrence_frames), (unsigned long long)d.drop_occurrences);
+	// An endpoint opened anew within an episode has not kept up until it takes audio again.
+	const bool behind = d.in_stall || (d.drop_open && !r->capture_drops) || (r->episode_open && !d.running);
+	if (behind) {
+		if (!r->episode_open)
+			begin_episode(r, step, frames, now);
+		r->episode_last_ns = now;
 	}
-	if (drop_end_pending(r) && now - d.drop_end_ns > merge_ns) {
-		r->drop_end_said = d.drop_occurrences;
-		if (!r->capture_drops)
-			blog(LOG_WARNING, "[vorn-vmic: '%s'] the endpoint takes audio again: %.1f ms dropped (occurrence %llu)",
-			     name, vmic_drift_ms(&d, d.occurrence_frames), (unsigned long long)d.drop_occurrences);
+	if (!r->episode_open)
+		return;
+	if (now - r->episode_last_ns > (uint64_t)d.config.stall_merge_ms * 1000000u) {
+		end_episode(r, now);
+	} else if (behind && now - r->episode_line_ns >= stall_summary_interval_ns) {
+		// An endpoint that keeps up with nothing for long: a summary now and then, not a line a block.
+		r->episode_line_ns = now;
+		const episode_figures f = episode_so_far(r);
+		blog(LOG_WARNING,
+		     "[vorn-vmic: '%s'] endpoint stall goes on: it fell %.1f ms behind the clock, opened anew %llu "
+		     "time(s), %.1f ms dropped and %.1f ms lost by the program in %.3f s so far (occurrence %llu)",
+		     name, f.behind_ms, f.reopens, f.dropped_ms, f.lost_ms, f.lasted_s, (unsigned long long)r->episodes);
 	}
 }
 
@@ -429,7 +459,7 @@ bool remove_excess(struct kiv_vorn_vmic_renderer *r, uint32_t queued, const char
 	note_loss(r, thrown, "the queue past the delay's mark thrown away after a stall");
 	vmic_drift_flushed(&r->drift);
 	r->audio_written = 0;
-	r->opened_ns = clock_ns();
+	r->fed_ns = 0;
 	return true;
 }
 
@@ -499,6 +529,8 @@ void kiv_vorn_vmic_renderer_destroy(struct kiv_vorn_vmic_renderer *r)
 	// Waits for a feed in progress on the source, so none runs on the freed record.
 	kiv_source_remove_monitor_audio_capture_callback(r->source, kiv_vorn_vmic_feed, r);
 	note_loss(r, r->busy_lost_ns.exchange(0), "skipped while the renderer was busy");
+	if (r->episode_open)
+		end_episode(r, clock_ns());
 	end_loss_occurrence(r, true);
 	if (r->first_block_logged || r->lost_ns)
 		log_queue_figures(r);
@@ -511,6 +543,9 @@ void kiv_vorn_vmic_renderer_rebuild(struct kiv_vorn_vmic_renderer *r)
 	if (!r)
 		return;
 	AcquireSRWLockExclusive(&r->lock);
+	// An episode is the endpoint's: it ends with it, its figures read at its own rate.
+	if (r->episode_open)
+		end_episode(r, clock_ns());
 	struct kiv_vorn_vmic_renderer fresh = {};
 	if (renderer_init(&fresh, r->source)) {
 		release_record(r);
@@ -524,7 +559,7 @@ void kiv_vorn_vmic_renderer_rebuild(struct kiv_vorn_vmic_renderer *r)
 		r->engine_rate.store(fresh.engine_rate.load());
 		r->drift.config = fresh.drift.config;
 		vmic_drift_restart(&r->drift);
-		r->opened_ns = fresh.opened_ns;
+		r->fed_ns = 0;
 		r->audio_written = 0;
 		r->open_backoff_ns = 0;
 		r->start_warned = false;
@@ -614,6 +649,8 @@ void render_block(struct kiv_vorn_vmic_renderer *r, kiv_source_t *source, const 
 			kiv_vorn_vmic_raise_level(peak);
 		note_success(r);
 		r->audio_written += frames;
+		if (!r->fed_ns)
+			r->fed_ns = now;
 		const struct wasapi_render &d = r->device;
 		step = vmic_drift_block(&r->drift, now, d.last_padding - d.last_lead, d.last_held, frames, in_ns, true,
 					d.last_lead);
@@ -623,9 +660,9 @@ void render_block(struct kiv_vorn_vmic_renderer *r, kiv_source_t *source, const 
 		if (step.stall_ended) {
 			// An endpoint that keeps falling behind has its excess thrown away each time it
 			// catches up, said once an occurrence.
-			const bool say = r->stall_excess_said != r->drift.stall_count;
+			const bool say = !r->episode_excess_said;
 			if (remove_excess(r, r->device.last_padding + frames, "the endpoint stalled", say) && say)
-				r->stall_excess_said = r->drift.stall_count;
+				r->episode_excess_said = true;
 		} else if (burst_ended) {
 			remove_excess(r, r->device.last_padding + frames, "the capture side stalled", true);
 		}

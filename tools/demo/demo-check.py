@@ -592,10 +592,12 @@ def selftest():
     # The steady tone played on the cable over this span of the host's clock.
     span = (1_700_000_000.0, 1_700_000_000.0 + STEADY[1])
 
-    def stall(after_s, ms, name=MIC_RENDERER, capture=False):
-        """A stall line as the program's log file holds it, ending after_s into the span."""
-        return (renderer_log.stamp_of(span[0] + after_s) + f"[W] [vorn-vmic: '{name}'] endpoint stall ended: it fell "
-                f"{ms:.1f} ms behind the clock (occurrence 1)" + (" (capture stall)" if capture else ""))
+    def stall(after_s, ms, name=MIC_RENDERER, capture=False, kept_up=5.0):
+        """A stall line as the program's log file holds it, for a stall ending after_s into the
+        span: the line comes once the endpoint has kept up for kept_up s."""
+        return (renderer_log.stamp_of(span[0] + after_s + kept_up) + f"[W] [vorn-vmic: '{name}'] endpoint stall ended: "
+                f"it fell {ms:.1f} ms behind the clock, 0.0 ms dropped and 0.0 ms lost by the program in 0.200 s, kept "
+                f"up for the last {kept_up:.3f} s (occurrence 1)" + (" (capture stall)" if capture else ""))
 
     def loss(after_s, ms, lasted=0.0):
         """An occurrence of audio the program lost, begun after_s into the span, as its log holds it."""

@@ -340,8 +340,11 @@ TEST(VmicDriftBound, CorrectionIsBoundedAtHalfAPercent)
 	EXPECT_EQ(0.005, vmic_drift_default_config(44100, 441).max_correction);
 }
 
+// The engine's audio reaches the renderer only once the delay has passed, seconds after the
+// endpoint was opened: an endpoint that has been given nothing has not failed to take it.
 TEST_F(VmicRenderer, HealthyEndpointPlaysAndLosesNothing)
 {
+	test_now += 5000 * ms_ns;
 	play(3000);
 	const auto s = stats();
 	EXPECT_EQ(KIV_VORN_VMIC_PLAYING, s.state);
@@ -349,6 +352,7 @@ TEST_F(VmicRenderer, HealthyEndpointPlaysAndLosesNothing)
 	EXPECT_EQ(0u, s.dry_count);
 	EXPECT_EQ(1, fake.opens);
 	EXPECT_EQ(0, lines(LOG_WARNING, "[vorn-vmic: 'mic'] audio lost by the program"));
+	EXPECT_EQ(0, log.count(LOG_WARNING));
 }
 
 // An endpoint that never takes the audio written to it: reported within a second, shown as
@@ -431,8 +435,9 @@ TEST_F(VmicRenderer, FailedWritesAndAnOutageAreCountedAcrossTheReopening)
 	double over_ms = 0.0, over_s = 0.0;
 	for (const auto &line : log.snapshot()) {
 		const size_t at = line.second.find("audio loss over: ");
-		if (at != std::string::npos)
+		if (at != std::string::npos) {
 			ASSERT_EQ(2, sscanf(line.second.c_str() + at, "audio loss over: %lf ms lost in %lf s", &over_ms, &over_s));
+		}
 	}
 	EXPECT_NEAR(s.lost_ms, over_ms, 0.1);
 	EXPECT_GE(over_s, 3.0) << "the outage lasted from the failed write until the reopening";
@@ -577,59 +582,70 @@ TEST_F(VmicRenderer, StallsAreOneOccurrenceEachAndTheDelayIsBackWithinASecond)
 
 // An endpoint that takes less than its clock asks for a minute: a period now and then, in
 // short runs far apart (a sound server's suspended sink under the emulator: it catches up
-// for a moment and falls behind again, over and over), or nine periods of ten (its queue
-// stays at the ceiling and a block is dropped now and then). One occurrence, said when it
-// begins and once the endpoint has kept up again, a bounded number of lines meanwhile, and
-// the audio it could not take counted as lost.
+// for a moment and falls behind again, over and over), nine periods of ten (its queue stays
+// at the ceiling and a block is dropped now and then), or a tenth for a second out of every
+// four (it keeps up in between, but never for long). One occurrence, said when it begins and
+// once the endpoint has kept up again, a bounded number of lines meanwhile, and the audio it
+// could not take counted as lost.
 TEST_F(VmicRenderer, EndpointTakingLessThanItsClockIsOneOccurrence)
 {
 	struct slow_case {
 		const char *name;
 		uint32_t take_every;
 		uint32_t take_run;
+		uint32_t slow_ms;    // it takes less for this long, then keeps up for fast_ms; 0: throughout
+		uint32_t fast_ms;
 		bool stall;          // it lags its clock by more than a period over a few
 		double most_lost_ms; // what it did not take, and for runs the queue thrown away at each
 	};
 	const slow_case cases[] = {
-		{"a tenth, a period at a time", 10, 1, true, 60000.0 * 0.9 + 100.0},
+		{"a tenth, a period at a time", 10, 1, 0, 0, true, 60000.0 * 0.9 + 100.0},
 		// Each run catches up after 40 ms, and the excess then queued is thrown away: of each
 		// run's 80 ms at least 30 ms of audio play.
-		{"runs of 80 ms every 300 ms", 30, 8, true, 60000.0 - 200 * 30.0},
-		{"nine tenths", 10, 9, false, 60000.0 * 0.1 + 100.0},
+		{"runs of 80 ms every 300 ms", 30, 8, 0, 0, true, 60000.0 - 200 * 30.0},
+		{"nine tenths", 10, 9, 0, 0, false, 60000.0 * 0.1 + 100.0},
+		// What a second at a tenth queued is thrown away when it keeps up again, with the mark's
+		// 70 ms and the blocks queued until the catching up shows.
+		{"a tenth for 1 s of every 4 s", 10, 1, 1000, 3000, true, 15 * (1000.0 * 0.9 + 70.0 + 40.0)},
 	};
 	for (const slow_case &c : cases) {
 		SCOPED_TRACE(c.name);
-		play(5000);
+		play(6000);
 		const auto before = stats();
 		const int warnings = log.count(LOG_WARNING);
 		const int loss_lines = lines(LOG_WARNING, "audio lost by the program: ");
-		const int stall_ends = lines(LOG_WARNING, "] endpoint stall ended: ");
-		const int drop_ends = lines(LOG_WARNING, "] the endpoint takes audio again: ");
-		fake.take_every = c.take_every;
-		fake.take_run = c.take_run;
-		play(60000);
+		const auto began_lines = [this] {
+			return lines(LOG_WARNING, "] endpoint stall began: ") +
+			       lines(LOG_WARNING, "queued ahead of the endpoint, past its ceiling");
+		};
+		const int began = began_lines();
+		const int ended = lines(LOG_WARNING, "] endpoint stall ended: ");
+		const uint32_t cycle_ms = c.slow_ms ? c.slow_ms + c.fast_ms : 60000;
+		for (uint32_t t = 0; t < 60000; t += cycle_ms) {
+			fake.take_every = c.take_every;
+			fake.take_run = c.take_run;
+			play(c.slow_ms ? c.slow_ms : 60000);
+			fake.take_every = 1;
+			fake.take_run = 1;
+			play(c.fast_ms);
+		}
 		const auto s = stats();
 		EXPECT_EQ(before.stall_count + (c.stall ? 1 : 0), s.stall_count);
-		// Its beginning, a summary every 5 s, the first drop, the first loss, the excess thrown
-		// away once and at most three reopenings for starts that lag the clock.
-		EXPECT_LE(log.count(LOG_WARNING) - warnings, 1 + 12 + 1 + 1 + 1 + 3);
+		// Its beginning, a summary every 5 s, the first loss, the excess thrown away once and
+		// at most three reopenings for starts that lag the clock.
+		EXPECT_LE(log.count(LOG_WARNING) - warnings, 1 + 12 + 1 + 1 + 3);
+		EXPECT_EQ(began + 1, began_lines());
 		EXPECT_EQ(loss_lines + 1, lines(LOG_WARNING, "audio lost by the program: "));
-		EXPECT_EQ(stall_ends, lines(LOG_WARNING, "] endpoint stall ended: ")) << "it has not kept up yet";
-		EXPECT_EQ(drop_ends, lines(LOG_WARNING, "] the endpoint takes audio again: ")) << "it has not kept up yet";
+		EXPECT_EQ(ended, lines(LOG_WARNING, "] endpoint stall ended: ")) << "it has not kept up long enough yet";
 		// What it did not take is lost, less the ceiling's queue and what the correction at its
 		// bound made up for.
+		const double slow_share = c.slow_ms ? (double)c.slow_ms / cycle_ms : 1.0;
 		const double lost = s.lost_ms - before.lost_ms;
-		EXPECT_GT(lost, 60000.0 * (1.0 - (double)c.take_run / c.take_every - 0.005) - 600.0);
+		EXPECT_GT(lost, 60000.0 * slow_share * (1.0 - (double)c.take_run / c.take_every - 0.005) - 600.0);
 		EXPECT_LT(lost, c.most_lost_ms);
-		fake.take_every = 1;
-		fake.take_run = 1;
-		play(5000);
+		play(6000);
 		EXPECT_EQ(before.stall_count + (c.stall ? 1 : 0), stats().stall_count);
-		EXPECT_EQ(stall_ends + (c.stall ? 1 : 0), lines(LOG_WARNING, "] endpoint stall ended: "));
-		EXPECT_LE(lines(LOG_WARNING, "] the endpoint takes audio again: "), drop_ends + 1);
-		EXPECT_LT(stall_ends + drop_ends,
-			  lines(LOG_WARNING, "] endpoint stall ended: ") + lines(LOG_WARNING, "] the endpoint takes audio again: "))
-			<< "its end said once it keeps up";
+		EXPECT_EQ(ended + 1, lines(LOG_WARNING, "] endpoint stall ended: ")) << "its end said once it keeps up";
 	}
 }
 

@@ -819,8 +819,11 @@ def synthetic_check_log(play_s, lost=0.0, dry=0, dropped=0.0, stall=None, loss_a
             lines += [(play_s + loss_at, begun[0]), (play_s + loss_at + 2.1, begun[1])]
     if stall:
         after_s, ms, capture = stall
-        lines.append((play_s + after_s, f"[vorn-vmic: 'road_mic'] endpoint stall ended: it fell {ms:.1f} ms behind the "
-                                        f"clock (occurrence 1)" + (" (capture stall)" if capture else "")))
+        # The line comes once the endpoint has kept up for 5 s, and says so.
+        lines.append((play_s + after_s + 5.0, f"[vorn-vmic: 'road_mic'] endpoint stall ended: it fell {ms:.1f} ms "
+                                              f"behind the clock, 0.0 ms dropped and 0.0 ms lost by the program in "
+                                              f"0.200 s, kept up for the last 5.000 s (occurrence 1)" +
+                      (" (capture stall)" if capture else "")))
     lines += [(end, closing("road_mic", lost, dry, dropped)), (end, closing("road_direct", 0.0, 0, 0.0)),
               (end + 0.1, "[  PASSED  ] 1 test.")]
     return unstamped + [renderer_log.stamp_of(t) + text for t, text in sorted(lines)]

@@ -19,21 +19,22 @@ check = base.check
 CABLE = "CABLE Input (VB-Audio Virtual Cable)"
 RENDERER_WARNING = r"\[vorn-vmic: '[^']*'\] .*"
 CLOSING = re.compile(r"\[vorn-vmic: 'microphone'\] endpoint queue: .*, lost by the program (\d+\.\d) ms in all")
-# An endpoint that does not keep up is one occurrence: a line when it begins, one when it
-# has kept up again, and a summary at most every 5 s while it lasts; the excess thrown away
-# each time it catches up is said once. Under the emulator the suspended sink's stream takes
-# audio unevenly, and a run may see a few such occurrences (stalls, drops at the ceiling),
-# each of them a few lines. At the start the renderer may say that the endpoint has not
-# started and open it anew for that, say the first loss, and open it anew for at most three
-# starts that lag the clock. A run of SECONDS logs at most this many of its warning lines.
+# An endpoint that does not keep up is one occurrence: a line when it begins, one once it has
+# kept up for 5 s, and a summary at most every 5 s while it falls behind; the excess thrown
+# away when it catches up is said once, and the audio it costs is one occurrence of losses (a
+# line at its first loss and one when it is over). Under the emulator the suspended sink's
+# stream takes audio unevenly: it may keep up for longer now and then, and a run may see a
+# few occurrences. Before the first, the renderer may say that the endpoint has not started
+# and open it anew for that, say the first loss, and open it anew for at most three starts
+# that lag the clock. Since an occurrence ends only after 5 s without a lag, a run of SECONDS
+# has at most one more occurrence than it has 5 s, and logs at most this many warning lines.
 SUMMARY_S = 5
 START_LINES = 6
-OCCURRENCES = 3
-LINES_PER_OCCURRENCE = 3
+LINES_PER_OCCURRENCE = 5
 
 
 def warning_bound(seconds):
-    return START_LINES + seconds // SUMMARY_S + OCCURRENCES * LINES_PER_OCCURRENCE
+    return START_LINES + seconds // SUMMARY_S + (seconds // SUMMARY_S + 1) * LINES_PER_OCCURRENCE
 
 
 def main():
