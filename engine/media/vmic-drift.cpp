@@ -152,7 +152,7 @@ void filter_level(struct vmic_drift *d, uint64_t now_ns, uint32_t level)
 			d->steered_frames = 0.0;
 			const double error_s = (d->smoothed_level + d->unseen_frames - (double)c.target_frames) / c.rate;
 			// What an endpoint that stalls leaves queued says nothing of its clock: the excess
-			// is thrown away when the stall ends, and the correction holds until then.
+			// is left out when the stall ends, and the correction holds until then.
 			if (!d->in_stall) {
 				const bool converging = fabs(error_s) < fabs(d->last_error_s) - converging_s * half_s;
 				if (!d->dropping && !converging && fabs(error_s) < gathering_error_s)
@@ -245,6 +245,7 @@ void note_consumption(struct vmic_drift *d, uint64_t now_ns, uint64_t elapsed_ns
 	const uint64_t elapsed = frames_in(elapsed_ns, d->config.rate);
 	if (!padding) {
 		step->ran_dry = true;
+		d->ran_dry = true;
 		d->dry_count++;
 		if (elapsed > d->last_written)
 			d->dry_frames += elapsed - d->last_written;
@@ -341,15 +342,8 @@ void vmic_drift_init(struct vmic_drift *drift, const struct vmic_drift_config *c
 void vmic_drift_restart(struct vmic_drift *drift)
 {
 	drift->integral = 0.0;
-	vmic_drift_flushed(drift);
-	drift->resumed = false;
-}
-
-void vmic_drift_flushed(struct vmic_drift *drift)
-{
-	drift->resumed = true;
-	drift->correction = drift->integral;
-	drift->wanted = drift->integral;
+	drift->correction = 0.0;
+	drift->wanted = 0.0;
 	drift->started = false;
 	drift->running = false;
 	drift->stalled = false;
@@ -359,12 +353,18 @@ void vmic_drift_flushed(struct vmic_drift *drift)
 	drift->checking = false;
 }
 
+void vmic_drift_excess_left_out(struct vmic_drift *drift)
+{
+	drift->level_anew = true;
+	drift->correction = drift->integral;
+	drift->wanted = drift->integral;
+}
+
 uint32_t vmic_drift_lead(const struct vmic_drift *drift, uint32_t padding)
 {
-	const uint32_t level = drift->resumed ? drift->config.target_frames : drift->config.start_frames;
-	if (drift->started || padding >= level)
+	if (drift->started || padding >= drift->config.start_frames)
 		return 0;
-	return level - padding;
+	return drift->config.start_frames - padding;
 }
 
 uint32_t vmic_drift_excess(const struct vmic_drift *drift)
@@ -419,11 +419,22 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 		if (d->checking)
 			check_start(d, elapsed_ns, padding, &step);
 		note_consumption(d, now_ns, elapsed_ns, padding, &step, true);
+		// An endpoint that played its queue out went on stepping with nothing to take:
+		// where its steps fall is learned anew once it has audio again.
+		if (padding && d->ran_dry) {
+			d->ran_dry = false;
+			start_steps(d, now_ns);
+		}
 		// The gathered part of the correction stands for the clocks' difference, which it
 		// cancels: only what goes beyond it moves the level.
 		d->steered_frames +=
 			(d->correction - d->integral) * (double)d->config.rate * ((double)elapsed_ns / 1e9);
-		filter_level(d, now_ns, on_time);
+		if (d->level_anew) {
+			d->level_anew = false;
+			start_window(d, now_ns, on_time);
+		} else {
+			filter_level(d, now_ns, on_time);
+		}
 		slew_correction(d, (double)elapsed_ns / 1e9);
 	}
 	d->last_ns = now_ns;
@@ -454,6 +465,8 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 		d->in_stall = false;
 		d->had_stall = true;
 		d->stall_end_ns = now_ns;
+		// Where its steps fall is not where they fell before it stalled: learned anew.
+		start_steps(d, now_ns);
 		step.stall_ended = true;
 		step.stall_lag_frames = d->episode_frames;
 	}

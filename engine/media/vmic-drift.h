@@ -80,7 +80,8 @@ struct vmic_drift {
 	uint32_t last_written; /* endpoint frames queued after the previous block was written */
 	uint32_t level;        /* the queue level at the latest block, before writing it */
 	uint32_t on_time;      /* the same counted as if the block had come on time */
-	bool resumed;          /* started anew after a flush: the lead is the target level, not the start's */
+	bool level_anew;       /* the level is learned anew from the next block (an excess was left out) */
+	bool ran_dry;          /* the queue was found empty since the endpoint's steps were last learned */
 
 	/* Counters kept across restarts. */
 	bool dropping;
@@ -120,12 +121,12 @@ struct vmic_drift {
 void vmic_drift_init(struct vmic_drift *drift, const struct vmic_drift_config *config);
 /* A new start of the endpoint (opened again): level and correction start over, counters stay. */
 void vmic_drift_restart(struct vmic_drift *drift);
-/* The endpoint's queue was thrown away and it started again: the next block is led by the
- * target level, and the control starts over from there with the clocks' difference it
- * learned; counters stay. */
-void vmic_drift_flushed(struct vmic_drift *drift);
 /* How far the on-time level of the latest block lies above the target, in frames (0 below). */
 uint32_t vmic_drift_excess(const struct vmic_drift *drift);
+/* The excess is being left out of the blocks that come next (none reaches vmic_drift_block
+ * until it is): the level is learned anew from the next block, and the correction goes back
+ * to the clocks' difference, since what the level showed before says nothing of it. */
+void vmic_drift_excess_left_out(struct vmic_drift *drift);
 
 /* Silence to queue ahead of the first block after a start, in frames: the queue then starts
  * a little above its target level. */

@@ -36,7 +36,7 @@ struct kiv_vorn_vmic_renderer {
 	 * drift's merge time, said when it begins and when it ends, and summed up now and then
 	 * while it lasts. Its figures are told from the counts as they stood when it began. */
 	bool episode_open;
-	bool episode_excess_said; /* the excess thrown away when it caught up, said once */
+	bool episode_excess_said; /* the excess left out when it caught up, said once */
 	uint64_t episodes;
 	uint64_t episode_began_ns;
 	uint64_t episode_last_ns; /* it last fell behind or dropped */
@@ -45,6 +45,9 @@ struct kiv_vorn_vmic_renderer {
 	uint64_t episode_dropped_at;
 	uint64_t episode_lost_at;
 	uint64_t episode_reopens_at;
+	uint64_t skip_ns; /* audio still to leave out of the blocks that come, to bring the delay back to its mark */
+	uint64_t excess_due_ns;  /* a stall or a capture burst ended: the excess is measured from then (0: none) */
+	bool excess_after_stall; /* it was the endpoint's stall, not the capture side's */
 	uint64_t last_block_ns;   /* the latest block came */
 	bool capture_burst;       /* blocks come in a burst after a capture stall */
 	bool capture_drops;       /* the drops that run came in such a burst */

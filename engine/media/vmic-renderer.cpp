@@ -38,6 +38,7 @@ constexpr uint64_t burst_spacing_ns = 1000000ULL;
 // After a stall, a queue further than this above its mark is thrown away: the correction
 // takes about a second to move the delay by this much.
 constexpr double excess_tolerance_ms = 5.0;
+constexpr uint64_t excess_settle_ns = 50000000ULL;
 
 struct kiv_vorn_vmic_platform platform = {wasapi_render_open, os_gettime_ns};
 
@@ -80,8 +81,6 @@ const char *step_name(enum wasapi_render_step step)
 		return "GetBuffer";
 	case WASAPI_RENDER_STEP_RELEASE_BUFFER:
 		return "ReleaseBuffer";
-	case WASAPI_RENDER_STEP_RESET:
-		return "Reset";
 	default:
 		return "";
 	}
@@ -151,6 +150,8 @@ bool open_device(struct kiv_vorn_vmic_renderer *r)
 	vmic_drift_restart(&r->drift);
 	r->fed_ns = 0;
 	r->audio_written = 0;
+	r->skip_ns = 0;
+	r->excess_due_ns = 0;
 	r->open_backoff_ns = 0;
 	return true;
 }
@@ -394,7 +395,7 @@ void log_drop_step(struct kiv_vorn_vmic_renderer *r, const struct vmic_drift_ste
 {
 	const struct vmic_drift &d = r->drift;
 	const char *name = source_name(r->source);
-	if (step.began_running && !d.resumed)
+	if (step.began_running)
 		blog(LOG_INFO,
 		     "[vorn-vmic: '%s'] the endpoint took its first audio %.1f ms after the first block (%.1f ms not "
 		     "queued before it started, in all)",
@@ -434,32 +435,24 @@ void log_drop_step(struct kiv_vorn_vmic_renderer *r, const struct vmic_drift_ste
 
 // After a stall the queue holds what came while the endpoint took nothing (or what a capture
 // side that stalled handed over at once): the correction alone would take a minute or more
-// to bring the delay back to its mark. Where the sound is broken already, the endpoint's
-// queue is thrown away and the next block starts it again at the mark. Said when say is set;
-// returns whether it was thrown away.
-bool remove_excess(struct kiv_vorn_vmic_renderer *r, uint32_t queued, const char *after, bool say)
+// to bring the delay back to its mark. Where the sound is broken already, as much audio as
+// the queue holds past the mark is left out of the blocks that come next, so that the delay
+// is back on its mark once the endpoint has played it: the endpoint plays on without a gap
+// of its own, and no more is lost than the excess. Said when say is set; returns whether
+// there was an excess to leave out.
+bool remove_excess(struct kiv_vorn_vmic_renderer *r, const char *after, bool say)
 {
 	const struct vmic_drift &d = r->drift;
 	const uint32_t excess = vmic_drift_excess(&d);
 	if (vmic_drift_ms(&d, excess) <= excess_tolerance_ms)
 		return false;
-	struct wasapi_render_failure failure = {};
-	const uint64_t thrown = queued_audio_ns(r, queued);
-	if (!wasapi_render_flush(&r->device, &failure)) {
-		log_failure(r, &failure);
-		note_loss(r, thrown, "a write to the endpoint failed");
-		close_device(r);
-		return false;
-	}
+	r->skip_ns = frames_ns(excess, d.config.rate);
+	vmic_drift_excess_left_out(&r->drift);
 	if (say)
 		blog(LOG_WARNING,
-		     "[vorn-vmic: '%s'] %.1f ms queued past the delay's mark since %s: the endpoint's queue of %.1f ms "
-		     "thrown away, the delay back on its mark",
-		     source_name(r->source), vmic_drift_ms(&d, excess), after, (double)thrown / 1e6);
-	note_loss(r, thrown, "the queue past the delay's mark thrown away after a stall");
-	vmic_drift_flushed(&r->drift);
-	r->audio_written = 0;
-	r->fed_ns = 0;
+		     "[vorn-vmic: '%s'] %.1f ms queued past the delay's mark since %s: as much of the audio that "
+		     "comes next left out, the delay back on its mark once the endpoint has played it",
+		     source_name(r->source), vmic_drift_ms(&d, excess), after);
 	return true;
 }
 
@@ -657,14 +650,19 @@ void render_block(struct kiv_vorn_vmic_renderer *r, kiv_source_t *source, const 
 		log_drop_step(r, step, frames);
 		if (r->device.last_padding + frames > r->max_queued_frames)
 			r->max_queued_frames = r->device.last_padding + frames;
-		if (step.stall_ended) {
-			// An endpoint that keeps falling behind has its excess thrown away each time it
-			// catches up, said once an occurrence.
-			const bool say = !r->episode_excess_said;
-			if (remove_excess(r, r->device.last_padding + frames, "the endpoint stalled", say) && say)
+		// The excess is measured once the endpoint's steps have been seen again for a few
+		// periods: right after it resumed, the queue's place against them is known only to
+		// within a period. An endpoint that keeps falling behind has its excess left out each
+		// time it catches up, said once an occurrence.
+		if (step.stall_ended || burst_ended) {
+			r->excess_due_ns = now + excess_settle_ns;
+			r->excess_after_stall = step.stall_ended;
+		} else if (r->excess_due_ns && now >= r->excess_due_ns) {
+			r->excess_due_ns = 0;
+			if (!r->excess_after_stall)
+				remove_excess(r, "the capture side stalled", true);
+			else if (remove_excess(r, "the endpoint stalled", !r->episode_excess_said))
 				r->episode_excess_said = true;
-		} else if (burst_ended) {
-			remove_excess(r, r->device.last_padding + frames, "the capture side stalled", true);
 		}
 		publish(r);
 		if (!r->first_block_logged) {
@@ -727,6 +725,24 @@ bool watch_capture(struct kiv_vorn_vmic_renderer *r)
 	return false;
 }
 
+// A block that comes while an excess is being left out: left out whole as long as no more
+// than half of it lies beyond the excess, so the delay ends within half a block of its mark.
+bool skip_for_excess(struct kiv_vorn_vmic_renderer *r, uint64_t in_ns)
+{
+	if (!r->skip_ns)
+		return false;
+	if (in_ns / 2 > r->skip_ns) {
+		r->skip_ns = 0;
+		return false;
+	}
+	r->skip_ns = r->skip_ns > in_ns ? r->skip_ns - in_ns : 0;
+	watch_capture(r);
+	// Its audio time was handed over on time all the same.
+	vmic_drift_arrival(&r->drift, clock_ns(), in_ns);
+	note_loss(r, in_ns, "left out after a stall to bring the delay back to its mark");
+	return true;
+}
+
 } // namespace
 
 void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_data *audio_data, bool muted)
@@ -764,7 +780,7 @@ void kiv_vorn_vmic_feed(void *param, kiv_source_t *source, const struct audio_da
 		note_loss(r, in_ns, "the endpoint is gone");
 	else if (!wasapi_render_block_fits(&r->device, audio_data))
 		note_loss(r, in_ns, "a block of the engine's previous format");
-	else
+	else if (!skip_for_excess(r, in_ns))
 		render_block(r, source, audio_data, muted || !active, volume, in_ns, watch_capture(r));
 	watch_start(r);
 	publish_loss(r);

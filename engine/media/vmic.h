@@ -50,8 +50,8 @@ struct kiv_vorn_vmic_stats {
 	uint64_t stall_count; /* times the endpoint took audio slower than the clock */
 	double stall_ms;      /* how far behind the clock it fell then */
 	/* Audio the program lost on its way to the endpoint, from every cause (blocks dropped
-	 * or refused, failed writes, the endpoint gone, queues thrown away by a reopening, blocks
-	 * skipped while the renderer was busy), in ms; kept across reopenings and audio resets. */
+	 * or refused, failed writes, the endpoint gone, queues thrown away by a reopening, the
+	 * excess left out after a stall, blocks skipped while the renderer was busy), in ms; kept across reopenings and audio resets. */
 	double lost_ms;
 	enum kiv_vorn_vmic_endpoint_state state;
 };

@@ -247,24 +247,6 @@ void wasapi_render_release(struct wasapi_render *render)
 	da_free(render->sync_block);
 }
 
-bool wasapi_render_flush(struct wasapi_render *render, struct wasapi_render_failure *failure)
-{
-	if (failure)
-		*failure = {};
-	if (!render->client)
-		return fail(failure, WASAPI_RENDER_STEP_NONE, E_INVALIDARG);
-	HRESULT hr = render->client->Stop();
-	if (SUCCEEDED(hr))
-		hr = render->client->Reset();
-	if (FAILED(hr))
-		return fail(failure, WASAPI_RENDER_STEP_RESET, hr);
-	hr = render->client->Start();
-	if (FAILED(hr))
-		return fail(failure, WASAPI_RENDER_STEP_START, hr);
-	render->wrote_first_block = false;
-	return true;
-}
-
 const float *wasapi_render_sync(struct wasapi_render *render, const float *samples, uint32_t frames, uint64_t ts,
 				uint32_t padding, uint64_t video_ts, int64_t sync_offset, uint64_t now,
 				uint32_t *out_frames)

@@ -36,7 +36,6 @@ enum wasapi_render_step {
 	WASAPI_RENDER_STEP_PADDING,
 	WASAPI_RENDER_STEP_GET_BUFFER,
 	WASAPI_RENDER_STEP_RELEASE_BUFFER,
-	WASAPI_RENDER_STEP_RESET,
 };
 
 /* What went wrong, for the caller's log line. */
@@ -139,10 +138,6 @@ bool wasapi_render_open(struct wasapi_render *render, const char *endpoint_id,
  * render->client (a reference the record owns from then on): sets it up and starts it. */
 bool wasapi_render_open_client(struct wasapi_render *render, const struct wasapi_render_source_format *source_format,
 			       struct wasapi_render_failure *failure);
-
-/* Throws away what the endpoint holds and starts it again; the next block written is led
- * by the lead of its block info, as after an opening. */
-bool wasapi_render_flush(struct wasapi_render *render, struct wasapi_render_failure *failure);
 
 /* Stops the client, releases the endpoint objects and the resampler and frees the queue. */
 void wasapi_render_release(struct wasapi_render *render);

@@ -596,17 +596,17 @@ TEST_F(VmicRenderer, EndpointTakingLessThanItsClockIsOneOccurrence)
 		uint32_t slow_ms;    // it takes less for this long, then keeps up for fast_ms; 0: throughout
 		uint32_t fast_ms;
 		bool stall;          // it lags its clock by more than a period over a few
-		double most_lost_ms; // what it did not take, and for runs the queue thrown away at each
+		double most_lost_ms; // what it did not take, and for runs the excess left out after each
 	};
 	const slow_case cases[] = {
 		{"a tenth, a period at a time", 10, 1, 0, 0, true, 60000.0 * 0.9 + 100.0},
-		// Each run catches up after 40 ms, and the excess then queued is thrown away: of each
+		// Each run catches up after 40 ms, and the excess then queued is left out: of each
 		// run's 80 ms at least 30 ms of audio play.
 		{"runs of 80 ms every 300 ms", 30, 8, 0, 0, true, 60000.0 - 200 * 30.0},
 		{"nine tenths", 10, 9, 0, 0, false, 60000.0 * 0.1 + 100.0},
-		// What a second at a tenth queued is thrown away when it keeps up again, with the mark's
-		// 70 ms and the blocks queued until the catching up shows.
-		{"a tenth for 1 s of every 4 s", 10, 1, 1000, 3000, true, 15 * (1000.0 * 0.9 + 70.0 + 40.0)},
+		// What a second at a tenth queued past the mark is left out once it keeps up again: no
+		// more than it did not take, and the blocks written until the catching up shows.
+		{"a tenth for 1 s of every 4 s", 10, 1, 1000, 3000, true, 15 * (1000.0 * 0.9 + 40.0)},
 	};
 	for (const slow_case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -631,7 +631,7 @@ TEST_F(VmicRenderer, EndpointTakingLessThanItsClockIsOneOccurrence)
 		}
 		const auto s = stats();
 		EXPECT_EQ(before.stall_count + (c.stall ? 1 : 0), s.stall_count);
-		// Its beginning, a summary every 5 s, the first loss, the excess thrown away once and
+		// Its beginning, a summary every 5 s, the first loss, the excess left out once and
 		// at most three reopenings for starts that lag the clock.
 		EXPECT_LE(log.count(LOG_WARNING) - warnings, 1 + 12 + 1 + 1 + 3);
 		EXPECT_EQ(began + 1, began_lines());

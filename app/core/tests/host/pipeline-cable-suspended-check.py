@@ -55,7 +55,7 @@ def main():
 
     # Under the emulator a suspended sink's stream takes audio in short runs far apart: the
     # endpoint is open and catches up now and then, so the state is "playing", "waiting" for
-    # a moment after each time its queue is thrown away, never "gone".
+    # a moment after each time it is opened anew, never "gone".
     check("gone" not in states, f"mic_state 'gone' though the endpoint is there: {states}")
 
     closing = [CLOSING.fullmatch(m) for lvl, m in console if lvl == "I" and CLOSING.fullmatch(m)]
