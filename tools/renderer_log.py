@@ -364,25 +364,36 @@ def probe_server_clock(folder):
     """Connects a client of a name of its own between two readings of the host's clocks and
     notes them; returns that name, or None where the server did not answer."""
     name = f"sorvel-clock-probe-{os.getpid()}-{time.monotonic_ns()}"
-    mono0, wall0 = time.monotonic(), time.time()
-    done = subprocess.run(["pactl", f"--client-name={name}", "info"], stdin=subprocess.DEVNULL,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    mono1, wall1 = time.monotonic(), time.time()
-    if done.returncode != 0:
+    try:
+        mono0, wall0 = time.monotonic(), time.time()
+        done = subprocess.run(["pactl", f"--client-name={name}", "info"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        mono1, wall1 = time.monotonic(), time.time()
+        if done.returncode != 0:
+            print(f"the sound server did not answer its clock's probe (pactl exit code {done.returncode})")
+            return None
+        with open(os.path.join(folder, "server-clock.txt"), "a") as f:
+            f.write(f"{name} {mono0:.6f} {mono1:.6f} {wall0:.6f} {wall1:.6f}\n")
+    except OSError as error:
+        print(f"the sound server's clock could not be probed: {error}")
         return None
-    with open(os.path.join(folder, "server-clock.txt"), "a") as f:
-        f.write(f"{name} {mono0:.6f} {mono1:.6f} {wall0:.6f} {wall1:.6f}\n")
     return name
 
 
+# server-begin and server-end never fail the test that calls them: without the server's log
+# its underruns are not known, and the checks keep such a shortfall the program's.
 def server_begin(folder):
     path = server_log_path()
-    size = os.path.getsize(path) if path and os.path.exists(path) else None
-    if size is None:
-        print(f"the sound server's log is not at {path}: its underruns cannot be read")
+    if path is None:
+        print("no XDG_RUNTIME_DIR, so no sound server's log: its underruns are not known")
         return 0
-    with open(os.path.join(folder, "server-log.from"), "w") as f:
-        f.write(f"{size} {path}\n")
+    try:
+        size = os.path.getsize(path)
+        with open(os.path.join(folder, "server-log.from"), "w") as f:
+            f.write(f"{size} {path}\n")
+    except OSError as error:
+        print(f"the sound server's log cannot be read ({error}): its underruns are not known")
+        return 0
     probe_server_clock(folder)
     return 0
 
@@ -391,21 +402,25 @@ def server_end(folder):
     try:
         with open(os.path.join(folder, "server-log.from")) as f:
             size, path = f.read().rstrip("\n").split(" ", 1)
+        size = int(size)
     except (OSError, ValueError):
         return 0
     name = probe_server_clock(folder)
     # The server notes a client's name when it has gone, which may be just after the probe
     # returned.
     deadline = time.monotonic() + 5.0
-    while True:
-        with open(path, "rb") as f:
-            f.seek(int(size))
-            gained = f.read()
-        if name is None or f'"{name}"'.encode() in gained or time.monotonic() > deadline:
-            break
-        time.sleep(0.05)
-    with open(os.path.join(folder, "server-log.txt"), "wb") as f:
-        f.write(gained)
+    try:
+        while True:
+            with open(path, "rb") as f:
+                f.seek(size)
+                gained = f.read()
+            if name is None or f'"{name}"'.encode() in gained or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        with open(os.path.join(folder, "server-log.txt"), "wb") as f:
+            f.write(gained)
+    except OSError as error:
+        print(f"the sound server's log cannot be read ({error}): its underruns are not known")
     return 0
 
 
