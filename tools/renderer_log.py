@@ -13,11 +13,26 @@ of its losses is logged where it began, "audio lost by the program: ...", and wh
 with how long it lasted, "audio loss over: ...") and never ran dry. Anything else is the program's, and so is a shortfall when a figure is not
 logged at all. A stall of the capture side ("capture stall") says nothing of the endpoint.
 
+The sound server's own log (PulseAudio's, debug level with its relative time, which
+tools/wine-env.sh keeps) is evidence the program's figures cannot bend either: where the
+server ran out of a stream's audio ("Implicit underrun of 'NAME'") and where audio came
+again ("Requesting rewind due to end of underrun."), it played silence, although Wine's
+endpoint position, which follows Wine's own clock, shows nothing. Its time counts from its
+first line on the monotonic clock, so each test places it by probes (a client of a name of
+its own connecting between two readings of the host's clocks); an underrun counts for the
+cable only where the stream that ran out is known to play on the cable's sink.
+
 stamp RAW STAMPED: copies standard input to RAW as it comes, and to STAMPED with each line
   led by the host's local time ([HH:MM:SS.mmm], the program log's own stamp), for a test
   program whose log lines carry no time.
+server-begin FOLDER: notes where the sound server's log ends now and probes its clock
+  (FOLDER/server-clock.txt), before the program's run.
+server-end FOLDER: probes its clock again and copies what the log gained since server-begin
+  to FOLDER/server-log.txt, after the program's run.
 """
+import os
 import re
+import subprocess
 import sys
 import time
 
@@ -141,12 +156,182 @@ def stalled_within(stalls, first_s, last_s):
     return total
 
 
-def judge_shortfall(missing_ms, figures, stalled_ms, lost_ms):
+# The test environment's sink for the cable (tools/wine-env.sh).
+CABLE_SINK = "CABLE"
+SERVER_LINE = re.compile(r"^\(\s*(\d+)\.(\d{3})\|\s*\d+\.\d{3}\) [A-Z]: \[[^\]]*\] [\w.-]+: (.*)$")
+SERVER_INPUT_CREATED = re.compile(r'^Created input (\d+) "(.*)" on (\S+) with sample spec ')
+SERVER_INPUT_FREED = re.compile(r'^Freeing input (\d+) "')
+SERVER_UNDERRUN = re.compile(r"^(?:Implicit|Actual) underrun of '(.*)'$")
+SERVER_UNDERRUN_OVER = "Requesting rewind due to end of underrun."
+SERVER_CLIENT_CREATED = re.compile(r'^Created (\d+) "')
+SERVER_CLIENT_FREED = re.compile(r'^Freed (\d+) "(.*)"$')
+# The server's log counts whole milliseconds.
+SERVER_LOG_STEP_S = 0.001
+# The null sinks render a block of their latency ahead (10 ms, which the readers of each
+# monitor that tools/wine-env.sh starts keep), and a stream that ran out leaves silence in
+# whole blocks: a host player stopped for 10 to 100 ms left 1 to 9 ms more silence on the
+# cable than its underrun lasted in the log.
+SERVER_BLOCK_MS = 10.0
+
+
+def server_entries(lines):
+    """(seconds since the server's first log line, text after the source file's name) of each
+    line of the sound server's log that carries its time."""
+    out = []
+    for line in lines:
+        found = SERVER_LINE.match(line.rstrip("\n"))
+        if found:
+            out.append((int(found.group(1)) + int(found.group(2)) / 1000.0, found.group(3)))
+    return out
+
+
+def server_clock(entries, probes):
+    """(seconds to add to a server log time to get seconds since the epoch, how far that may
+    be off) from the probes: lines "NAME MONO0 MONO1 WALL0 WALL1", a client called NAME
+    connected between the monotonic (and host) clock readings 0 and 1. The log's time counts
+    from its first line on the monotonic clock, so each probe bounds where that lies; None
+    where no probe is in the log or the probes disagree."""
+    created, named = {}, {}
+    for at, text in entries:
+        found = SERVER_CLIENT_CREATED.match(text)
+        if found:
+            created[found.group(1)] = at
+            continue
+        found = SERVER_CLIENT_FREED.match(text)
+        if found and found.group(1) in created:
+            named[found.group(2)] = created[found.group(1)]
+    low, high, wall_from_mono = None, None, None
+    for probe in probes:
+        fields = probe.split()
+        if len(fields) != 5 or fields[0] not in named:
+            continue
+        mono0, mono1, wall0, wall1 = (float(f) for f in fields[1:])
+        at = named[fields[0]]
+        # The log truncates to its step, so the line was written up to a step after its time.
+        low = max(low, mono0 - at - SERVER_LOG_STEP_S) if low is not None else mono0 - at - SERVER_LOG_STEP_S
+        high = min(high, mono1 - at) if high is not None else mono1 - at
+        if wall_from_mono is None:
+            wall_from_mono = (wall0 - mono0 + wall1 - mono1) / 2
+    if low is None or low > high:
+        return None
+    return (low + high) / 2 + wall_from_mono, (high - low) / 2 + SERVER_LOG_STEP_S
+
+
+def server_underruns(log_lines, probes, sink):
+    """(seconds since the epoch it began, when it ended or None where the log shows no end,
+    how far both may be off) of each time the sound server ran out of a stream playing on the
+    sink named sink; None where the log cannot be placed in time (server_clock()). A stream
+    whose name more than one stream bore at that moment is not known to be the sink's. The
+    end of an underrun names no stream, so each ends every underrun then going on: one may
+    end sooner than it did, never later."""
+    entries = server_entries(log_lines)
+    clock = server_clock(entries, probes)
+    if clock is None:
+        return None
+    offset, margin = clock
+    streams = {}  # index: (name, sink)
+    going_on = []  # [begin, index]
+    out = []
+    for at, text in entries:
+        found = SERVER_INPUT_CREATED.match(text)
+        if found:
+            streams[found.group(1)] = (found.group(2), found.group(3))
+            continue
+        found = SERVER_INPUT_FREED.match(text)
+        if found:
+            for begin, index in [g for g in going_on if g[1] == found.group(1)]:
+                out.append((begin + offset, None, margin))
+                going_on.remove([begin, index])
+            streams.pop(found.group(1), None)
+            continue
+        found = SERVER_UNDERRUN.match(text)
+        if found:
+            bearers = [i for i, (name, _) in streams.items() if name == found.group(1)]
+            if len(bearers) == 1 and streams[bearers[0]][1] == sink:
+                going_on.append([at, bearers[0]])
+            continue
+        if text == SERVER_UNDERRUN_OVER:
+            out += [(begin + offset, at + offset, margin) for begin, _ in going_on]
+            going_on = []
+    return sorted(out + [(begin + offset, None, margin) for begin, _ in going_on])
+
+
+def underruns_within(underruns, first_s, last_s):
+    """(how many, milliseconds they lasted) of the underruns (server_underruns()) that overlap
+    the span from first_s to last_s (seconds since the epoch), widened by how far their times
+    may be off; None where they could not be placed. Each counts for the silence it leaves,
+    what it lasted and up to a block of the sink's; one whose end the log does not show
+    counts nothing: how long it lasted is not known."""
+    if underruns is None:
+        return None
+    count, total = 0, 0.0
+    for begin, end, margin in underruns:
+        if end is not None and end + margin >= first_s and begin - margin <= last_s:
+            count += 1
+            # Both times are whole milliseconds of the log's clock.
+            total += round((end - begin) * 1000.0) + SERVER_BLOCK_MS
+    return count, total
+
+
+def read_lines_of(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def server_underruns_in(folder, sink):
+    """server_underruns() from what server-begin and server-end left in folder."""
+    return server_underruns(read_lines_of(os.path.join(folder, "server-log.txt")),
+                            read_lines_of(os.path.join(folder, "server-clock.txt")), sink)
+
+
+def describe_underruns(underran):
+    if underran is None:
+        return "the sound server's log cannot be placed in time"
+    count, ms = underran
+    return f"the sound server ran out of the cable's stream {count} time(s), leaving up to {ms:.1f} ms of silence"
+
+
+def synthetic_server_log(origin_s, underruns, probed=True):
+    """For the checks' self-tests: (the sound server's log, the clock probes that place it)
+    with the log's time 0 at origin_s (seconds since the epoch), the cable's stream
+    "audio stream #4", the speakers' "audio stream #2" and the microphone's feed "mic.wav"
+    playing from 1 s on, and each of underruns (seconds since the epoch it began, ms it
+    lasted or None where its end is not logged, the stream's name); probed False leaves the
+    probes out."""
+    mono_origin = 5000.0
+
+    def line(at_s, text):
+        ms = round(at_s * 1000)
+        return f"({ms // 1000:4d}.{ms % 1000:03d}|   0.000) {text}"
+
+    log = [line(0.5, 'I: [pulseaudio] client.c: Created 3 "Native client (UNIX socket client)"'),
+           line(0.501, 'I: [pulseaudio] client.c: Freed 3 "sorvel-clock-probe-1"')]
+    for index, (name, sink) in enumerate((("audio stream #4", CABLE_SINK), ("audio stream #2", "speakers"),
+                                          ("mic.wav", "mic"))):
+        log.append(line(1.0, f'I: [pulseaudio] sink-input.c: Created input {index} "{name}" on {sink} with sample '
+                             f'spec float32le 2ch 48000Hz and channel map front-left,front-right'))
+    for begin, ms, name in underruns:
+        log.append(line(begin - origin_s, f"D: [null-sink] protocol-native.c: Implicit underrun of '{name}'"))
+        if ms is not None:
+            log.append(line(begin - origin_s + ms / 1000.0, f"D: [null-sink] protocol-native.c: {SERVER_UNDERRUN_OVER}"))
+    log.sort(key=lambda text: float(text[1:9]))
+    wall_from_mono = origin_s - mono_origin
+    probes = [f"sorvel-clock-probe-1 {mono_origin + 0.4985:.6f} {mono_origin + 0.503:.6f} "
+              f"{mono_origin + 0.4985 + wall_from_mono:.6f} {mono_origin + 0.503 + wall_from_mono:.6f}"]
+    return log, probes if probed else []
+
+
+def judge_shortfall(missing_ms, figures, stalled_ms, lost_ms, underran=None):
     """(whether it is a timing failure, why) for missing_ms of audio missing on the cable;
-    figures: closing(), stalled_ms: stalled_within() and lost_ms: lost_within() over the span
-    where it is missing. Audio the program lost outside that span (the start's refusals
-    before the endpoint took audio, say) says nothing of a gap inside it; what it lost
-    inside, or cannot place, is taken as the gap's cause."""
+    figures: closing(), stalled_ms: stalled_within(), lost_ms: lost_within() and underran:
+    underruns_within() over the span where it is missing. Audio the program lost outside
+    that span (the start's refusals before the endpoint took audio, say) says nothing of a gap
+    inside it; what it lost inside, or cannot place, is taken as the gap's cause. With the
+    program's count clean, the endpoint's stalls or the sound server's underruns, each on its
+    own (one may be the other seen from the other side), must account for the gap."""
     if figures is None:
         return False, "the renderer logged no closing figures"
     if figures["lost_ms"] is None:
@@ -157,11 +342,10 @@ def judge_shortfall(missing_ms, figures, stalled_ms, lost_ms):
         return False, f"the program lost {lost_ms:.1f} ms of audio within that span"
     if figures["dry"] > 0:
         return False, f"the renderer ran dry {figures['dry']} time(s)"
-    if stalled_ms < missing_ms:
-        return False, (f"the endpoint's stalls within that span account for {stalled_ms:.1f} ms only (the program "
-                       f"lost nothing by its own count)")
-    return True, (f"the program lost nothing and the endpoint fell {stalled_ms:.1f} ms behind the clock within that "
-                  f"span: the platform lost it")
+    evidence = f"within that span the endpoint fell {stalled_ms:.1f} ms behind the clock and {describe_underruns(underran)}"
+    if stalled_ms < missing_ms and (underran is None or underran[1] < missing_ms):
+        return False, f"neither accounts for it: {evidence} (the program lost nothing by its own count)"
+    return True, f"the program lost nothing, and {evidence}: the platform lost it"
 
 
 def stamp(raw_path, stamped_path):
@@ -174,7 +358,82 @@ def stamp(raw_path, stamped_path):
     return 0
 
 
+def server_log_path():
+    """The sound server's log as tools/wine-env.sh keeps it, beside the runtime folder it
+    gives the server."""
+    runtime = os.environ.get("XDG_RUNTIME_DIR")
+    return os.path.join(os.path.dirname(runtime.rstrip("/")), "pulseaudio.log") if runtime else None
+
+
+def probe_server_clock(folder):
+    """Connects a client of a name of its own between two readings of the host's clocks and
+    notes them; returns that name, or None where the server did not answer."""
+    name = f"sorvel-clock-probe-{os.getpid()}-{time.monotonic_ns()}"
+    try:
+        mono0, wall0 = time.monotonic(), time.time()
+        done = subprocess.run(["pactl", f"--client-name={name}", "info"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        mono1, wall1 = time.monotonic(), time.time()
+        if done.returncode != 0:
+            print(f"the sound server did not answer its clock's probe (pactl exit code {done.returncode})")
+            return None
+        with open(os.path.join(folder, "server-clock.txt"), "a") as f:
+            f.write(f"{name} {mono0:.6f} {mono1:.6f} {wall0:.6f} {wall1:.6f}\n")
+    except OSError as error:
+        print(f"the sound server's clock could not be probed: {error}")
+        return None
+    return name
+
+
+# server-begin and server-end never fail the test that calls them: without the server's log
+# its underruns are not known, and the checks keep such a shortfall the program's.
+def server_begin(folder):
+    path = server_log_path()
+    if path is None:
+        print("no XDG_RUNTIME_DIR, so no sound server's log: its underruns are not known")
+        return 0
+    try:
+        size = os.path.getsize(path)
+        with open(os.path.join(folder, "server-log.from"), "w") as f:
+            f.write(f"{size} {path}\n")
+    except OSError as error:
+        print(f"the sound server's log cannot be read ({error}): its underruns are not known")
+        return 0
+    probe_server_clock(folder)
+    return 0
+
+
+def server_end(folder):
+    try:
+        with open(os.path.join(folder, "server-log.from")) as f:
+            size, path = f.read().rstrip("\n").split(" ", 1)
+        size = int(size)
+    except (OSError, ValueError):
+        return 0
+    name = probe_server_clock(folder)
+    # The server notes a client's name when it has gone, which may be just after the probe
+    # returned.
+    deadline = time.monotonic() + 5.0
+    try:
+        while True:
+            with open(path, "rb") as f:
+                f.seek(size)
+                gained = f.read()
+            if name is None or f'"{name}"'.encode() in gained or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        with open(os.path.join(folder, "server-log.txt"), "wb") as f:
+            f.write(gained)
+    except OSError as error:
+        print(f"the sound server's log cannot be read ({error}): its underruns are not known")
+    return 0
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "stamp":
         sys.exit(stamp(sys.argv[2], sys.argv[3]))
+    if len(sys.argv) == 3 and sys.argv[1] == "server-begin":
+        sys.exit(server_begin(sys.argv[2]))
+    if len(sys.argv) == 3 and sys.argv[1] == "server-end":
+        sys.exit(server_end(sys.argv[2]))
     sys.exit(__doc__)

@@ -77,8 +77,10 @@ set-default-sink speakers
 set-default-source vmic
 PA
   mkdir -p "$XDG_RUNTIME_DIR/pulse"
+  # Its debug log, with its own time, shows where it ran out of a stream and played silence,
+  # which Wine's endpoint position does not show (tools/renderer_log.py reads it).
   HOME="$WINE_ENV_DIR" pulseaudio --daemonize=no -n -F "$WINE_ENV_DIR/test.pa" --exit-idle-time=-1 \
-    --disallow-exit --use-pid-file=no >"$WINE_ENV_DIR/pulseaudio.log" 2>&1 &
+    --disallow-exit --use-pid-file=no --log-level=debug --log-time=1 >"$WINE_ENV_DIR/pulseaudio.log" 2>&1 &
   WINE_ENV_PULSE_PID=$!
   _wine_env_wait_for 20 pactl info || { _wine_env_log "PulseAudio did not start"; cat "$WINE_ENV_DIR/pulseaudio.log" >&2; return 1; }
   # An idle null sink renders 2 s ahead, and a stream that then connects is held back until

@@ -13,14 +13,16 @@ check FOLDER OUT DELAY_MS: reads what the run left in FOLDER (see demo.sh) and p
   with "FAIL: ", or "FAIL (timing): " when it is a timing check of the real-time streams
   (the picture's offset from the sound) that a stall of the host's players, recorders or
   Wine on a loaded machine can break. Audio that did not reach the cable is what a listener
-  misses: it is a timing failure only when the endpoint's stalls that the microphone's
-  renderer logged within the steady tone's span account for it and the program lost nothing
-  by its own figures (tools/renderer_log.py). A crash of sorvel.exe, while it ends too, is
+  misses: it is a timing failure only when the program lost nothing by its own figures and
+  the endpoint's stalls that the microphone's renderer logged, or the sound server's
+  underruns of the cable's stream that its log shows, within the steady tone's span account
+  for it (tools/renderer_log.py). A crash of sorvel.exe, while it ends too, is
   never a timing failure. tools/realtime-retry.sh runs the healthy case again only when every
   failure was a timing one. A platform limit that the README lists prints "LIMIT: " and
   passes. FOLDER holds program.txt (the program's output), program-exit.txt (its exit
-  status), app-log.txt (this run's lines of its log file, stamped with the time) and the
-  recordings.
+  status), app-log.txt (this run's lines of its log file, stamped with the time),
+  server-log.txt and server-clock.txt (the sound server's log over the program's run and the
+  probes that place it) and the recordings.
 selftest: the loss measurement and its verdict on synthetic recordings and logs, and the
   verdict on the program's end; exits 1 when one is wrong.
 """
@@ -196,18 +198,21 @@ def lost_ms(mic, cable, start, shift, length):
     return max(0, cable_quiet - mic_quiet) + max(0, mic_span - resampled - cable_span)
 
 
-def judge_loss(lost, renderer, log, span, v):
+def judge_loss(lost, renderer, log, underruns, span, v):
     """The verdict on audio lost on the cable. renderer: the microphone's renderer's closing
     figures (renderer_log.closing), or None; log: the program's log lines, with its endpoint's
-    stalls and its own losses; span: (first, last) second on the host's clock in which the
-    steady tone played on the cable, or None where that is not known."""
+    stalls and its own losses; underruns: the sound server's underruns of the cable's streams
+    (renderer_log.server_underruns), None where its log could not be placed; span: (first,
+    last) second on the host's clock in which the steady tone played on the cable, or None
+    where that is not known."""
     if lost <= 0:
         return
     stalls = renderer_log.endpoint_stalls(log, MIC_RENDERER)
     losses = renderer_log.loss_occurrences(log, MIC_RENDERER)
     stalled = renderer_log.stalled_within(stalls, *span) if span else 0.0
     program_lost = renderer_log.lost_within(losses, *span, renderer) if span else None
-    timing, why = renderer_log.judge_shortfall(lost, renderer, stalled, program_lost)
+    underran = renderer_log.underruns_within(underruns, *span) if span else None
+    timing, why = renderer_log.judge_shortfall(lost, renderer, stalled, program_lost, underran)
     v.fail(f"{lost:.0f} ms of the steady tone were lost on the cable: {why}", timing=timing)
 
 
@@ -350,7 +355,8 @@ def check_audio(work, delay_ms, renderer, v):
     played_s = script_start_s(work)
     span = (played_s + STEADY[0] + road_ms / 1000.0, played_s + STEADY[0] + STEADY[1] + road_ms / 1000.0) \
         if played_s is not None else None
-    judge_loss(lost, renderer, read_lines(os.path.join(work, "app-log.txt")), span, v)
+    judge_loss(lost, renderer, read_lines(os.path.join(work, "app-log.txt")),
+               renderer_log.server_underruns_in(work, renderer_log.CABLE_SINK), span, v)
 
     # The listed word: how much of its tones came through, and whether the bleep replaced it.
     def word(tones):
@@ -589,6 +595,7 @@ def selftest():
 
     mic = recording(1.0, 0.5)
     window = (int(0.4 * RATE), int((STEADY[1] + 0.2) * RATE))
+    CABLE_STREAM = "audio stream #4"  # the cable's stream in renderer_log.synthetic_server_log
     # The steady tone played on the cable over this span of the host's clock.
     span = (1_700_000_000.0, 1_700_000_000.0 + STEADY[1])
 
@@ -629,12 +636,30 @@ def selftest():
         ("a stall of another renderer", (1.0, 0.5, 24), healthy, [stall(1.0, 30.0, name="system")], 24, "FAIL: "),
         ("a stall of the capture side", (1.0, 0.5, 24), healthy, [stall(1.0, 30.0, capture=True)], 24, "FAIL: "),
         ("no figures from the program", (1.0, 0.5, 24), None, stalled, 24, "FAIL: "),
+        # The sound server's underruns (begun after_s into the span, ms they lasted, the stream):
+        # its stream on the cable leaves silence for what an underrun lasted and up to a block.
+        ("the sound server ran out of the cable's stream within the tone", (1.0, 0.5, 24), healthy, [], 24,
+         "FAIL (timing): ", [(1.0, 14, CABLE_STREAM)]),
+        ("the cable's stream ran out only outside the tone", (1.0, 0.5, 24), healthy, [], 24, "FAIL: ",
+         [(-3.0, 60, CABLE_STREAM), (2.02, 60, CABLE_STREAM), (6.0, 60, CABLE_STREAM)]),
+        ("another stream ran out within the tone", (1.0, 0.5, 24), healthy, [], 24, "FAIL: ",
+         [(1.0, 60, "audio stream #2"), (1.2, 60, "mic.wav")]),
+        ("audio the program lost beside the cable's underrun", (1.0, 0.5, 24), dict(healthy, lost_ms=10.0),
+         loss(0.5, 10.0), 24, "FAIL: ", [(1.0, 60, CABLE_STREAM)]),
+        ("an underrun shorter than the gap", (1.0, 0.5, 24), healthy, [], 24, "FAIL: ", [(1.0, 5, CABLE_STREAM)]),
+        ("an underrun whose end the server did not log", (1.0, 0.5, 24), healthy, [], 24, "FAIL: ",
+         [(1.0, None, CABLE_STREAM)]),
+        ("the server's log without its clock's probes", (1.0, 0.5, 24), healthy, [], 24, "FAIL: ",
+         [(1.0, 60, CABLE_STREAM)], False),
     ]
     failed = 0
-    for name, copy, renderer, lines, want_lost, want_line in cases:
+    for name, copy, renderer, lines, want_lost, want_line, *server in cases:
         lost = lost_ms(mic, recording(*copy), window[0], 0, window[1])
         v = Verdicts()
-        judge_loss(lost, renderer, lines, span, v)
+        underruns = renderer_log.server_underruns(*renderer_log.synthetic_server_log(
+            span[0] - 20.0, [(span[0] + at, ms, stream) for at, ms, stream in server[0]],
+            *server[1:]), renderer_log.CABLE_SINK) if server else []
+        judge_loss(lost, renderer, lines, underruns, span, v)
         lines = v.failure_lines()
         ok = lost == want_lost and (len(lines) == 1 and lines[0].startswith(want_line) if want_line else not lines)
         print(f"{'ok' if ok else 'FAIL:'} {name}: {lost} ms lost (want {want_lost}); {lines or 'no failure'}")

@@ -188,6 +188,9 @@ mapfile -t clicks_ms <"$work/script/clicks-ms.txt"
 # place the renderer's endpoint stalls against the script; a new file (rotated) is all this run's.
 app_log="$data/logs/app.log"
 app_log_id=$(stat -c '%i %s' "$app_log" 2>/dev/null || echo "none 0")
+# The sound server's log over the program's run shows where the server ran out of the
+# cable's stream, which Wine's endpoint position does not show.
+python3 "$here/../renderer_log.py" server-begin "$work"
 say "starting sorvel.exe --pipeline $program_seconds (delay $program_delay_ms ms)"
 (cd "$tree/bin/64bit" && TESTCAM_CLOCK=1 TESTCAM_FLASH_EVERY_MS=$flash_every \
   exec wine "$tree/bin/64bit/sorvel.exe" --pipeline "$program_seconds" </dev/null >"$work/program.txt" 2>&1) &
@@ -234,6 +237,7 @@ wait "$program"
 program_rc=$?
 set -e
 program=
+python3 "$here/../renderer_log.py" server-end "$work"
 say "sorvel.exe exited with $program_rc"
 # Judged by the check with the exit code the program logged: a crash while it ends fails.
 echo "$program_rc" >"$work/program-exit.txt"

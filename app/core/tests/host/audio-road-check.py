@@ -3,10 +3,11 @@
 
 make PATH: writes the signal (mono 48 kHz 16-bit WAV): 0.3 s silence, 2 s of a 440 Hz
 sine at amplitude 0.5, 0.3 s silence.
-check PATH LOG PLAY_S: reads a mono float32 48 kHz recording of the cable holding the
+check PATH LOG PLAY_S FOLDER: reads a mono float32 48 kHz recording of the cable holding the
 undelayed copy of the signal and, about 5 s later, the copy that went through the bleep
 filter; LOG is the test program's output with each line stamped with the host's time as it
-came, PLAY_S the host's clock when the signal's player started. Checks that the delayed copy
+came, PLAY_S the host's clock when the signal's player started, FOLDER the one where
+renderer_log.py server-begin and server-end left the sound server's log. Checks that the delayed copy
 follows the undelayed one by 5000 ms (within STREAMS_TOLERANCE_MS), that the delayed copy has
 no gap (1 ms of silence) that its undelayed copy does not have at the same place and lacks
 no sound, and that exactly the window's span of about 500 ms (within 20 ms) of the delayed
@@ -18,9 +19,10 @@ the engine.
 Failed checks print "FAIL: " or, for checks that a stalled host player, recorder or
 capture thread can fail without a fault of the program, "FAIL (timing): ". What the
 program did to the audio itself is never a timing failure: signal heard inside the bleep
-window, or audio missing from the delayed copy, unless the renderer's endpoint shows that
-the platform lost it (tools/renderer_log.py: its stalls within the copy's span, and the
-program's own loss 0)."""
+window, or audio missing from the delayed copy, unless the renderer's endpoint or the sound
+server shows that the platform lost it (tools/renderer_log.py: the endpoint's stalls, or the
+server's underruns of the cable's streams, within the copy's span, and the program's own
+loss 0)."""
 import array
 import contextlib
 import bisect
@@ -150,10 +152,11 @@ def crossings_of(frame):
     return crossings
 
 
-def check(path, log_lines, play_s):
+def check(path, log_lines, play_s, underruns):
     """log_lines: the test program's output, each line stamped with the host's local time as
     it came (renderer_log.py stamp); play_s: the host's clock (s since the epoch) when the
-    signal's player started."""
+    signal's player started; underruns: the sound server's underruns of the cable's streams
+    (renderer_log.server_underruns), None where its log could not be placed in time."""
     samples = array.array("f")
     with open(path, "rb") as f:
         samples.frombytes(f.read())
@@ -192,11 +195,13 @@ def check(path, log_lines, play_s):
     stalled = renderer_log.stalled_within(renderer_log.endpoint_stalls(log_lines, "road_mic"), copy_from, copy_to)
     lost = renderer_log.lost_within(renderer_log.loss_occurrences(log_lines, "road_mic"), copy_from, copy_to,
                                    figures)
+    underran = renderer_log.underruns_within(underruns, copy_from, copy_to)
     print(f"the endpoint fell {stalled:.1f} ms behind the clock while the delayed copy played; the program lost "
-          + ("audio it does not place in time" if lost is None else f"{lost:.1f} ms") + " then")
+          + ("audio it does not place in time" if lost is None else f"{lost:.1f} ms") + " then; "
+          + renderer_log.describe_underruns(underran))
 
     def shortfall(missing_ms, text):
-        timing, why = renderer_log.judge_shortfall(missing_ms, figures, stalled, lost)
+        timing, why = renderer_log.judge_shortfall(missing_ms, figures, stalled, lost, underran)
         failures.append((timing, f"{text}: {why}"))
 
     if own:
@@ -837,6 +842,7 @@ def selftest_check(folder):
     play_s = 1_700_000_000.0
     # The delayed copy plays on the cable from 5.3 s after its player started, for 2 s.
     within, before_copy = 5.3 + 1.45, 1.5
+    cable_stream = "audio stream #4"  # the cable's stream in renderer_log.synthetic_server_log
     whole = {}
     cases = [  # what, fault, log, exit code, a failure that is not a timing one
         ("a whole road", ("none", 0), whole, 0, False),
@@ -862,14 +868,27 @@ def selftest_check(folder):
         ("signal at the window's end", ("leak-end", 200), dict(stall=(within, 200.0, False)), 1, True),
         ("signal for 50 ms at the window's end", ("leak-end", 50), whole, 1, True),
         ("the window 25 ms early, as the engine's own check allows", ("early", 25), whole, 0, False),
+        # The sound server's underruns (s after play_s, ms they lasted, the stream): the cable's
+        # stream leaves silence for what an underrun lasted and up to a block.
+        ("a starved sink's silence where the server ran out of the cable's stream", ("shift", 119), whole, 1, False,
+         [(within, 110, cable_stream)]),
+        ("the server ran out of the cable's stream before the copy played", ("shift", 119), whole, 1, True,
+         [(before_copy, 119, cable_stream)]),
+        ("the server ran out of the microphone's stream in the copy", ("shift", 119), whole, 1, True,
+         [(within, 119, "mic.wav")]),
+        ("audio the renderer lost beside the server's underrun of the cable's stream", ("cut", 130), dict(lost=130.0),
+         1, True, [(within, 130, cable_stream)]),
     ]
     failed = 0
-    for what, fault, log, want_rc, want_hard in cases:
+    for what, fault, log, want_rc, want_hard, *server in cases:
         path = f"{folder}/check-{fault[0]}-{fault[1]}.raw"
         synthetic_check_recording(path, fault)
+        underruns = renderer_log.server_underruns(*renderer_log.synthetic_server_log(
+            play_s - 20.0, [(play_s + at, ms, stream) for at, ms, stream in server[0]]),
+            renderer_log.CABLE_SINK) if server else []
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
-            rc = check(path, synthetic_check_log(play_s, **log), play_s)
+            rc = check(path, synthetic_check_log(play_s, **log), play_s, underruns)
         hard = any(line.startswith("FAIL: ") for line in out.getvalue().splitlines())
         ok = rc == want_rc and hard == want_hard
         print(f"{'ok' if ok else 'FAIL:'} {what} ({fault[0]} {fault[1]} ms): exit {rc} (want {want_rc}), "
@@ -1015,7 +1034,8 @@ if __name__ == "__main__":
         sys.exit(0 if measure_long(sys.argv[2], float(sys.argv[3]))["ok"] else 1)
     if sys.argv[1] == "spread":
         sys.exit(check_spread(sys.argv[2:]))
-    if sys.argv[1] == "check" and len(sys.argv) == 5:
+    if sys.argv[1] == "check" and len(sys.argv) == 6:
         with open(sys.argv[3], encoding="utf-8", errors="replace") as f:
-            sys.exit(check(sys.argv[2], [line.rstrip("\r\n") for line in f], float(sys.argv[4])))
+            sys.exit(check(sys.argv[2], [line.rstrip("\r\n") for line in f], float(sys.argv[4]),
+                           renderer_log.server_underruns_in(sys.argv[5], renderer_log.CABLE_SINK)))
     sys.exit(__doc__)

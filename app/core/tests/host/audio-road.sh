@@ -31,7 +31,9 @@ recorder=$!
 ready="$work/ready"
 ready_windows=$(winepath -w "$ready" </dev/null 2>/dev/null | tail -n 1)
 # Its output is also stamped with the host's time as it comes (program-times.txt), which
-# places the renderer's endpoint stalls against the recording.
+# places the renderer's endpoint stalls against the recording; the sound server's log over
+# its run shows where the server ran out of the cable's streams.
+python3 "$root/tools/renderer_log.py" server-begin "$work"
 {
   rc=0
   SORVEL_AUDIO_ROAD=1 SORVEL_AUDIO_ROAD_READY="$ready_windows" bash "$root/tools/wine-run.sh" "$exe" \
@@ -52,6 +54,7 @@ wait "$program"
 rc=$(cat "$work/program-rc.txt" 2>/dev/null || echo "none (the program's output was not read to its end)")
 set -e
 program=
+python3 "$root/tools/renderer_log.py" server-end "$work"
 grep -E "engine delay|onset at|road copy|Failure|Expected|Which|endpoint queue" "$work/program.txt" || true
 if ! { [ "$rc" = 0 ] && grep -q '^\[  PASSED  \] 1 test' "$work/program.txt"; }; then
   # The filter's delay is measured on the capture thread's arrival clock, so a program that
@@ -77,4 +80,4 @@ if ! grep -q "\[vorn-vmic: 'road_mic'\] endpoint queue: " "$work/program-times.t
   echo "FAIL: the delayed copy's renderer logged no queue figures"
   exit 1
 fi
-python3 "$here/audio-road-check.py" check "$work/cable.raw" "$work/program-times.txt" "$play_s"
+python3 "$here/audio-road-check.py" check "$work/cable.raw" "$work/program-times.txt" "$play_s" "$work"
