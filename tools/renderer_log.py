@@ -78,21 +78,24 @@ def closing(lines, name):
 
 def endpoint_stalls(lines, name):
     """(seconds since local midnight at which it ended, or None where the line has no stamp;
-    ms the endpoint fell behind; seconds it lasted) of each endpoint stall of the renderer of
-    source name. The line comes once the endpoint has kept up for a while and says for how
-    long: the stall ended that much before the line's stamp."""
+    ms the endpoint fell behind; seconds it lasted; ms the program lost in it, or None where
+    the line does not say) of each endpoint stall of the renderer of source name. The line
+    comes once the endpoint has kept up for a while and says for how long: the stall ended
+    that much before the line's stamp."""
     pattern = re.compile(rf"\[vorn-vmic: '{re.escape(name)}'\] endpoint stall ended: it fell ([0-9.]+) ms behind "
-                         r"the clock(?:, .* in ([0-9.]+) s, kept up for the last ([0-9.]+) s)?")
+                         r"the clock(?:, .* ([0-9.]+) ms lost by the program in ([0-9.]+) s, kept up for the last "
+                         r"([0-9.]+) s)?")
     out = []
     for line in lines:
         found = pattern.search(line)
         if not found or "capture stall" in line:
             continue
         at = STAMP.match(line)
-        kept_up = float(found.group(3)) if found.group(3) else 0.0
+        kept_up = float(found.group(4)) if found.group(4) else 0.0
         end = (int(at.group(1)) * 3600 + int(at.group(2)) * 60 + int(at.group(3)) + int(at.group(4)) / 1000.0 - kept_up
                if at else None)
-        out.append((end, float(found.group(1)), float(found.group(2)) if found.group(2) else 0.0))
+        out.append((end, float(found.group(1)), float(found.group(3)) if found.group(3) else 0.0,
+                    float(found.group(2)) if found.group(2) else None))
     return out
 
 
@@ -139,21 +142,40 @@ def lost_within(occurrences, first_s, last_s, figures):
     return total
 
 
+def stall_overlaps(stall, first, length):
+    """Whether a stall (endpoint_stalls()) overlaps the span of length seconds from first
+    (seconds since local midnight). A stall reaches back from its end over what it lasted and
+    the lag it had gathered by the time it was first seen."""
+    end, ms, lasted = stall[0], stall[1], stall[2]
+    if end is None:
+        return False
+    # Across midnight too: the stall's end against the span's start, within half a day.
+    end_from_first = (end - first + DAY_S / 2) % DAY_S - DAY_S / 2
+    return end_from_first + PLACE_SLACK_S >= 0 and end_from_first - lasted - ms / 1000.0 - PLACE_SLACK_S <= length
+
+
 def stalled_within(stalls, first_s, last_s):
     """Milliseconds the endpoint fell behind in the stalls that overlap the span from first_s
     to last_s (seconds since the epoch); a stall without a stamp cannot be placed and counts
-    nothing. A stall reaches back from its end over what it lasted and the lag it had
-    gathered by the time it was first seen."""
+    nothing."""
     first, length = day_seconds(first_s), last_s - first_s
-    total = 0.0
-    for end, ms, lasted in stalls:
-        if end is None:
-            continue
-        # Across midnight too: the stall's end against the span's start, within half a day.
-        end_from_first = (end - first + DAY_S / 2) % DAY_S - DAY_S / 2
-        if end_from_first + PLACE_SLACK_S >= 0 and end_from_first - lasted - ms / 1000.0 - PLACE_SLACK_S <= length:
-            total += ms
-    return total
+    return sum(s[1] for s in stalls if stall_overlaps(s, first, length))
+
+
+# What the program may lose to one stall: what came while the endpoint took nothing is queued
+# past the delay's mark and left out once it takes audio again, as much as it fell behind,
+# give or take a block of the engine's.
+STALL_LOSS_SLACK_MS = 10.0
+
+
+def excused_within(stalls, first_s, last_s):
+    """Milliseconds of the program's own losses that the endpoint's stalls overlapping the
+    span (stalled_within()) explain: in each, what the program lost when that is no more than
+    the endpoint fell behind (the queue it left past the mark, left out or dropped at the
+    ceiling); a stall in which it lost more explains none of it."""
+    first, length = day_seconds(first_s), last_s - first_s
+    return sum(s[3] for s in stalls if stall_overlaps(s, first, length) and s[3] is not None
+               and s[3] <= s[1] + STALL_LOSS_SLACK_MS)
 
 
 # The test environment's sink for the cable (tools/wine-env.sh).
@@ -324,25 +346,34 @@ def synthetic_server_log(origin_s, underruns, probed=True):
     return log, probes if probed else []
 
 
-def judge_shortfall(missing_ms, figures, stalled_ms, lost_ms, underran=None):
+def judge_shortfall(missing_ms, figures, stalled_ms, lost_ms, underran=None, excused_ms=0.0):
     """(whether it is a timing failure, why) for missing_ms of audio missing on the cable;
     figures: closing(), stalled_ms: stalled_within(), lost_ms: lost_within() and underran:
     underruns_within() over the span where it is missing. Audio the program lost outside
     that span (the start's refusals before the endpoint took audio, say) says nothing of a gap
     inside it; what it lost inside, or cannot place, is taken as the gap's cause. With the
     program's count clean, the endpoint's stalls or the sound server's underruns, each on its
-    own (one may be the other seen from the other side), must account for the gap."""
+    own (one may be the other seen from the other side), must account for the gap. What the
+    program lost to the endpoint's own stalls in that span (excused_ms: excused_within()),
+    the queue they left past the delay's mark, is theirs: the stalls must then account for the
+    gap on their own."""
     if figures is None:
         return False, "the renderer logged no closing figures"
     if figures["lost_ms"] is None:
         return False, "the renderer logged no figure of audio the program lost"
     if lost_ms is None:
         return False, f"the program lost {figures['lost_ms']:.1f} ms of audio that its log does not place in time"
-    if lost_ms > 0:
-        return False, f"the program lost {lost_ms:.1f} ms of audio within that span"
+    if lost_ms > excused_ms + 0.15:
+        return False, (f"the program lost {lost_ms:.1f} ms of audio within that span" +
+                       (f", the endpoint's stalls explain {excused_ms:.1f} ms of it" if excused_ms > 0 else ""))
     if figures["dry"] > 0:
         return False, f"the renderer ran dry {figures['dry']} time(s)"
     evidence = f"within that span the endpoint fell {stalled_ms:.1f} ms behind the clock and {describe_underruns(underran)}"
+    if lost_ms > 0.15:
+        own = f"what the program lost there ({lost_ms:.1f} ms) it left out after the endpoint's stalls"
+        if stalled_ms < missing_ms:
+            return False, f"the stalls do not account for it: {evidence}; {own}"
+        return True, f"{own}, and {evidence}: the platform lost it"
     if stalled_ms < missing_ms and (underran is None or underran[1] < missing_ms):
         return False, f"neither accounts for it: {evidence} (the program lost nothing by its own count)"
     return True, f"the program lost nothing, and {evidence}: the platform lost it"

@@ -212,7 +212,8 @@ def judge_loss(lost, renderer, log, underruns, span, v):
     stalled = renderer_log.stalled_within(stalls, *span) if span else 0.0
     program_lost = renderer_log.lost_within(losses, *span, renderer) if span else None
     underran = renderer_log.underruns_within(underruns, *span) if span else None
-    timing, why = renderer_log.judge_shortfall(lost, renderer, stalled, program_lost, underran)
+    excused = renderer_log.excused_within(stalls, *span) if span else 0.0
+    timing, why = renderer_log.judge_shortfall(lost, renderer, stalled, program_lost, underran, excused)
     v.fail(f"{lost:.0f} ms of the steady tone were lost on the cable: {why}", timing=timing)
 
 
@@ -599,12 +600,14 @@ def selftest():
     # The steady tone played on the cable over this span of the host's clock.
     span = (1_700_000_000.0, 1_700_000_000.0 + STEADY[1])
 
-    def stall(after_s, ms, name=MIC_RENDERER, capture=False, kept_up=5.0):
+    def stall(after_s, ms, name=MIC_RENDERER, capture=False, kept_up=5.0, lost=0.0):
         """A stall line as the program's log file holds it, for a stall ending after_s into the
-        span: the line comes once the endpoint has kept up for kept_up s."""
+        span in which the program lost lost ms: the line comes once the endpoint has kept up
+        for kept_up s."""
         return (renderer_log.stamp_of(span[0] + after_s + kept_up) + f"[W] [vorn-vmic: '{name}'] endpoint stall ended: "
-                f"it fell {ms:.1f} ms behind the clock, 0.0 ms dropped and 0.0 ms lost by the program in 0.200 s, kept "
-                f"up for the last {kept_up:.3f} s (occurrence 1)" + (" (capture stall)" if capture else ""))
+                f"it fell {ms:.1f} ms behind the clock, opened anew 0 time(s), 0.0 ms dropped and {lost:.1f} ms lost by "
+                f"the program in 0.200 s, kept up for the last {kept_up:.3f} s (occurrence 1)" +
+                (" (capture stall)" if capture else ""))
 
     def loss(after_s, ms, lasted=0.0):
         """An occurrence of audio the program lost, begun after_s into the span, as its log holds it."""
@@ -629,6 +632,13 @@ def selftest():
         ("audio the program lost, its occurrence reaching into the tone", (1.0, 0.5, 24),
          dict(healthy, lost_ms=30.0), loss(-3.0, 30.0, lasted=3.5) + stalled, 24, "FAIL: "),
         ("audio the renderer lost", (1.0, 0.5, 24), dict(healthy, lost_ms=24.0), stalled, 24, "FAIL: "),
+        # What the endpoint's stall left queued past the delay's mark is left out after it.
+        ("audio left out after the endpoint's own stall within the tone", (1.0, 0.5, 24), dict(healthy, lost_ms=25.0),
+         [stall(1.0, 30.0, lost=25.0)] + loss(0.9, 25.0), 24, "FAIL (timing): "),
+        ("more left out after a stall than the endpoint fell behind", (1.0, 0.5, 24), dict(healthy, lost_ms=55.0),
+         [stall(1.0, 30.0, lost=55.0)] + loss(0.9, 55.0), 24, "FAIL: "),
+        ("audio left out after a stall that does not account for the gap", (1.0, 0.5, 24), dict(healthy, lost_ms=15.0),
+         [stall(1.0, 15.0, lost=15.0)] + loss(0.9, 15.0), 24, "FAIL: "),
         ("no figure of the program's loss", (1.0, 0.5, 24), dict(healthy, lost_ms=None), stalled, 24, "FAIL: "),
         ("more lost than the endpoint's stalls", (1.0, 0.5, 24), healthy, [stall(1.0, 20.0)], 24, "FAIL: "),
         ("the endpoint's stalls only outside the tone", (1.0, 0.5, 24), healthy, [stall(-3.0, 60.0), stall(6.0, 60.0)],

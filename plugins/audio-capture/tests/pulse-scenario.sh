@@ -27,7 +27,7 @@ tone() { # file, Hz, seconds
 }
 
 play() { # device, file: loops the file until the scenario ends
-  setsid bash -c 'while :; do nice -n -10 paplay --latency-msec=20 --device="$1" "$2" >/dev/null 2>&1 || exit 0; done' \
+  setsid bash -c 'while :; do nice -n -10 paplay --latency-msec=250 --device="$1" "$2" >/dev/null 2>&1 || exit 0; done' \
     player "$1" "$2" &
   players+=($!)
 }

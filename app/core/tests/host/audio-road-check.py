@@ -192,7 +192,9 @@ def check(path, log_lines, play_s, underruns):
     # its player started, the road's delay, and the copy's 2 s moved later by its gaps.
     copy_from = play_s + 0.3 + (delayed - reference) / RATE
     copy_to = copy_from + 2.0 + sum(n for _, n in own) / 1000.0
-    stalled = renderer_log.stalled_within(renderer_log.endpoint_stalls(log_lines, "road_mic"), copy_from, copy_to)
+    stalls = renderer_log.endpoint_stalls(log_lines, "road_mic")
+    stalled = renderer_log.stalled_within(stalls, copy_from, copy_to)
+    excused = renderer_log.excused_within(stalls, copy_from, copy_to)
     lost = renderer_log.lost_within(renderer_log.loss_occurrences(log_lines, "road_mic"), copy_from, copy_to,
                                    figures)
     underran = renderer_log.underruns_within(underruns, copy_from, copy_to)
@@ -201,7 +203,7 @@ def check(path, log_lines, play_s, underruns):
           + renderer_log.describe_underruns(underran))
 
     def shortfall(missing_ms, text):
-        timing, why = renderer_log.judge_shortfall(missing_ms, figures, stalled, lost, underran)
+        timing, why = renderer_log.judge_shortfall(missing_ms, figures, stalled, lost, underran, excused)
         failures.append((timing, f"{text}: {why}"))
 
     if own:
@@ -803,8 +805,8 @@ def synthetic_check_log(play_s, lost=0.0, dry=0, dropped=0.0, stall=None, loss_a
     (the delayed copy's with lost, its figure of audio the program lost, None for a renderer
     that logs none, dry and dropped), the occurrence of that loss (begun loss_at seconds after
     play_s, None for lines without a stamp), and stall (seconds after play_s at which it
-    ended, ms the endpoint fell behind, and whether it was the capture side's) as the renderer
-    logs it."""
+    ended, ms the endpoint fell behind, whether it was the capture side's, and optionally ms
+    the program lost in it) as the renderer logs it."""
     def closing(name, lost, dry, dropped):
         return (f"[vorn-vmic: '{name}'] endpoint queue: at most 41.3 ms after a write (bound 120.0 ms), "
                 f"{1 if dropped else 0} block(s) of {dropped:.1f} ms dropped in {1 if dropped else 0} occurrence(s), "
@@ -823,10 +825,11 @@ def synthetic_check_log(play_s, lost=0.0, dry=0, dropped=0.0, stall=None, loss_a
         else:
             lines += [(play_s + loss_at, begun[0]), (play_s + loss_at + 2.1, begun[1])]
     if stall:
-        after_s, ms, capture = stall
+        after_s, ms, capture, *in_stall = stall
         # The line comes once the endpoint has kept up for 5 s, and says so.
         lines.append((play_s + after_s + 5.0, f"[vorn-vmic: 'road_mic'] endpoint stall ended: it fell {ms:.1f} ms "
-                                              f"behind the clock, 0.0 ms dropped and 0.0 ms lost by the program in "
+                                              f"behind the clock, opened anew 0 time(s), 0.0 ms dropped and "
+                                              f"{in_stall[0] if in_stall else 0.0:.1f} ms lost by the program in "
                                               f"0.200 s, kept up for the last 5.000 s (occurrence 1)" +
                       (" (capture stall)" if capture else "")))
     lines += [(end, closing("road_mic", lost, dry, dropped)), (end, closing("road_direct", 0.0, 0, 0.0)),
@@ -857,6 +860,10 @@ def selftest_check(folder):
         ("a stall shorter than the silence", ("shift", 119), dict(stall=(within, 40.0, False)), 1, True),
         ("no figure of the program's loss", ("shift", 119), dict(lost=None, stall=(within, 119.0, False)), 1, True),
         ("audio the renderer lost", ("cut", 130), dict(lost=130.0, stall=(within, 130.0, False)), 1, True),
+        ("audio left out after the endpoint's stall, no more than it fell behind", ("cut", 130),
+         dict(lost=125.0, stall=(within, 130.0, False, 125.0)), 1, False),
+        ("more left out after the endpoint's stall than it fell behind", ("cut", 130),
+         dict(lost=160.0, stall=(within, 130.0, False, 160.0)), 1, True),
         ("a renderer that ran dry", ("cut", 130), dict(dry=2, stall=(within, 130.0, False)), 1, True),
         ("a renderer that dropped", ("cut", 130), dict(dropped=10.0, lost=10.0, stall=(within, 130.0, False)), 1,
          True),

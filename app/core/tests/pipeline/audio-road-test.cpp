@@ -39,6 +39,21 @@ constexpr size_t copy_frames = 2 * 48000;
 std::vector<float> raw_copy;
 std::vector<float> delayed_copy;
 
+// Where each stretch of the raw copy lies on the filter's clock: the copy's index of its
+// first sample, and that sample's time as the filter stamps it (the block's arrival less its
+// length, plus the sample's place in it). A capture thread that runs late moves the blocks on
+// that clock, and the window's edges in the samples with them.
+struct stretch {
+	size_t index;
+	uint64_t ns;
+};
+std::vector<stretch> raw_stretches;
+
+uint64_t arrival_of(const audio_data *audio, int index)
+{
+	return os_gettime_ns() - (uint64_t)(audio->frames - (uint32_t)index) * 1000000000ull / 48000;
+}
+
 void keep_copy(std::vector<float> &copy, const audio_data *audio, int from)
 {
 	const float *samples = (const float *)audio->data[0];
@@ -57,25 +72,29 @@ int first_loud(const audio_data *audio)
 	return -1;
 }
 
-uint64_t arrival_of(const audio_data *audio, int index)
+void keep_raw(const audio_data *audio, int from)
 {
-	return os_gettime_ns() - (uint64_t)(audio->frames - (uint32_t)index) * 1000000000ull / 48000;
+	if (raw_copy.size() < copy_frames)
+		raw_stretches.push_back({raw_copy.size(), arrival_of(audio, from)});
+	keep_copy(raw_copy, audio, from);
 }
 
-// The signal's onset on the microphone, as the source's timestamps give it (the clock of
-// the bleep windows) and as the capture thread sees it arrive.
+// The signal's onset on the microphone as the capture thread sees it arrive: the bleep
+// filter places blocks and windows on that clock (the time it filters a block, less the
+// block's length), not on the source's timestamps, which follow the device's own capture
+// position and lie apart from arrival by as much as the capture thread runs late.
 void find_onset(void *, kiv_source_t *, const audio_data *audio, bool)
 {
 	if (onset_ns.load()) {
-		keep_copy(raw_copy, audio, 0);
+		keep_raw(audio, 0);
 		return;
 	}
 	const int i = first_loud(audio);
 	if (i < 0)
 		return;
-	keep_copy(raw_copy, audio, i);
-	raw_arrival_ns = arrival_of(audio, i);
-	onset_ns = audio->timestamp + (uint64_t)i * 1000000000ull / 48000;
+	keep_raw(audio, i);
+	raw_arrival_ns = raw_stretches.back().ns;
+	onset_ns = raw_arrival_ns.load();
 }
 
 void find_delayed_onset(void *, kiv_source_t *, const audio_data *audio, bool)
@@ -171,26 +190,33 @@ TEST(AudioRoad, MicrophoneThroughTheBleepFilterOntoTheCable)
 	EXPECT_NEAR(delay_ms, 5000.0, 20.0);
 
 	// What the filter handed to the renderer is the microphone's signal sample for sample,
-	// outside the window and the margin where the window's edges may fall (the filter places
-	// blocks on the clock as the capture thread hands them over): no sample lost, repeated
-	// or silenced on the road inside the program. Gaps on the cable beyond these lie between
-	// the renderer's queue and the cable.
+	// outside the window as the filter's clock places it on the samples (each block where it
+	// arrived) and a margin around its edges for the moments between this callback's reading
+	// of the clock and the filter's: no sample lost, repeated or silenced on the road inside
+	// the program. Gaps on the cable beyond these lie between the renderer's queue and the
+	// cable.
 	ASSERT_EQ(raw_copy.size(), copy_frames);
 	ASSERT_EQ(delayed_copy.size(), copy_frames);
-	const size_t margin = 48000 / 1000 * 25;
-	const size_t window_from = (size_t)(window_offset_ns * 48000 / 1000000000ull) - margin;
-	const size_t window_to = (size_t)((window_offset_ns + window_length_ns) * 48000 / 1000000000ull) + margin;
+	const uint64_t margin_ns = 25000000ull;
+	const uint64_t window_from = onset_ns.load() + window_offset_ns - margin_ns;
+	const uint64_t window_to = onset_ns.load() + window_offset_ns + window_length_ns + margin_ns;
 	size_t differing = 0;
 	size_t first_differing = 0;
+	size_t compared = 0;
+	size_t stretch = 0;
 	for (size_t k = 0; k < copy_frames; k++) {
-		if (k >= window_from && k < window_to)
+		while (stretch + 1 < raw_stretches.size() && raw_stretches[stretch + 1].index <= k)
+			stretch++;
+		const uint64_t t = raw_stretches[stretch].ns + (k - raw_stretches[stretch].index) * 1000000000ull / 48000;
+		if (t >= window_from && t <= window_to)
 			continue;
+		compared++;
 		if (fabsf(raw_copy[k] - delayed_copy[k]) > 1e-6f && !differing++)
 			first_differing = k;
 	}
-	printf("road copy: %zu of %zu samples outside the window differ from the microphone's\n", differing,
-	       copy_frames - (window_to - window_from));
+	printf("road copy: %zu of %zu samples outside the window differ from the microphone's\n", differing, compared);
 	EXPECT_EQ(differing, 0u) << "first at " << first_differing * 1000.0 / 48000 << " ms into the signal";
+	EXPECT_GT(compared, copy_frames / 2);
 
 	kiv_source_release(bleep);
 	kiv_source_release(mic);
