@@ -198,13 +198,13 @@ def lost_ms(mic, cable, start, shift, length):
     return max(0, cable_quiet - mic_quiet) + max(0, mic_span - resampled - cable_span)
 
 
-def judge_loss(lost, renderer, log, underruns, span, v):
+def judge_loss(lost, renderer, log, underruns, span, v, what="the steady tone"):
     """The verdict on audio lost on the cable. renderer: the microphone's renderer's closing
     figures (renderer_log.closing), or None; log: the program's log lines, with its endpoint's
     stalls and its own losses; underruns: the sound server's underruns of the cable's streams
     (renderer_log.server_underruns), None where its log could not be placed; span: (first,
-    last) second on the host's clock in which the steady tone played on the cable, or None
-    where that is not known."""
+    last) second on the host's clock in which what was lost (the steady tone, or what names)
+    played on the cable, or None where that is not known."""
     if lost <= 0:
         return
     stalls = renderer_log.endpoint_stalls(log, MIC_RENDERER)
@@ -214,7 +214,7 @@ def judge_loss(lost, renderer, log, underruns, span, v):
     underran = renderer_log.underruns_within(underruns, *span) if span else None
     excused = renderer_log.excused_within(stalls, *span) if span else 0.0
     timing, why = renderer_log.judge_shortfall(lost, renderer, stalled, program_lost, underran, excused)
-    v.fail(f"{lost:.0f} ms of the steady tone were lost on the cable: {why}", timing=timing)
+    v.fail(f"{lost:.0f} ms of {what} were lost on the cable: {why}", timing=timing)
 
 
 # --- Pictures -----------------------------------------------------------------------------
@@ -356,8 +356,9 @@ def check_audio(work, delay_ms, renderer, v):
     played_s = script_start_s(work)
     span = (played_s + STEADY[0] + road_ms / 1000.0, played_s + STEADY[0] + STEADY[1] + road_ms / 1000.0) \
         if played_s is not None else None
-    judge_loss(lost, renderer, read_lines(os.path.join(work, "app-log.txt")),
-               renderer_log.server_underruns_in(work, renderer_log.CABLE_SINK), span, v)
+    app_log = read_lines(os.path.join(work, "app-log.txt"))
+    underruns = renderer_log.server_underruns_in(work, renderer_log.CABLE_SINK)
+    judge_loss(lost, renderer, app_log, underruns, span, v)
 
     # The listed word: how much of its tones came through, and whether the bleep replaced it.
     def word(tones):
@@ -382,7 +383,12 @@ def check_audio(work, delay_ms, renderer, v):
         if bleep:
             v.fail("the unlisted word was bleeped")
         elif not passed:
-            v.fail(f"the unlisted word did not come through whole ({heard} of {total} ms)")
+            # Not bleeped but not heard whole: audio lost on its way, judged as the tone's is.
+            first, last = UNLISTED_TONES[0][0], UNLISTED_TONES[-1][0] + UNLISTED_TONES[-1][1]
+            word_span = (played_s + first + road_ms / 1000.0, played_s + last + road_ms / 1000.0) \
+                if played_s is not None else None
+            judge_loss(total - heard, renderer, app_log, underruns, word_span, v,
+                       what=f"the unlisted word (it did not come through whole: {heard} of {total} ms)")
     else:
         v.row(f"listed word {LISTED_WORD}", "nothing reached the cable")
         v.row(f"unlisted word {UNLISTED_WORD}", "nothing reached the cable")
