@@ -364,9 +364,8 @@ void kiv_source_set_deinterlace_mode(kiv_source_t *source, int32_t mode)
 	if (graphics)
 		gs_leave_context();
 
-	// The frame kept from an earlier time deinterlacing was on goes back outside the graphics
-	// context: the graphics thread's tick holds the frame lock while it enters the context to
-	// size a new frame's textures, so holding both here in the other order could deadlock.
+	// The frame kept from an earlier time deinterlacing was on goes back under the frame lock
+	// alone, after the context is left: it needs nothing from the context.
 	if (turned_on) {
 		mutex_guard lock(&source->async_mutex);
 		put_back(source, &source->prev_async_frame);

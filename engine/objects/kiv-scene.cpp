@@ -52,15 +52,56 @@ void take_all_items(struct kiv_scene *scene, item_list *removed)
 	kiv_scene_unlock(scene);
 }
 
+// The items a walk holds. The audio and video ticks walk their scenes on every tick: a scene of
+// up to inline_room items is held without an allocation, a larger one moves to the heap.
+class held_items {
+public:
+	held_items() = default;
+	held_items(const held_items &) = delete;
+	held_items &operator=(const held_items &) = delete;
+	~held_items()
+	{
+		for (size_t i = 0; i < num; i++)
+			kiv_sceneitem_release(items[i]);
+		if (items != room)
+			bfree(items);
+	}
+
+	void push(struct kiv_scene_item *item)
+	{
+		if (num == capacity) {
+			struct kiv_scene_item **larger =
+				(struct kiv_scene_item **)bmalloc(2 * capacity * sizeof(*larger));
+			memcpy(larger, items, num * sizeof(*items));
+			if (items != room)
+				bfree(items);
+			items = larger;
+			capacity *= 2;
+		}
+		items[num++] = item;
+	}
+
+	size_t count() const { return num; }
+	struct kiv_scene_item *operator[](size_t i) const { return items[i]; }
+
+private:
+	static constexpr size_t inline_room = 32;
+	struct kiv_scene_item *room[inline_room];
+	struct kiv_scene_item **items = room;
+	size_t num = 0;
+	size_t capacity = inline_room;
+};
+
 // Holds every item of the scene (its locks held) for a walk whose callbacks may remove any of
 // them: an item removed on the way is skipped, and none is destroyed before the walk has given
-// the locks back, since destroying an item that draws through a texture of its own enters the
-// graphics context, which the graphics thread holds while it takes a scene's lock to draw it.
-void hold_items(struct kiv_scene *scene, item_list *held)
+// the locks back (held goes out of scope after the unlock), since destroying an item that draws
+// through a texture of its own enters the graphics context, which the graphics thread holds
+// while it takes a scene's lock to draw it.
+void hold_items(struct kiv_scene *scene, held_items *held)
 {
 	for (struct kiv_scene_item *item = scene->first_item; item; item = item->next) {
 		kiv_sceneitem_addref(item);
-		da_push_back(*held, &item);
+		held->push(item);
 	}
 }
 
@@ -297,11 +338,11 @@ bool scene_audio_render(void *data, uint64_t *ts_out, struct kiv_source_audio_mi
 void enum_children(void *data, kiv_source_enum_proc_t callback, void *param, bool active_only)
 {
 	struct kiv_scene *scene = (struct kiv_scene *)data;
-	item_list held = {};
+	held_items held;
 	kiv_scene_lock(scene);
 	hold_items(scene, &held);
-	for (size_t i = 0; i < held.num; i++) {
-		struct kiv_scene_item *item = held.array[i];
+	for (size_t i = 0; i < held.count(); i++) {
+		struct kiv_scene_item *item = held[i];
 		if (item->parent != scene)
 			continue;
 		if (active_only) {
@@ -319,7 +360,6 @@ void enum_children(void *data, kiv_source_enum_proc_t callback, void *param, boo
 		}
 	}
 	kiv_scene_unlock(scene);
-	release_items(&held);
 }
 
 void scene_enum_active_sources(void *data, kiv_source_enum_proc_t callback, void *param)
@@ -541,16 +581,15 @@ void kiv_scene_enum_items(kiv_scene_t *scene, bool (*callback)(kiv_scene_t *, ki
 {
 	if (!scene || !callback)
 		return;
-	item_list held = {};
+	held_items held;
 	kiv_scene_lock(scene);
 	hold_items(scene, &held);
-	for (size_t i = 0; i < held.num; i++) {
-		struct kiv_scene_item *item = held.array[i];
+	for (size_t i = 0; i < held.count(); i++) {
+		struct kiv_scene_item *item = held[i];
 		if (item->parent == scene && !callback(scene, item, param))
 			break;
 	}
 	kiv_scene_unlock(scene);
-	release_items(&held);
 }
 
 kiv_sceneitem_t *kiv_scene_find_source(kiv_scene_t *scene, const char *name)

@@ -309,19 +309,26 @@ bool ready_async_frame(struct kiv_source *source, uint64_t sys_time)
 }
 
 // What a thread in the graphics context left for the tick (under the frame lock): a preloaded
-// frame's time, and a preloaded frame to show before the tick picks a queued one.
-void take_handed_preload(struct kiv_source *source)
+// frame's time, taken before the tick picks a queued frame, and a preloaded frame to show.
+void take_handed_frame_ts(struct kiv_source *source)
 {
 	if (__atomic_exchange_n(&source->async_frame_ts_handed, false, __ATOMIC_SEQ_CST))
 		source->last_frame_ts = __atomic_load_n(&source->async_handed_frame_ts, __ATOMIC_SEQ_CST);
+}
+
+bool preload_handed(struct kiv_source *source)
+{
+	return __atomic_load_n(&source->async_handed_preload, __ATOMIC_SEQ_CST) != nullptr;
+}
+
+// Under the frame lock and in the graphics context.
+void show_handed_preload(struct kiv_source *source)
+{
 	struct kiv_source_frame *frame = __atomic_exchange_n(&source->async_handed_preload, nullptr, __ATOMIC_SEQ_CST);
 	if (!frame)
 		return;
-	if (kiv_source_async_set_textures(source, frame) && kiv->video.graphics) {
-		gs_enter_context(kiv->video.graphics);
+	if (kiv_source_async_set_textures(source, frame) && kiv->video.graphics)
 		kiv_source_async_upload(source, frame);
-		gs_leave_context();
-	}
 	frame_destroy(frame);
 }
 
@@ -376,32 +383,58 @@ struct kiv_source_frame *kiv_source_async_filter(struct kiv_source *source, stru
 	return frame;
 }
 
+// The tick never waits for the graphics context while it holds the frame lock: a thread that
+// entered the context (a render, a filter or a consumer of the frames) may be waiting for that
+// lock, and could never give the context back. What needs the context (textures to make for a
+// frame of a new size, a handed preload to upload) is done after the frame lock is given back,
+// with the context entered first and the lock taken again inside it.
 void kiv_source_async_tick(struct kiv_source *source, uint64_t sys_time)
 {
-	mutex_guard lock(&source->async_mutex);
-	take_handed_preload(source);
+	{
+		mutex_guard lock(&source->async_mutex);
+		take_handed_frame_ts(source);
 
-	if (source->deinterlace_mode != 0) {
-		kiv_deinterlace_select(source, sys_time);
-	} else {
-		if (source->cur_async_frame) {
-			source->cur_async_frame->prev_frame = false;
-			kiv_source_async_mark_unused(source, source->cur_async_frame);
+		if (source->deinterlace_mode != 0) {
+			kiv_deinterlace_select(source, sys_time);
+		} else {
+			if (source->cur_async_frame) {
+				source->cur_async_frame->prev_frame = false;
+				kiv_source_async_mark_unused(source, source->cur_async_frame);
+			}
+			source->cur_async_frame = closest_frame(source, sys_time);
 		}
-		source->cur_async_frame = closest_frame(source, sys_time);
-	}
-	source->last_sys_timestamp = sys_time;
+		source->last_sys_timestamp = sys_time;
 
-	if (source->deinterlace_mode != 0)
-		source->prev_async_frame = kiv_source_async_filter(source, source->prev_async_frame);
-	source->cur_async_frame = kiv_source_async_filter(source, source->cur_async_frame);
+		if (source->deinterlace_mode != 0)
+			source->prev_async_frame = kiv_source_async_filter(source, source->prev_async_frame);
+		source->cur_async_frame = kiv_source_async_filter(source, source->cur_async_frame);
 
-	if (source->cur_async_frame) {
-		// Under the async lock, as a filter's addition marks it: a frame that passed the
-		// filters as they are now.
-		__atomic_store_n(&source->async_texture_stale, false, __ATOMIC_SEQ_CST);
-		source->async_update_texture = kiv_source_async_set_textures(source, source->cur_async_frame);
+		struct kiv_source_frame *current = source->cur_async_frame;
+		if (current) {
+			// Under the async lock, as a filter's addition marks it: a frame that passed
+			// the filters as they are now.
+			__atomic_store_n(&source->async_texture_stale, false, __ATOMIC_SEQ_CST);
+		}
+		if (!preload_handed(source) && (!current || kiv_source_async_textures_fit(source, current))) {
+			if (current)
+				source->async_update_texture = kiv_source_async_set_textures(source, current);
+			return;
+		}
 	}
+
+	// Whatever changed while the lock was free (a newer preload shown, the source hidden, the
+	// frame taken by a consumer) is seen again under it.
+	const bool graphics = kiv->video.graphics != nullptr;
+	if (graphics)
+		gs_enter_context(kiv->video.graphics);
+	{
+		mutex_guard lock(&source->async_mutex);
+		show_handed_preload(source);
+		if (source->cur_async_frame)
+			source->async_update_texture = kiv_source_async_set_textures(source, source->cur_async_frame);
+	}
+	if (graphics)
+		gs_leave_context();
 }
 
 void kiv_source_async_free(struct kiv_source *source)
@@ -452,9 +485,11 @@ void kiv_source_frame_copy(struct kiv_source_frame *dst, const struct kiv_source
 
 namespace {
 
-// Whether this thread entered the graphics context before the call: it cannot give the context
-// back while it waits for a frame lock, which the graphics thread's tick holds while it waits for
-// the context. Such a thread only tries the lock, and leaves what it could not do to the tick.
+// Whether this thread entered the graphics context before the call. The graphics context is
+// entered before the frame lock, never the other way (the tick gives the lock back before it
+// waits for the context). The preload calls go further: in the context they only try the lock,
+// and leave what they could not do to the tick, so a render that preloads is never held up
+// behind a camera copying its frame under that lock.
 bool caller_holds_context(void)
 {
 	return kiv->video.graphics && gs_get_context() == kiv->video.graphics;
@@ -505,10 +540,9 @@ void hand_preload_to_tick(struct kiv_source *source, const struct kiv_source_fra
 
 // Sizes the textures for the preload frame and uploads it; true when it can be shown. The
 // textures are sized under the frame lock and in the graphics context, as the tick sizes them.
-// The graphics thread takes the two in both orders (its tick takes the frame lock and then the
-// context, its render the context and then the frame lock), so this thread never waits for one
-// while it holds the other: it only tries the frame lock in the context, and waits outside it.
-// A caller that entered the context itself cannot leave it: the frame goes to the tick instead.
+// This thread only tries the frame lock in the context, and waits for it outside, so it never
+// holds the context while it waits. A caller that entered the context itself cannot leave it:
+// the frame goes to the tick instead.
 bool show_preload(struct kiv_source *source)
 {
 	struct kiv_source_frame *frame = source->async_preload_frame;

@@ -739,11 +739,16 @@ void kiv_source_async_free_textures(struct kiv_source *source)
 	source->async_prev_texrender = nullptr;
 }
 
+bool kiv_source_async_textures_fit(const struct kiv_source *source, const struct kiv_source_frame *frame)
+{
+	return source->async_width == frame->width && source->async_height == frame->height &&
+	       source->async_format == frame->format && source->async_full_range == frame->full_range &&
+	       source->async_trc == frame->trc;
+}
+
 bool kiv_source_async_set_textures(struct kiv_source *source, const struct kiv_source_frame *frame)
 {
-	if (source->async_width == frame->width && source->async_height == frame->height &&
-	    source->async_format == frame->format && source->async_full_range == frame->full_range &&
-	    source->async_trc == frame->trc)
+	if (kiv_source_async_textures_fit(source, frame))
 		return true;
 
 	source->async_width = frame->width;

@@ -17,6 +17,8 @@ extern int kiv_frame_conversion_kind(enum video_format format, bool full_range, 
 extern enum gs_color_format kiv_frame_texture_format(enum video_format format, uint8_t trc);
 extern enum gs_color_space kiv_frame_color_space(enum video_format format, uint8_t trc);
 
+/* Whether the textures are sized for frame already (then sizing them needs no graphics context). */
+extern bool kiv_source_async_textures_fit(const struct kiv_source *source, const struct kiv_source_frame *frame);
 /* Sizes the textures for a new current frame; true when a first texture exists. Graphics thread. */
 extern bool kiv_source_async_set_textures(struct kiv_source *source, const struct kiv_source_frame *frame);
 /* Uploads a frame into the asynchronous textures (and converts it). Graphics context held. */

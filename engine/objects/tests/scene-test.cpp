@@ -5,6 +5,7 @@
 #include "crossfade-test-type.h"
 #include "engine-fixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -779,6 +780,59 @@ TEST_F(SceneTest, GroupCallsRefuseWhatTheyCannotDo)
 	kiv_sceneitem_group_remove_item(group, a); // a is not in the group
 	EXPECT_EQ(kiv_sceneitem_get_scene(a), s);
 	EXPECT_EQ(kiv_scene_find_source(s, "a"), a);
+}
+
+// Walks hold the scene's items in place up to a small number and move to the heap past it: a
+// scene more than twice that size is walked whole and in order, and an item removed on the way
+// (here each visit removes the item above it) is not visited, wherever it was held.
+TEST_F(SceneTest, AWalkOverALargeSceneVisitsEveryItemInOrder)
+{
+	kiv_scene_t *s = scene("large");
+	std::vector<kiv_sceneitem_t *> added;
+	for (int i = 0; i < 70; i++)
+		added.push_back(kiv_scene_add(s, video(("item" + std::to_string(i)).c_str())));
+
+	std::vector<kiv_sceneitem_t *> items;
+	kiv_scene_enum_items(
+		s,
+		[](kiv_scene_t *, kiv_sceneitem_t *item, void *param) {
+			static_cast<std::vector<kiv_sceneitem_t *> *>(param)->push_back(item);
+			return true;
+		},
+		&items);
+	EXPECT_EQ(items, added);
+
+	std::vector<kiv_source_t *> children;
+	kiv_source_enum_full_tree(
+		kiv_scene_get_source(s),
+		[](kiv_source_t *, kiv_source_t *child, void *param) {
+			static_cast<std::vector<kiv_source_t *> *>(param)->push_back(child);
+		},
+		&children);
+	std::vector<kiv_source_t *> added_sources;
+	for (kiv_sceneitem_t *item : added)
+		added_sources.push_back(kiv_sceneitem_get_source(item));
+	EXPECT_EQ(children, added_sources);
+
+	struct removal {
+		std::vector<kiv_sceneitem_t *> &added;
+		std::vector<kiv_sceneitem_t *> visited;
+	} walk = {added, {}};
+	kiv_scene_enum_items(
+		s,
+		[](kiv_scene_t *, kiv_sceneitem_t *item, void *param) {
+			removal *r = static_cast<removal *>(param);
+			r->visited.push_back(item);
+			const auto at = std::find(r->added.begin(), r->added.end(), item);
+			if (at != r->added.end() && at + 1 != r->added.end())
+				kiv_sceneitem_remove(*(at + 1));
+			return true;
+		},
+		&walk);
+	std::vector<kiv_sceneitem_t *> every_other;
+	for (size_t i = 0; i < added.size(); i += 2)
+		every_other.push_back(added[i]);
+	EXPECT_EQ(walk.visited, every_other);
 }
 
 TEST_F(SceneTest, OrderMovesAndReorder)

@@ -1,7 +1,8 @@
 // The cost of a camera frame through a scene and of a scene's audio, next to plain copies:
 // one 1920x1080 YUY2 frame from output (copy into the frame cache), selection, upload,
 // conversion and drawing through a scene item, to a read-back of the drawn picture; and the
-// audio render of a scene of 16 items per tick. Each figure is the best of several rounds.
+// audio render of a scene of 16 items per tick; a walk of a scene of 16 items. Each figure is
+// the best of several rounds.
 
 #include <windows.h>
 
@@ -182,6 +183,42 @@ double time_scene_audio(void)
 	return best_of(rounds);
 }
 
+// A walk of a 16-item scene's items (kiv_scene_enum_items), next to what any such walk must do:
+// take and give back a reference on each item.
+void time_scene_walk(double *walk, double *references)
+{
+	kiv_scene_t *scene = kiv_scene_create_private("bench walked scene");
+	std::vector<kiv_sceneitem_t *> items;
+	for (int i = 0; i < 16; i++) {
+		std::string name = "bench walked " + std::to_string(i);
+		kiv_source_t *child = kiv_source_create_private("bench_audio", name.c_str(), nullptr);
+		items.push_back(kiv_scene_add(scene, child));
+		kiv_source_release(child);
+	}
+	const auto visit = [](kiv_scene_t *, kiv_sceneitem_t *item, void *) {
+		sink = (uint8_t)(uintptr_t)item;
+		return true;
+	};
+	std::vector<double> walks, refs;
+	for (int r = 0; r < kRounds; r++) {
+		uint64_t start = os_gettime_ns();
+		for (int i = 0; i < kTicksPerRound; i++)
+			kiv_scene_enum_items(scene, visit, nullptr);
+		walks.push_back((double)(os_gettime_ns() - start) / kTicksPerRound);
+		start = os_gettime_ns();
+		for (int i = 0; i < kTicksPerRound; i++) {
+			for (kiv_sceneitem_t *item : items)
+				kiv_sceneitem_addref(item);
+			for (kiv_sceneitem_t *item : items)
+				kiv_sceneitem_release(item);
+		}
+		refs.push_back((double)(os_gettime_ns() - start) / kTicksPerRound);
+	}
+	kiv_scene_release(scene);
+	*walk = best_of(walks);
+	*references = best_of(refs);
+}
+
 } // namespace
 
 int main()
@@ -203,6 +240,12 @@ int main()
 	printf("%-52s %12.1f ns per tick\n", "memcpy of the output block (baseline)", audio_block);
 	printf("%-52s %12.1f ns per tick  %8.2fx baseline\n", "scene audio render", scene_audio,
 	       scene_audio / audio_block);
+
+	double walk = 0.0, references = 0.0;
+	time_scene_walk(&walk, &references);
+	printf("scene walk, 16 items\n");
+	printf("%-52s %12.1f ns per walk\n", "a reference taken and given back per item (baseline)", references);
+	printf("%-52s %12.1f ns per walk  %8.2fx baseline\n", "kiv_scene_enum_items", walk, walk / references);
 
 	gs_graphics_t *graphics = nullptr;
 	if (gs_create(&graphics, KIV_TEST_D3D11_MODULE, 0) != GS_RESULT_OK) {

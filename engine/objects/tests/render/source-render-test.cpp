@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -526,10 +527,9 @@ bool tick_enters_context(gs_graphics_t *graphics, std::thread &tick)
 	return test_support::wait_until([entered] { return entered->load(); }, 30000);
 }
 
-// Deinterlacing turned on from another thread while the graphics thread's tick holds the
-// camera's frame lock and enters the graphics context (it does so to size the textures of a
-// frame of a new size, as a camera's first frame is): the setter must not hold the context
-// while it waits for the frame lock, or neither ever goes on.
+// Deinterlacing turned on from another thread while a thread holds the camera's frame lock and
+// enters the graphics context: the setter must not hold the context while it waits for the
+// frame lock, or neither ever goes on.
 TEST_F(SourceRenderD3D11Base, TurningDeinterlacingOnBesideATickSizingTexturesDoesNotDeadlock)
 {
 	gs_enter_context(graphics);
@@ -951,7 +951,7 @@ TEST_F(SourceRenderD3D11Base, AHideKeyHoldingARemovedItemsLastReferenceDoesNotDe
 /* ---- preloaded frames from a thread in the graphics context ---- */
 
 // A preloaded frame given or shown by a thread that entered the graphics context itself, while
-// the graphics thread's tick holds the camera's frame lock and waits for the context: the call
+// another thread holds the camera's frame lock and waits for the context: the call
 // cannot give the context back, so it must not wait for the frame lock, nor write the frame's
 // time, which the tick reads and advances under that lock. What it could not do is done by the
 // next tick.
@@ -1029,6 +1029,144 @@ TEST_P(PreloadInTheContextD3D11, WaitsForNoFrameLockAndTheTickFinishesIt)
 
 INSTANTIATE_TEST_SUITE_P(Calls, PreloadInTheContextD3D11, ::testing::ValuesIn(preload_cases),
 			 [](const ::testing::TestParamInfo<preload_case> &info) { return info.param.name; });
+
+/* ---- frames given and taken by a thread in the graphics context, beside a tick ---- */
+
+// A thread that entered the graphics context (a consumer drawing or reading the camera's frames,
+// a source giving its frames from a render of its own) waits for the frame lock in these calls.
+// The graphics thread's tick, making the textures for a frame of a new size, must then not hold
+// that lock while it waits for the context, or neither ever goes on. A filter on the camera marks
+// the moment the tick holds the lock; the caller goes on only once the lock is free, and the call
+// must return before the tick has the context.
+struct beside_tick_case {
+	const char *name;
+	void (*call)(kiv_source_t *camera, const struct kiv_source_frame &ticked, struct kiv_source_frame *next);
+	void (*check)(kiv_source_t *camera, const std::function<std::vector<uint8_t>(kiv_source_t *)> &draw,
+		      const struct kiv_source_frame &next);
+};
+
+void PrintTo(const beside_tick_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+const char *marker_name(void *)
+{
+	return "render test tick marker";
+}
+void *marker_create(kiv_data_t *, kiv_source_t *)
+{
+	return new std::atomic<bool>(false);
+}
+void marker_destroy(void *data)
+{
+	delete static_cast<std::atomic<bool> *>(data);
+}
+struct kiv_source_frame *marker_filter_video(void *data, struct kiv_source_frame *frame)
+{
+	*static_cast<std::atomic<bool> *>(data) = true;
+	return frame;
+}
+
+const beside_tick_case beside_tick_cases[] = {
+	{"get_and_release",
+	 [](kiv_source_t *camera, const struct kiv_source_frame &ticked, struct kiv_source_frame *) {
+		 struct kiv_source_frame *taken = kiv_source_get_frame(camera);
+		 EXPECT_NE(taken, nullptr) << "the ticked frame was not there to take";
+		 if (taken) {
+			 EXPECT_EQ(taken->timestamp, ticked.timestamp);
+		 }
+		 kiv_source_release_frame(camera, taken);
+	 },
+	 [](kiv_source_t *camera, const std::function<std::vector<uint8_t>(kiv_source_t *)> &,
+	    const struct kiv_source_frame &) {
+		 EXPECT_EQ(camera->cur_async_frame, nullptr) << "the frame taken is still the camera's";
+	 }},
+	{"output",
+	 [](kiv_source_t *camera, const struct kiv_source_frame &, struct kiv_source_frame *next) {
+		 kiv_source_output_video(camera, next);
+	 },
+	 [](kiv_source_t *camera, const std::function<std::vector<uint8_t>(kiv_source_t *)> &draw,
+	    const struct kiv_source_frame &next) {
+		 kiv_source_async_tick(camera, kiv->video.video_time);
+		 expect_halves(draw(camera), next);
+		 EXPECT_EQ(kiv_source_get_last_frame_ts(camera), next.timestamp);
+	 }},
+	{"hide",
+	 [](kiv_source_t *camera, const struct kiv_source_frame &, struct kiv_source_frame *) {
+		 kiv_source_output_video(camera, nullptr);
+	 },
+	 [](kiv_source_t *camera, const std::function<std::vector<uint8_t>(kiv_source_t *)> &,
+	    const struct kiv_source_frame &) {
+		 EXPECT_FALSE(camera->async_active);
+		 EXPECT_EQ(camera->cur_async_frame, nullptr);
+	 }},
+};
+
+class FramesBesideATickD3D11 : public SourceRenderD3D11Base, public ::testing::WithParamInterface<beside_tick_case> {};
+
+TEST_P(FramesBesideATickD3D11, TheTickWaitsForTheContextWithoutTheFrameLock)
+{
+	const beside_tick_case &c = GetParam();
+	struct kiv_source_info info = test_source_type("render_test_tick_marker", KIV_SOURCE_TYPE_FILTER,
+			KIV_SOURCE_VIDEO | KIV_SOURCE_ASYNC, marker_name, marker_create, marker_destroy);
+	info.filter_video = marker_filter_video;
+	kiv_register_source(&info);
+	kiv_source_t *camera = kiv_source_create("render_test_camera", "beside a tick", nullptr, nullptr);
+	kiv_source_t *marker = kiv_source_create("render_test_tick_marker", "marker", nullptr, nullptr);
+	kiv_source_filter_add(camera, marker);
+	const std::atomic<bool> &tick_holds_lock = *static_cast<std::atomic<bool> *>(marker->context.data);
+	kiv_source_set_async_unbuffered(camera, true);
+	struct kiv_source_frame ticked = filled_bgra_frame(1000000000ULL);
+	struct kiv_source_frame next = filled_bgra_frame(1033333333ULL);
+	kiv_source_output_video(camera, &ticked);
+	kiv->video.video_time = 5000000000ULL;
+
+	// The caller's side: the context held, the call made once the tick has let the lock go.
+	std::atomic<bool> in_context{false}, lock_free{false}, returned{false};
+	std::thread caller([&] {
+		gs_enter_context(graphics);
+		in_context = true;
+		const bool ticking = test_support::wait_until([&] { return tick_holds_lock.load(); }, 30000);
+		lock_free = ticking && test_support::wait_until([camera] {
+			if (pthread_mutex_trylock(&camera->async_mutex) != 0)
+				return false;
+			pthread_mutex_unlock(&camera->async_mutex);
+			return true;
+		}, 30000);
+		if (lock_free)
+			c.call(camera, ticked, &next);
+		returned = true;
+		gs_leave_context();
+	});
+	EXPECT_TRUE(test_support::wait_until([&in_context] { return in_context.load(); }, 30000));
+
+	// The graphics thread's side: a tick that has textures to make for the camera's first frame.
+	std::thread tick([camera] { kiv_source_async_tick(camera, kiv->video.video_time); });
+	caller.join();
+	tick.join();
+
+	EXPECT_TRUE(tick_holds_lock.load()) << "the frame never reached the tick's filter";
+	EXPECT_TRUE(lock_free) << "the tick kept the frame lock while it waited for the graphics context";
+	EXPECT_TRUE(returned);
+	if (lock_free)
+		c.check(camera,
+			[this](kiv_source_t *source) {
+				gs_enter_context(graphics);
+				std::vector<uint8_t> pixels = draw(source);
+				gs_leave_context();
+				return pixels;
+			},
+			next);
+	bfree(ticked.data[0]);
+	bfree(next.data[0]);
+	kiv_source_filter_remove(camera, marker);
+	kiv_source_release(marker);
+	kiv_source_release(camera);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FramesBesideATickD3D11, ::testing::ValuesIn(beside_tick_cases),
+			 [](const ::testing::TestParamInfo<beside_tick_case> &info) { return info.param.name; });
 
 /* ---- transitions ---- */
 
