@@ -351,6 +351,10 @@ void vmic_drift_restart(struct vmic_drift *drift)
 	drift->span_consumed = 0;
 	drift->anchored = false;
 	drift->checking = false;
+	// A start learns the level and the endpoint's steps afresh: what a left-out excess or a
+	// dry queue asked of the endpoint before it was opened anew is moot.
+	drift->level_anew = false;
+	drift->ran_dry = false;
 }
 
 void vmic_drift_excess_left_out(struct vmic_drift *drift)

@@ -24,7 +24,7 @@ struct kiv_vorn_vmic_renderer {
 	bool suspended; /* the engine's audio is being reset: nothing is converted until the rebuild */
 	uint64_t last_error_log_ns;
 	int failures;
-	uint64_t fed_ns;          /* audio was first written since the endpoint was opened or flushed (0: not yet) */
+	uint64_t fed_ns;          /* audio was first written since the endpoint was opened (0: not yet) */
 	uint64_t audio_written;   /* frames of audio (no lead) written since then */
 	uint64_t next_open_ns;    /* while it is not open: no new try before this */
 	uint64_t open_backoff_ns; /* the wait between two failed openings, doubled up to a bound */

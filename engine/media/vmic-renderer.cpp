@@ -35,8 +35,9 @@ constexpr uint64_t stall_summary_interval_ns = 5000000000ULL;
 // millisecond apart, until it has caught up.
 constexpr uint64_t capture_stall_ns = 250000000ULL;
 constexpr uint64_t burst_spacing_ns = 1000000ULL;
-// After a stall, a queue further than this above its mark is thrown away: the correction
-// takes about a second to move the delay by this much.
+// After a stall, as much audio as a queue holds past its mark is left out when that is more
+// than this: the correction takes about a second to move the delay by this much. It is
+// measured this long after the endpoint resumed, once its steps have been seen again.
 constexpr double excess_tolerance_ms = 5.0;
 constexpr uint64_t excess_settle_ns = 50000000ULL;
 
