@@ -56,6 +56,13 @@ def day_seconds(seconds):
     return local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec + seconds % 1
 
 
+def stamped_seconds(line):
+    """Seconds since local midnight of a log line's stamp, or None where it has none."""
+    at = STAMP.match(line)
+    return (int(at.group(1)) * 3600 + int(at.group(2)) * 60 + int(at.group(3)) + int(at.group(4)) / 1000.0
+            if at else None)
+
+
 def closing(lines, name):
     """The closing figures of the renderer of source name (its last "endpoint queue:" line):
     {"dropped_ms", "dry", "behind", "behind_ms", "lost_ms"}, lost_ms None where the line has
@@ -90,10 +97,9 @@ def endpoint_stalls(lines, name):
         found = pattern.search(line)
         if not found or "capture stall" in line:
             continue
-        at = STAMP.match(line)
+        logged = stamped_seconds(line)
         kept_up = float(found.group(4)) if found.group(4) else 0.0
-        end = (int(at.group(1)) * 3600 + int(at.group(2)) * 60 + int(at.group(3)) + int(at.group(4)) / 1000.0 - kept_up
-               if at else None)
+        end = logged - kept_up if logged is not None else None
         out.append((end, float(found.group(1)), float(found.group(3)) if found.group(3) else 0.0,
                     float(found.group(2)) if found.group(2) else None))
     return out
@@ -110,10 +116,7 @@ def loss_occurrences(lines, name):
     for line in lines:
         found = begin.search(line)
         if found:
-            at = STAMP.match(line)
-            start = (int(at.group(1)) * 3600 + int(at.group(2)) * 60 + int(at.group(3)) + int(at.group(4)) / 1000.0
-                     if at else None)
-            out.append([start, None, float(found.group(1))])
+            out.append([stamped_seconds(line), None, float(found.group(1))])
             continue
         found = over.search(line)
         if found and out and out[-1][1] is None:
@@ -295,18 +298,20 @@ def underruns_within(underruns, first_s, last_s):
     return count, total
 
 
-def read_lines_of(path):
+def read_lines(path):
+    """The lines of a file a run left, without their line ends; none where it left no such
+    file or it cannot be read."""
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read().splitlines()
+            return [line.rstrip("\r\n") for line in f]
     except OSError:
         return []
 
 
 def server_underruns_in(folder, sink):
     """server_underruns() from what server-begin and server-end left in folder."""
-    return server_underruns(read_lines_of(os.path.join(folder, "server-log.txt")),
-                            read_lines_of(os.path.join(folder, "server-clock.txt")), sink)
+    return server_underruns(read_lines(os.path.join(folder, "server-log.txt")),
+                            read_lines(os.path.join(folder, "server-clock.txt")), sink)
 
 
 def describe_underruns(underran):

@@ -281,11 +281,7 @@ class Verdicts:
         self.limits.append(text)
 
 
-def read_lines(path):
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8", errors="replace") as f:
-        return [line.rstrip("\r\n") for line in f]
+read_lines = renderer_log.read_lines
 
 
 def script_start_s(work):
