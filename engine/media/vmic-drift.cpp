@@ -24,9 +24,11 @@ constexpr uint32_t start_ms = target_ms + 30;
 constexpr uint32_t ceiling_ms = 500;
 constexpr uint32_t window_ms = 1000;
 // Where the endpoint's steps fall is found from the blocks that come just after one: with
-// blocks coming every period, now and then one comes late enough to follow a step. An
-// endpoint 250 ppm away from the system's clock moves its steps by 0.5 ms over the window.
-constexpr uint32_t step_window_ms = 2000;
+// blocks coming every period, now and then one comes late enough to follow a step. Blocks
+// that come exactly a period apart show a step only when the two clocks' phases have moved
+// by a whole period, every 5 s at 2000 ppm: the window holds one such. The clock is counted
+// at the clocks' difference, so the steps stay where they are seen over the window.
+constexpr uint32_t step_window_ms = 6000;
 // Against the earliest arrival over this window: long enough to hold one block that came on
 // time through any burst, short enough that a capture clock 200 ppm slow of the system's
 // moves the earliest by at most 2 ms before it leaves the window.
@@ -151,13 +153,19 @@ void filter_level(struct vmic_drift *d, uint64_t now_ns, uint32_t level)
 			}
 			d->steered_frames = 0.0;
 			const double error_s = (d->smoothed_level + d->unseen_frames - (double)c.target_frames) / c.rate;
+			// The lasting part learns from the level as it is: while it falls short of the
+			// clocks' difference, what the correction adds beyond it goes to that difference
+			// and never shows in the level, and counting it as on its way would hide the very
+			// error the lasting part must learn from (at 2000 ppm the level sat 4 ms under
+			// its mark after ten minutes).
+			const double level_error_s = (d->smoothed_level - (double)c.target_frames) / c.rate;
 			// What an endpoint that stalls leaves queued says nothing of its clock: the excess
 			// is left out when the stall ends, and the correction holds until then.
 			if (!d->in_stall) {
 				const bool converging = fabs(error_s) < fabs(d->last_error_s) - converging_s * half_s;
 				if (!d->dropping && !converging && fabs(error_s) < gathering_error_s)
 					d->integral =
-						clamp(d->integral - c.integral_gain * error_s * half_s, c.max_correction);
+						clamp(d->integral - c.integral_gain * level_error_s * half_s, c.max_correction);
 				d->last_error_s = error_s;
 				d->wanted = clamp(d->integral - c.gain * error_s, c.max_correction);
 			}
@@ -199,7 +207,8 @@ uint32_t note_arrival(struct vmic_drift *d, uint64_t now_ns, uint64_t in_ns)
 // Counted from the endpoint's steps, the level is the audio actually ahead of the block.
 void start_steps(struct vmic_drift *d, uint64_t now_ns)
 {
-	d->run_ns = now_ns;
+	d->steps_ns = now_ns;
+	d->clock_frames = 0.0;
 	d->consumed = 0;
 	window_start(&d->step_window, now_ns, 0);
 }
@@ -208,7 +217,10 @@ uint32_t note_steps(struct vmic_drift *d, uint64_t now_ns, uint64_t taken_frames
 {
 	const struct vmic_drift_config &c = d->config;
 	d->consumed += taken_frames;
-	const int64_t ahead = (int64_t)frames_in(now_ns - d->run_ns, c.rate) - (int64_t)d->consumed;
+	if (now_ns > d->steps_ns)
+		d->clock_frames += (double)(now_ns - d->steps_ns) * c.rate / 1e9 * (1.0 + d->integral);
+	d->steps_ns = now_ns;
+	const int64_t ahead = (int64_t)d->clock_frames - (int64_t)d->consumed;
 	window_note(&d->step_window, now_ns, c.step_window_ms, ahead);
 	const int64_t since = ahead - window_least(&d->step_window);
 	// Past a period, the endpoint fell behind the clock (a stall, an empty queue): the queue

@@ -71,6 +71,17 @@ public:
 
 	uint32_t queued() const { return (uint32_t)(written - played); }
 
+	// The audio really ahead of what it plays now, in frames: its queue less the part of the
+	// period it took at its last step that it has played since.
+	double ahead()
+	{
+		advance();
+		if (!started || !starts)
+			return queued();
+		const double elapsed = (double)(test_clock() - start_ns) * (1.0 + ppm / 1e6) * rate / 1e9;
+		return (double)queued() - (elapsed - (double)steps * period);
+	}
+
 	// Takes what its clock's steps up to the test's now took.
 	void advance()
 	{
@@ -651,10 +662,10 @@ TEST_F(VmicRenderer, EndpointTakingLessThanItsClockIsOneOccurrence)
 
 // Endpoint clocks 2000 ppm fast and slow of the capture's, for ten minutes each: followed
 // within the correction's bound, the endpoint never runs dry and nothing is lost, and over
-// the second five minutes the audio really queued ahead of each block (its low over each
-// second) stays near the 70 ms mark. Near, not within 3 ms: the endpoint's steps are told
-// over a window in which a clock this far off moves them by 4 ms, and that much of the
-// queue's place is still read off the trend.
+// the second five minutes the audio really ahead of what the endpoint plays, as each block
+// comes, stays within 3 ms of the 70 ms mark. Blocks that come exactly a period apart meet
+// the endpoint's steps at a place that moves by a whole period only every 5 s at this
+// difference, so where the steps fall must be remembered across that while.
 TEST_F(VmicRenderer, ClockTwoThousandPpmAwayIsFollowedWithTheQueueOnItsMark)
 {
 	for (double ppm : {2000.0, -2000.0}) {
@@ -663,16 +674,14 @@ TEST_F(VmicRenderer, ClockTwoThousandPpmAwayIsFollowedWithTheQueueOnItsMark)
 		fake.ppm = ppm;
 		fake.dry_frames = 0;
 		ASSERT_TRUE(kiv_vorn_vmic_start());
-		double low = 1e9;
-		double worst = 0.0;
+		double least = 1e9;
+		double most = 0.0;
 		for (uint32_t t = 0; t < 600000; t += 10) {
 			test_now += 10 * ms_ns;
 			if (t >= 300000) {
-				low = std::min(low, queued_ms());
-				if (t % 1000 == 990) {
-					worst = std::max(worst, fabs(low - 70.0));
-					low = 1e9;
-				}
+				const double ahead = fake.ahead() * 1000.0 / rate;
+				least = std::min(least, ahead);
+				most = std::max(most, ahead);
 			}
 			block();
 		}
@@ -680,6 +689,7 @@ TEST_F(VmicRenderer, ClockTwoThousandPpmAwayIsFollowedWithTheQueueOnItsMark)
 		EXPECT_EQ(0u, s.dry_count);
 		EXPECT_EQ(0u, fake.dry_frames);
 		EXPECT_EQ(0.0, s.lost_ms);
-		EXPECT_LE(worst, 10.0);
+		EXPECT_NEAR(70.0, least, 3.0);
+		EXPECT_NEAR(70.0, most, 3.0);
 	}
 }
