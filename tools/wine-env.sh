@@ -38,12 +38,16 @@ _wine_env_wait_for() { # seconds, command...
   done
 }
 
-# Every half second, the emulator's server and each of Wine's PulseAudio threads that runs
-# below nice -15 is raised to it (one that cannot be raised, for want of the right, stays).
+# Every half second, the emulator's server, each of Wine's PulseAudio threads and each thread
+# a program registered for audio that runs below nice -15 is raised to it (one that cannot be
+# raised, for want of the right, stays). The programs' audio threads are known by the names
+# they give themselves: the engine's audio thread, a capture source's thread, which also
+# writes the cable, and the audio road's bare passthrough.
 _wine_env_priorities() {
   local tid
   while :; do
-    for tid in $(ps -eLo tid=,ni=,comm= | awk '$2 != "-" && $2 > -15 && ($3 ~ /^winepulse_/ || $3 ~ /^wineserver/) { print $1 }'); do
+    for tid in $(ps -eLo tid=,ni=,comm= | awk '{ name = $0; sub(/^ *[0-9]+ +[-0-9]+ +/, "", name) }
+        $2 != "-" && $2 > -15 && name ~ /^(winepulse_|wineserver|audio-io: audio|win-audcap: cap|audio-road: aud)/ { print $1 }'); do
       renice -n -15 -p "$tid"
     done
     sleep 0.5
@@ -103,7 +107,11 @@ PA
   # ordinary threads, PulseAudio ran out and played silence, and Wine's padding stayed too
   # high afterwards, about 30 ms for each time. The program's busy process met this five to
   # eight times a minute beside four busy loops, a bare passthrough once. Both are raised to
-  # the priority their Windows counterparts have over programs.
+  # the priority their Windows counterparts have over programs. So are the threads a program
+  # registers for audio, which Windows schedules ahead of ordinary threads and Wine does not:
+  # a program's thread that writes to the cable holds the lock Wine's PulseAudio thread
+  # waits on, and one of ordinary priority that lost its core there kept the endpoint from
+  # taking audio (three stalls in 40 s beside three busy loops; none with it raised).
   if [ "${WINE_ENV_PRIORITIES:-1}" = 1 ]; then
     _wine_env_priorities >/dev/null 2>&1 </dev/null &
     WINE_ENV_KEEPER_PIDS="$WINE_ENV_KEEPER_PIDS $!"

@@ -11,6 +11,7 @@
 #include <windows.h>
 #include <initguid.h>
 #include <audioclient.h>
+#include <avrt.h>
 #include <functiondiscoverykeys_devpkey.h>
 #include <mmdeviceapi.h>
 
@@ -118,6 +119,15 @@ int main(int argc, char **argv)
 	const std::wstring ready = widen(argv[3]);
 	const std::wstring done = widen(argv[4]);
 	CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+	// Its one thread moves the audio, as the program's audio threads do: registered with the
+	// system's scheduling for audio like theirs, and named so that the test environment, which
+	// stands in for that scheduling under the emulator, can find it.
+	DWORD task_index = 0;
+	HANDLE task = AvSetMmThreadCharacteristicsW(L"Audio", &task_index);
+	typedef HRESULT(WINAPI * set_description_t)(HANDLE, PCWSTR);
+	if (auto set_description = (set_description_t)(void *)GetProcAddress(GetModuleHandleW(L"kernelbase.dll"),
+									      "SetThreadDescription"))
+		set_description(GetCurrentThread(), L"audio-road: audio thread");
 
 	IMMDeviceEnumerator *enumerator = nullptr;
 	HRESULT hr = CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
@@ -247,6 +257,8 @@ int main(int argc, char **argv)
 	release(cable);
 	release(enumerator);
 	CloseHandle(packet);
+	if (task)
+		AvRevertMmThreadCharacteristics(task);
 	CoUninitialize();
 	return 0;
 }
