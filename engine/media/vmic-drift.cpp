@@ -156,8 +156,8 @@ void filter_level(struct vmic_drift *d, uint64_t now_ns, uint32_t level)
 			// The lasting part learns from the level as it is: while it falls short of the
 			// clocks' difference, what the correction adds beyond it goes to that difference
 			// and never shows in the level, and counting it as on its way would hide the very
-			// error the lasting part must learn from (at 2000 ppm the level sat 4 ms under
-			// its mark after ten minutes).
+			// error the lasting part must learn from (at 2000 ppm the level was still 3 ms
+			// under its mark five minutes in).
 			const double level_error_s = (d->smoothed_level - (double)c.target_frames) / c.rate;
 			// What an endpoint that stalls leaves queued says nothing of its clock: the excess
 			// is left out when the stall ends, and the correction holds until then.
