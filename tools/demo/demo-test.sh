@@ -41,6 +41,13 @@ for item in "${cases[@]}"; do
       failed=1
     fi
   fi
+  if [ "$fault" = none ] && [ "$rc" -ne 0 ]; then
+    # The run's folder goes with this script's end: what the program said of its audio road
+    # (warnings, what it recognised and bleeped, its renderers' figures) goes into the output.
+    echo "--- the healthy run's program log: warnings, recognition, bleeps and the cable's renderers"
+    grep -E '^\[(W|E)\]|\[vorn-bleep\] (asr|bleep)|\[vorn-vmic' "$out/$fault/program-log.txt" 2>/dev/null |
+      grep -vE '\] t=[0-9]+s ' || true
+  fi
   if [ "$fault" = none ]; then
     for picture in cable-spectrogram.png vcam-before-delay.png vcam-first-picture.png vcam-flash.png report.md; do
       [ -s "$out/$fault/$picture" ] || { echo "FAIL: the healthy run wrote no $picture"; failed=1; }
