@@ -207,19 +207,16 @@ uint32_t note_arrival(struct vmic_drift *d, uint64_t now_ns, uint64_t in_ns)
 // Counted from the endpoint's steps, the level is the audio actually ahead of the block.
 void start_steps(struct vmic_drift *d, uint64_t now_ns)
 {
-	d->steps_ns = now_ns;
 	d->clock_frames = 0.0;
 	d->consumed = 0;
 	window_start(&d->step_window, now_ns, 0);
 }
 
-uint32_t note_steps(struct vmic_drift *d, uint64_t now_ns, uint64_t taken_frames)
+uint32_t note_steps(struct vmic_drift *d, uint64_t now_ns, uint64_t elapsed_ns, uint64_t taken_frames)
 {
 	const struct vmic_drift_config &c = d->config;
 	d->consumed += taken_frames;
-	if (now_ns > d->steps_ns)
-		d->clock_frames += (double)(now_ns - d->steps_ns) * c.rate / 1e9 * (1.0 + d->integral);
-	d->steps_ns = now_ns;
+	d->clock_frames += (double)elapsed_ns * c.rate / 1e9 * (1.0 + d->integral);
 	const int64_t ahead = (int64_t)d->clock_frames - (int64_t)d->consumed;
 	window_note(&d->step_window, now_ns, c.step_window_ms, ahead);
 	const int64_t since = ahead - window_least(&d->step_window);
@@ -406,7 +403,7 @@ struct vmic_drift_step vmic_drift_block(struct vmic_drift *d, uint64_t now_ns, u
 	d->level = level64 > UINT32_MAX ? UINT32_MAX : (uint32_t)level64;
 	d->late_frames = note_arrival(d, now_ns, in_ns);
 	const uint64_t elapsed_ns = now_ns > d->last_ns ? now_ns - d->last_ns : 0;
-	const uint32_t played = d->running ? note_steps(d, now_ns, taken(d, padding)) : 0;
+	const uint32_t played = d->running ? note_steps(d, now_ns, elapsed_ns, taken(d, padding)) : 0;
 	const uint32_t since_step = played < padding ? played : padding;
 	const uint64_t on_time64 = level64 - since_step + d->late_frames;
 	const uint32_t on_time = on_time64 > UINT32_MAX ? UINT32_MAX : (uint32_t)on_time64;

@@ -60,7 +60,6 @@ struct vmic_drift {
 	 * correction has learned) less what its queue shows it took are least just after a step;
 	 * how far a block's figure lies above that least is how much it played since its last
 	 * step. */
-	uint64_t steps_ns;     /* the block the endpoint's clock was last counted at */
 	double clock_frames;   /* its clock's frames since it began running, at the clocks' difference */
 	uint64_t consumed;     /* frames its queue shows it took since then */
 	struct vmic_window_min step_window;
