@@ -111,7 +111,8 @@ PA
   # registers for audio, which Windows schedules ahead of ordinary threads and Wine does not:
   # a program's thread that writes to the cable holds the lock Wine's PulseAudio thread
   # waits on, and one of ordinary priority that lost its core there kept the endpoint from
-  # taking audio (three stalls in 40 s beside three busy loops; none with it raised).
+  # taking audio (three stalls in 40 s beside three busy loops; none to two in each of seven
+  # such runs with it raised).
   if [ "${WINE_ENV_PRIORITIES:-1}" = 1 ]; then
     _wine_env_priorities >/dev/null 2>&1 </dev/null &
     WINE_ENV_KEEPER_PIDS="$WINE_ENV_KEEPER_PIDS $!"
