@@ -16,15 +16,18 @@ check FOLDER OUT DELAY_MS: reads what the run left in FOLDER (see demo.sh) and p
   misses: it is a timing failure only when the program lost nothing by its own figures and
   the endpoint's stalls that the microphone's renderer logged, or the sound server's
   underruns of the cable's stream that its log shows, within the steady tone's span account
-  for it (tools/renderer_log.py). A crash of sorvel.exe, while it ends too, is
-  never a timing failure. tools/realtime-retry.sh runs the healthy case again only when every
-  failure was a timing one. A platform limit that the README lists prints "LIMIT: " and
+  for it (tools/renderer_log.py). Each sound of the script is measured from where the
+  microphone's recording has it, since the host's player of the script falls behind on a
+  loaded machine; a player more than a second behind is a timing failure. A crash of
+  sorvel.exe, while it ends too, is never a timing failure. tools/realtime-retry.sh runs the
+  healthy case again only when every failure was a timing one. A platform limit that the README lists prints "LIMIT: " and
   passes. FOLDER holds program.txt (the program's output), program-exit.txt (its exit
   status), app-log.txt (this run's lines of its log file, stamped with the time),
   server-log.txt and server-clock.txt (the sound server's log over the program's run and the
   probes that place it) and the recordings.
-selftest: the loss measurement and its verdict on synthetic recordings and logs, and the
-  verdict on the program's end; exits 1 when one is wrong.
+selftest: the loss measurement and its verdict on synthetic recordings and logs, the
+  script's sounds found where a late player put them, and the verdict on the program's end;
+  exits 1 when one is wrong.
 """
 import array
 import math
@@ -98,14 +101,19 @@ def add_click(samples, start_s):
         samples[at + i] += CLICK_LEVEL * math.sin(2 * math.pi * CLICK_HZ * i / RATE)
 
 
-def make(folder):
+def script_samples():
+    """The script played into the microphone."""
     mic = [0.0] * int(SCRIPT_S * RATE)
     for t in CLICKS_S:
         add_click(mic, t)
     for start, length, hz in LISTED_TONES + UNLISTED_TONES:
         add_tone(mic, start, length, hz, WORD_LEVEL)
     add_tone(mic, *STEADY)
-    write_wav(os.path.join(folder, "mic.wav"), mic)
+    return mic
+
+
+def make(folder):
+    write_wav(os.path.join(folder, "mic.wav"), script_samples())
     playback = [0.0] * int(SCRIPT_S * RATE)
     add_tone(playback, *PLAYBACK)
     write_wav(os.path.join(folder, "playback.wav"), playback)
@@ -291,6 +299,47 @@ def script_start_s(work):
     return (flashes[0] - round(CLICKS_S[0] * 1000)) / 1000.0 if flashes else None
 
 
+# How much later than in its file the script's player may have put a sound into the
+# microphone. On a loaded machine the sound server can run out of the player's stream, and
+# the silence it plays meanwhile stretches the script as the program hears it: the clicks'
+# delays and what was heard are measured from where each sound really is in the
+# microphone's recording, not from its time in the file.
+PLAYER_LATE_MAX_S = 1.0
+
+
+def tone_start(samples, begin, end, hz, level):
+    """The first sample in [begin, end) where the hz component reaches half of level and holds
+    it over the next 10 ms too (a click of the same pitch does not), or None. A 10 ms window
+    in 1 ms steps; its middle is taken as the tone's start."""
+    window, step = RATE // 100, RATE // 1000
+    for i in range(max(0, begin), end - window, step):
+        if level_at(samples, i, window, hz) >= level / 2 and level_at(samples, i + window, window, hz) >= level / 2:
+            return i + window // 2
+    return None
+
+
+def script_in_mic(mic, script_start):
+    """Where each of the script's sounds begins in the microphone's recording: {time in the
+    script (s): sample index, or None where it is not there}. They are looked for in the
+    script's order, each from its time in the file plus how late the sound before it came,
+    to at most PLAYER_LATE_MAX_S after its time."""
+    sounds = sorted([(t, None, None) for t in CLICKS_S] +
+                    [(s, hz, WORD_LEVEL) for s, _, hz in LISTED_TONES + UNLISTED_TONES] +
+                    [(STEADY[0], STEADY[2], STEADY[3])])
+    found, late, floor = {}, 0, 0
+    for t, hz, level in sounds:
+        nominal = script_start + int(t * RATE)
+        begin, end = max(floor, nominal + late - int(0.02 * RATE)), nominal + int(PLAYER_LATE_MAX_S * RATE)
+        if hz is None:
+            at = next(iter(onsets(mic, begin, end)), None)
+        else:
+            at = tone_start(mic, begin, end, hz, level)
+        found[t] = at
+        if at is not None:
+            late, floor = max(0, at - nominal), at + RATE // 100
+    return found
+
+
 def check_audio(work, delay_ms, renderer, v):
     """The clicks' delay, loss, the two words and the playback source; returns the audio delay
     of each click (ms, None where none was found)."""
@@ -317,22 +366,38 @@ def check_audio(work, delay_ms, renderer, v):
         drift = (markers_cable[-1] - markers_mic[-1] - offset) * 1000.0 / RATE
         v.row("recordings aligned (start and end marker)", f"{drift:+.1f} ms apart at the end")
 
+    # The script as the microphone carried it.
+    played = script_in_mic(mic, script_start)
+    absent = sorted(t for t, at in played.items() if at is None)
+    late_ms = max([(at - script_start - int(t * RATE)) * 1000.0 / RATE for t, at in played.items() if at is not None]
+                  or [0.0])
+    if absent:
+        v.row("the script in the microphone", f"sounds at {', '.join(f'{t:g}' for t in absent)} s not found")
+        # The test's own player fell behind by more than the checks can follow: timing.
+        v.fail(f"the script's sounds at {', '.join(f'{t:g}' for t in absent)} s did not reach the microphone within "
+               f"{PLAYER_LATE_MAX_S:g} s of their time: the player fell behind", timing=True)
+    elif late_ms > 5.0:
+        v.row("the script in the microphone", f"up to {late_ms:.0f} ms later than in its file (its player fell "
+              f"behind; measured from where each sound was)")
+
     # Each click on the cable: the first onset within a second of the set delay.
     delays = []
     for t in CLICKS_S:
-        at_mic = onsets(mic, script_start + int((t - 0.02) * RATE), script_start + int((t + 0.05) * RATE))
-        if not at_mic:
+        at_mic = played[t]
+        if at_mic is None:
             delays.append(None)
             continue
-        expected = at_mic[0] + offset + int(delay_ms * RATE / 1000)
+        expected = at_mic + offset + int(delay_ms * RATE / 1000)
         found = onsets(cable, expected - RATE, expected + RATE)
-        delays.append((found[0] - at_mic[0] - offset) * 1000.0 / RATE if found else None)
+        delays.append((found[0] - at_mic - offset) * 1000.0 / RATE if found else None)
     shown = ", ".join("missing" if d is None else f"{d:.1f}" for d in delays)
     good = [d for d in delays if d is not None]
     spread = (max(good) - min(good)) if len(good) > 1 else 0.0
     v.row("click delay on the cable (ms)", f"{shown}; spread {spread:.1f} ms (set {delay_ms} ms)")
-    if len(good) < len(delays):
-        v.fail(f"{len(delays) - len(good)} of {len(delays)} clicks did not reach the cable within 1 s of {delay_ms} ms")
+    heard_clicks = sum(1 for t in CLICKS_S if played[t] is not None)
+    if len(good) < heard_clicks:
+        v.fail(f"{heard_clicks - len(good)} of {heard_clicks} clicks did not reach the cable within 1 s of "
+               f"{delay_ms} ms")
     for d in good:
         if not delay_ms <= d <= delay_ms + DEVICE_LATENCY_MAX_MS:
             v.fail(f"audio delay {d:.1f} ms outside {delay_ms}..{delay_ms + DEVICE_LATENCY_MAX_MS:.0f} ms "
@@ -340,39 +405,49 @@ def check_audio(work, delay_ms, renderer, v):
             break
     road_ms = statistics.median(good) if good else float(delay_ms)
     shift = offset + int(road_ms * RATE / 1000)
+    # Where a sound was played on the cable on the host's clock, for the endpoint's stalls
+    # the program logged (with its log file's stamps): from where it was in the microphone.
+    played_s = script_start_s(work)
+
+    def span_of(first, last):
+        return (played_s + (first - script_start) / RATE + road_ms / 1000.0,
+                played_s + (last - script_start) / RATE + road_ms / 1000.0) if played_s is not None else None
+
+    app_log = read_lines(os.path.join(work, "app-log.txt"))
+    underruns = renderer_log.server_underruns_in(work, renderer_log.CABLE_SINK)
 
     # Audio lost: silence inside the delayed steady tone that its microphone copy lacks. The
     # window reaches 100 ms past each end (the script is silent there), since the road's delay
     # at the tone may differ from the clicks' median by a few milliseconds.
-    start, length = script_start + int((STEADY[0] - 0.1) * RATE), int((STEADY[1] + 0.2) * RATE)
-    lost = lost_ms(mic, cable, start, shift, length) if good else STEADY[1] * 1000
-    v.row("audio lost on the cable (ms, in the 2 s steady tone)", f"{lost:.0f}")
-    # Where the steady tone played on the cable on the host's clock, for the endpoint's stalls
-    # the program logged (with its log file's stamps).
-    played_s = script_start_s(work)
-    span = (played_s + STEADY[0] + road_ms / 1000.0, played_s + STEADY[0] + STEADY[1] + road_ms / 1000.0) \
-        if played_s is not None else None
-    app_log = read_lines(os.path.join(work, "app-log.txt"))
-    underruns = renderer_log.server_underruns_in(work, renderer_log.CABLE_SINK)
-    judge_loss(lost, renderer, app_log, underruns, span, v)
+    steady_at = played[STEADY[0]]
+    if steady_at is not None:
+        start, length = steady_at - RATE // 10, int((STEADY[1] + 0.2) * RATE)
+        lost = lost_ms(mic, cable, start, shift, length) if good else STEADY[1] * 1000
+        v.row("audio lost on the cable (ms, in the 2 s steady tone)", f"{lost:.0f}")
+        judge_loss(lost, renderer, app_log, underruns, span_of(steady_at, steady_at + int(STEADY[1] * RATE)), v)
 
-    # The listed word: how much of its tones came through, and whether the bleep replaced it.
+    # A word: how much of its tones the cable carried against the microphone, and whether
+    # the bleep replaced it; None where a tone did not reach the microphone.
     def word(tones):
-        heard = sum(heard_ms(cable, script_start + shift + int(s * RATE), int(n * RATE), hz, WORD_LEVEL)
-                    for s, n, hz in tones)
-        total = sum(int(n * 1000) for _, n, _ in tones)
-        first, last = tones[0][0], tones[-1][0] + tones[-1][1]
-        bleep = heard_ms(cable, script_start + shift + int(first * RATE), int((last - first) * RATE), BLEEP_HZ, 0.5)
-        return heard, total, bleep
-    if good:
-        heard, total, bleep = word(LISTED_TONES)
+        starts = [played[s] for s, _, _ in tones]
+        if None in starts:
+            return None
+        heard = sum(heard_ms(cable, at + shift, int(n * RATE), hz, WORD_LEVEL) for at, (_, n, hz) in zip(starts, tones))
+        total = sum(heard_ms(mic, at, int(n * RATE), hz, WORD_LEVEL) for at, (_, n, hz) in zip(starts, tones))
+        first, last = starts[0], starts[-1] + int(tones[-1][1] * RATE)
+        bleep = heard_ms(cable, first + shift, last - first, BLEEP_HZ, 0.5)
+        return heard, total, bleep, (first, last)
+    listed, unlisted = word(LISTED_TONES), word(UNLISTED_TONES)
+    if good and listed:
+        heard, total, bleep, _ = listed
         v.row(f"listed word {LISTED_WORD}", f"{'bleeped' if bleep else 'not bleeped'}; {heard} of {total} ms heard")
         # Up to 20 ms at an edge: the capture thread's scheduling moves the window's edges.
         if heard > 20:
             v.fail(f"the listed word was heard on the cable ({heard} ms of its {total} ms)")
         if not bleep:
             v.fail("the listed word was not bleeped")
-        heard, total, bleep = word(UNLISTED_TONES)
+    if good and unlisted:
+        heard, total, bleep, (first, last) = unlisted
         passed = heard >= 0.8 * total and not bleep
         v.row(f"unlisted word {UNLISTED_WORD}", f"{'passed' if passed else 'not passed'}; {heard} of {total} ms heard"
               + ("; bleeped" if bleep else ""))
@@ -380,12 +455,9 @@ def check_audio(work, delay_ms, renderer, v):
             v.fail("the unlisted word was bleeped")
         elif not passed:
             # Not bleeped but not heard whole: audio lost on its way, judged as the tone's is.
-            first, last = UNLISTED_TONES[0][0], UNLISTED_TONES[-1][0] + UNLISTED_TONES[-1][1]
-            word_span = (played_s + first + road_ms / 1000.0, played_s + last + road_ms / 1000.0) \
-                if played_s is not None else None
-            judge_loss(total - heard, renderer, app_log, underruns, word_span, v,
+            judge_loss(total - heard, renderer, app_log, underruns, span_of(first, last), v,
                        what=f"the unlisted word (it did not come through whole: {heard} of {total} ms)")
-    else:
+    if not good:
         v.row(f"listed word {LISTED_WORD}", "nothing reached the cable")
         v.row(f"unlisted word {UNLISTED_WORD}", "nothing reached the cable")
 
@@ -676,7 +748,82 @@ def selftest():
         ok = lost == want_lost and (len(lines) == 1 and lines[0].startswith(want_line) if want_line else not lines)
         print(f"{'ok' if ok else 'FAIL:'} {name}: {lost} ms lost (want {want_lost}); {lines or 'no failure'}")
         failed += not ok
-    return failed + selftest_program()
+    return failed + selftest_program() + selftest_script()
+
+
+def selftest_script():
+    """The clicks' delays, the words and the steady tone measured from where each sound was in
+    the microphone: synthetic recordings of a script whose player fell behind (silence put
+    into the microphone where its stream ran out), copied onto the cable 5060 ms later with
+    the listed word bleeped and with holes where the cable lost audio."""
+    import tempfile
+    script = script_samples()
+
+    def played(gaps):
+        """The script as the microphone carried it: gaps of (at s in the script, ms) silence."""
+        out, last = array.array("f"), 0
+        for at, ms in sorted(gaps):
+            out.extend(script[last:int(at * RATE)])
+            out.extend([0.0] * int(ms * RATE / 1000))
+            last = int(at * RATE)
+        out.extend(script[last:])
+        return out
+
+    def recordings(gaps, holes):
+        """(microphone, cable): the start marker at 0.3 s in both, the script from 1 s in the
+        microphone and 5060 ms later on the cable, the end marker 1 s after that copy."""
+        sound = played(gaps)
+        copy = array.array("f", sound)
+        listed = (int(LISTED_TONES[0][0] * RATE), int((LISTED_TONES[-1][0] + LISTED_TONES[-1][1]) * RATE))
+        bleep = [0.0] * (listed[1] - listed[0])
+        add_tone(bleep, 0.0, (listed[1] - listed[0]) / RATE, BLEEP_HZ, 0.5)
+        copy[listed[0]:listed[1]] = array.array("f", bleep)
+        for at, ms in holes:  # at: s into the script as played
+            for i in range(int(at * RATE), int(at * RATE) + int(ms * RATE / 1000)):
+                copy[i] = 0.0
+        start, delay = RATE, int(5.060 * RATE)
+        length = start + delay + len(sound) + 2 * RATE
+        mic, cable = array.array("f", bytes(4 * length)), array.array("f", bytes(4 * length))
+        mic[start:start + len(sound)] = sound
+        cable[start + delay:start + delay + len(copy)] = copy
+        for samples in (mic, cable):
+            for at in (int(0.3 * RATE), length - RATE):
+                samples[at:at + int(CLICK_LENGTH_S * RATE)] = array.array(
+                    "f", [CLICK_LEVEL * math.sin(2 * math.pi * CLICK_HZ * i / RATE)
+                          for i in range(int(CLICK_LENGTH_S * RATE))])
+        return mic, cable
+
+    healthy = {"dropped_ms": 0.0, "dry": 0, "behind": 0, "behind_ms": 0.0, "lost_ms": 0.0}
+    cases = [  # name, player's gaps, cable's holes, failure lines wanted (start of each)
+        ("the script played on time", [], [], []),
+        ("the player fell behind before the unlisted word, the second click and in the steady tone",
+         [(2.0, 80), (3.2, 150), (5.0, 120)], [], []),
+        ("the cable lost part of the steady tone of a script played late", [(2.0, 80)], [(5.08, 30)],
+         ["FAIL: 30 ms of the steady tone were lost on the cable"]),
+        ("the cable lost part of the unlisted word of a script played late", [(2.0, 80)], [(2.58, 150)],
+         ["FAIL: 150 ms of the unlisted word"]),
+        ("the player more than a second behind", [(2.0, 1200)], [],
+         ["FAIL (timing): the script's sounds at 2.5, 2.8, 3.5, 4, 6.5 s did not reach the microphone"]),
+    ]
+    failed = 0
+    for name, gaps, holes, want in cases:
+        mic, cable = recordings(gaps, holes)
+        with tempfile.TemporaryDirectory() as work:
+            for file, samples in (("mic.raw", mic), ("cable.raw", cable)):
+                with open(os.path.join(work, file), "wb") as f:
+                    f.write(samples.tobytes())
+            for file, text in (("played.txt", "script played\n"), ("flashes.txt", "1700000000500\n")):
+                with open(os.path.join(work, file), "w") as f:
+                    f.write(text)
+            v = Verdicts()
+            delays, _ = check_audio(work, 5000, healthy, v)
+        lines = v.failure_lines()
+        heard = [d for d in delays if d is not None]
+        ok = len(lines) == len(want) and all(l.startswith(w) for l, w in zip(lines, want)) and \
+            all(abs(d - 5060.0) < 1.0 for d in heard)
+        print(f"{'ok' if ok else 'FAIL:'} {name}: click delays {delays}; {lines or 'no failure'}")
+        failed += not ok
+    return failed
 
 
 def selftest_program():
