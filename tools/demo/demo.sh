@@ -222,9 +222,12 @@ if wait_for_line "$work/program.txt" 'PIPELINE READY' 180 "$program"; then
   for click in "${clicks_ms[@]}"; do echo $(( start + click )); done >"$work/flashes.txt"
   say "the script starts $(( start - ready_ms )) ms after the pipeline became ready (the program runs $program_seconds s)"
   while [ "$(now_ms)" -lt "$start" ]; do sleep 0.005; done
-  paplay --latency-msec=20 --device=mic "$work/script/mic.wav" &
+  # The players keep 250 ms queued: with 20 ms the sound server ran out of the script's
+  # stream on a loaded machine and played silence into the microphone, which stretched
+  # the script (the check measures each sound where the microphone has it all the same).
+  paplay --latency-msec=250 --device=mic "$work/script/mic.wav" &
   player=$!
-  paplay --latency-msec=20 --device=speakers "$work/script/playback.wav"
+  paplay --latency-msec=250 --device=speakers "$work/script/playback.wav"
   wait "$player"
   echo "script played" >"$work/played.txt"
   say "script played; waiting for its delayed copy and the program's end"
