@@ -171,14 +171,35 @@ def stalled_within(stalls, first_s, last_s):
 STALL_LOSS_SLACK_MS = 10.0
 
 
-def excused_within(stalls, first_s, last_s):
+# Wine's endpoint restarts its count when the sound server has run out of its stream: its
+# queue then reads high by what the server played from its own buffer meanwhile, up to the
+# three periods (30 ms) it keeps there, and the renderer takes that for queued audio and
+# leaves it out too. A stall in which the server's log shows the cable's stream run out may
+# have cost that much more.
+SERVER_BUFFER_MS = 30.0
+
+
+def excused_within(stalls, first_s, last_s, underruns=None):
     """Milliseconds of the program's own losses that the endpoint's stalls overlapping the
     span (stalled_within()) explain: in each, what the program lost when that is no more than
     the endpoint fell behind (the queue it left past the mark, left out or dropped at the
-    ceiling); a stall in which it lost more explains none of it."""
+    ceiling), and SERVER_BUFFER_MS more where the sound server ran out of the cable's stream
+    within it (underruns: server_underruns(), None or empty where none can be placed); a stall
+    in which it lost more explains none of it."""
     first, length = day_seconds(first_s), last_s - first_s
+
+    def allowed(stall):
+        end, ms, lasted = stall[0], stall[1], stall[2]
+        underran = None
+        if underruns:
+            # The stall's end on the epoch's clock, across midnight too, as stall_overlaps()
+            # places it; it reaches back as far.
+            end_s = first_s + (end - first + DAY_S / 2) % DAY_S - DAY_S / 2
+            underran = underruns_within(underruns, end_s - lasted - ms / 1000.0 - PLACE_SLACK_S, end_s + PLACE_SLACK_S)
+        return ms + STALL_LOSS_SLACK_MS + (SERVER_BUFFER_MS if underran and underran[0] else 0.0)
+
     return sum(s[3] for s in stalls if stall_overlaps(s, first, length) and s[3] is not None
-               and s[3] <= s[1] + STALL_LOSS_SLACK_MS)
+               and s[3] <= allowed(s))
 
 
 # The test environment's sink for the cable (tools/wine-env.sh).

@@ -260,6 +260,7 @@ void note_consumption(struct vmic_drift *d, uint64_t now_ns, uint64_t elapsed_ns
 			d->dry_frames += elapsed - d->last_written;
 		d->span_elapsed = 0;
 		d->span_consumed = 0;
+		d->last_span_lag = 0;
 		d->stalled = false;
 		return;
 	}
@@ -269,8 +270,14 @@ void note_consumption(struct vmic_drift *d, uint64_t now_ns, uint64_t elapsed_ns
 	d->span_consumed += taken(d, padding);
 	if (d->span_elapsed < d->config.stall_span_frames)
 		return;
+	// A stall begins and ends somewhere within a span, so the spans at its ends hold part
+	// of its lag, under the threshold on their own: they count too, or a stall is told
+	// short by up to twice the threshold (280 ms for 300 ms taken) and the excess left out
+	// after it looks larger than the stall.
 	const uint64_t lag = behind(d->span_elapsed, d->span_consumed);
+	uint64_t counted = 0;
 	if (lag > d->config.stall_frames) {
+		counted = lag;
 		if (!d->in_stall) {
 			d->in_stall = true;
 			const bool merged =
@@ -280,13 +287,18 @@ void note_consumption(struct vmic_drift *d, uint64_t now_ns, uint64_t elapsed_ns
 				d->episode_frames = 0;
 				step->stall_began = true;
 			}
+			counted += d->last_span_lag;
 		}
 		d->stalled = true;
-		d->stall_frames += lag;
-		d->episode_frames += lag;
+		d->last_span_lag = 0;
 	} else {
+		if (d->in_stall)
+			counted = lag;
+		d->last_span_lag = d->in_stall ? 0 : lag;
 		d->stalled = false;
 	}
+	d->stall_frames += counted;
+	d->episode_frames += counted;
 	d->span_elapsed = 0;
 	d->span_consumed = 0;
 }
@@ -358,6 +370,7 @@ void vmic_drift_restart(struct vmic_drift *drift)
 	drift->stalled = false;
 	drift->span_elapsed = 0;
 	drift->span_consumed = 0;
+	drift->last_span_lag = 0;
 	drift->anchored = false;
 	drift->checking = false;
 	// A start learns the level and the endpoint's steps afresh: what a left-out excess or a

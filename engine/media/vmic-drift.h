@@ -109,6 +109,7 @@ struct vmic_drift {
 	uint64_t episode_frames; /* how far behind the clock it fell in the episode */
 	uint64_t span_elapsed; /* the current span: frames of clock time and frames the endpoint took */
 	uint64_t span_consumed;
+	uint64_t last_span_lag; /* the lag of the previous span, under the threshold: a stall seen next began in it */
 
 	/* The start's check: clock time and what the endpoint's count took since it began running. */
 	bool checking;

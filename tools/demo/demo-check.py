@@ -220,7 +220,7 @@ def judge_loss(lost, renderer, log, underruns, span, v, what="the steady tone"):
     stalled = renderer_log.stalled_within(stalls, *span) if span else 0.0
     program_lost = renderer_log.lost_within(losses, *span, renderer) if span else None
     underran = renderer_log.underruns_within(underruns, *span) if span else None
-    excused = renderer_log.excused_within(stalls, *span) if span else 0.0
+    excused = renderer_log.excused_within(stalls, *span, underruns) if span else 0.0
     timing, why = renderer_log.judge_shortfall(lost, renderer, stalled, program_lost, underran, excused)
     v.fail(f"{lost:.0f} ms of {what} were lost on the cable: {why}", timing=timing)
 
@@ -711,6 +711,16 @@ def selftest():
          [stall(1.0, 30.0, lost=25.0)] + loss(0.9, 25.0), 24, "FAIL (timing): "),
         ("more left out after a stall than the endpoint fell behind", (1.0, 0.5, 24), dict(healthy, lost_ms=55.0),
          [stall(1.0, 30.0, lost=55.0)] + loss(0.9, 55.0), 24, "FAIL: "),
+        # Wine's queue reads high after the server ran out of its stream, by up to the
+        # server's buffer, and that much more is left out.
+        ("more left out after a stall in which the cable's stream ran out", (1.0, 0.5, 24),
+         dict(healthy, lost_ms=55.0), [stall(1.0, 30.0, lost=55.0)] + loss(0.9, 55.0), 24, "FAIL (timing): ",
+         [(0.95, 14, CABLE_STREAM)]),
+        ("more left out than the server's buffer explains", (1.0, 0.5, 24), dict(healthy, lost_ms=80.0),
+         [stall(1.0, 30.0, lost=80.0)] + loss(0.9, 80.0), 24, "FAIL: ", [(0.95, 14, CABLE_STREAM)]),
+        ("more left out after a stall, the cable's stream run out only before it", (1.0, 0.5, 24),
+         dict(healthy, lost_ms=55.0), [stall(1.0, 30.0, lost=55.0)] + loss(0.9, 55.0), 24, "FAIL: ",
+         [(-3.0, 14, CABLE_STREAM)]),
         ("audio left out after a stall that does not account for the gap", (1.0, 0.5, 24), dict(healthy, lost_ms=15.0),
          [stall(1.0, 15.0, lost=15.0)] + loss(0.9, 15.0), 24, "FAIL: "),
         ("no figure of the program's loss", (1.0, 0.5, 24), dict(healthy, lost_ms=None), stalled, 24, "FAIL: "),

@@ -579,6 +579,11 @@ TEST_F(VmicRenderer, StallsAreOneOccurrenceEachAndTheDelayIsBackWithinASecond)
 		EXPECT_GT(after.lost_ms, before.lost_ms);
 		if (c.endpoint_ms) {
 			EXPECT_EQ(before.stall_count + 1, after.stall_count);
+			// How far it fell behind is the stall whole, to within the period it takes audio
+			// by, and what was lost after it (left out or dropped) no more than that: the
+			// figure the streamer reads, and that a gap heard is judged against.
+			EXPECT_NEAR((double)c.endpoint_ms, after.stall_ms - before.stall_ms, 10.0);
+			EXPECT_LE(after.lost_ms - before.lost_ms, after.stall_ms - before.stall_ms + 10.0);
 			EXPECT_EQ(endpoint_lines + 2, lines(LOG_WARNING, "] endpoint stall ")) << "began and ended";
 			EXPECT_EQ(ended_lines + 1, lines(LOG_WARNING, "] endpoint stall ended: it fell "));
 			EXPECT_EQ(capture_lines, lines(LOG_WARNING, "capture stall"));

@@ -194,7 +194,7 @@ def check(path, log_lines, play_s, underruns):
     copy_to = copy_from + 2.0 + sum(n for _, n in own) / 1000.0
     stalls = renderer_log.endpoint_stalls(log_lines, "road_mic")
     stalled = renderer_log.stalled_within(stalls, copy_from, copy_to)
-    excused = renderer_log.excused_within(stalls, copy_from, copy_to)
+    excused = renderer_log.excused_within(stalls, copy_from, copy_to, underruns)
     lost = renderer_log.lost_within(renderer_log.loss_occurrences(log_lines, "road_mic"), copy_from, copy_to,
                                    figures)
     underran = renderer_log.underruns_within(underruns, copy_from, copy_to)
@@ -885,6 +885,12 @@ def selftest_check(folder):
          [(within, 119, "mic.wav")]),
         ("audio the renderer lost beside the server's underrun of the cable's stream", ("cut", 130), dict(lost=130.0),
          1, True, [(within, 130, cable_stream)]),
+        # Wine's queue reads high by up to the server's buffer once the server ran out of its
+        # stream, and the renderer leaves that much more out after the stall.
+        ("more left out after the endpoint's stall than it fell behind, the cable's stream run out in it",
+         ("cut", 130), dict(lost=160.0, stall=(within, 130.0, False, 160.0)), 1, False, [(within, 20, cable_stream)]),
+        ("more left out after the endpoint's stall than the server's buffer explains", ("cut", 130),
+         dict(lost=180.0, stall=(within, 130.0, False, 180.0)), 1, True, [(within, 20, cable_stream)]),
     ]
     failed = 0
     for what, fault, log, want_rc, want_hard, *server in cases:
