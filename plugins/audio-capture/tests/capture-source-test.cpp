@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -312,6 +313,10 @@ TEST_F(AudioCaptureEngine, LateCaptureThreadKeepsTheTestMicrophonesTimeLine)
 		};
 		std::atomic<int> blocks{0};
 		std::atomic<int> stalls{0};
+		/* The engine's lines for the stream's start: what they counted as its first stall
+		 * began (the engine checks a packet's stamp before it hands the packet on). */
+		std::function<int()> threshold_lines;
+		int lines_at_first_stall = -1;
 		std::mutex mutex;
 		uint64_t stall_end = 0; /* 0: no burst being counted */
 		std::vector<Burst> bursts;
@@ -336,6 +341,8 @@ TEST_F(AudioCaptureEngine, LateCaptureThreadKeepsTheTestMicrophonesTimeLine)
 			}
 			/* Every 50th packet, three times. */
 			if (++self->blocks % 50 == 0 && self->stalls < 3) {
+				if (!self->stalls)
+					self->lines_at_first_stall = self->threshold_lines();
 				self->stalls++;
 				Sleep(150);
 				std::lock_guard<std::mutex> lock(self->mutex);
@@ -345,6 +352,8 @@ TEST_F(AudioCaptureEngine, LateCaptureThreadKeepsTheTestMicrophonesTimeLine)
 		}
 	} stall;
 
+	const std::string threshold_line = "Audio timestamp for 'late source' exceeded TS_SMOOTHING_THRESHOLD";
+	stall.threshold_lines = [this, &threshold_line] { return Count(threshold_line); };
 	TestSource source("wasapi_input_capture", "late source", mic.c_str());
 	ASSERT_NE(source.Data(), nullptr);
 	kiv_source_add_audio_capture_callback(source.Handle(), Stall::Receive, &stall);
@@ -363,6 +372,11 @@ TEST_F(AudioCaptureEngine, LateCaptureThreadKeepsTheTestMicrophonesTimeLine)
 		/* 10 ms packets keep their places, give or take the endpoint's jitter. */
 		EXPECT_GE(spread, (uint64_t)(burst.packets - 1) * 10000000 - 5000000);
 	}
-	EXPECT_EQ(Count("Audio timestamp for 'late source' exceeded TS_SMOOTHING_THRESHOLD"), 0);
+	/* A stream that starts on a loaded machine may start with a backlog noted late, which
+	 * the clock takes up in steps of the engine's smoothing (two for 200 ms, seen here once
+	 * in a CI run; the clock's own tests hold that case): the stalls of the capture thread
+	 * add none. */
+	ASSERT_GE(stall.lines_at_first_stall, 0);
+	EXPECT_EQ(Count(threshold_line), stall.lines_at_first_stall) << "lines after the first stall";
 	EXPECT_EQ(Count("packets are stamped on arrival"), 0);
 }
