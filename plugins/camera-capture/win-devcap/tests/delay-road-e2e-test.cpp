@@ -439,7 +439,11 @@ TEST_F(DelayRoadEndToEnd, TheCameraReachesTheClientLaterByTheDelayAndInStepWithT
 
 	// Delay 0, then 3000 ms on the same camera run: the picture holds its last number while
 	// the delay fills, then the numbers rise again, each shown 3000 ms later than before.
-	const std::vector<shown_frame> undelayed = take_numbers(30);
+	// Each phase's least lag is the road's own, found once a frame meets no wait of the
+	// loaded machine's: 60 numbers a phase, since in 30 taken right after the road's start on
+	// two loaded cores the least came out 40 ms above the delayed phase's (113 against 73 ms
+	// past its 3000).
+	const std::vector<shown_frame> undelayed = take_numbers(60);
 	ASSERT_FALSE(undelayed.empty());
 	set_delay(3000);
 	// The change reaches the filter at its next tick: a frame or two may still pass at once.
@@ -447,7 +451,7 @@ TEST_F(DelayRoadEndToEnd, TheCameraReachesTheClientLaterByTheDelayAndInStepWithT
 	// stays a second otherwise); the numbers after it are the delayed ones.
 	const uint32_t held = held_number(1000 * ms);
 	ASSERT_NE(held, 0u) << "the picture did not hold while the delay filled";
-	const std::vector<shown_frame> delayed = take_numbers(30, held);
+	const std::vector<shown_frame> delayed = take_numbers(60, held);
 	ASSERT_FALSE(delayed.empty());
 
 	const int64_t lag_change = least_lag(delayed) - least_lag(undelayed);
