@@ -145,24 +145,31 @@ def lost_within(occurrences, first_s, last_s, figures):
     return total
 
 
-def stall_overlaps(stall, first, length):
-    """Whether a stall (endpoint_stalls()) overlaps the span of length seconds from first
-    (seconds since local midnight). A stall reaches back from its end over what it lasted and
-    the lag it had gathered by the time it was first seen."""
+def stall_reach(stall, first_s):
+    """(first, last) second since the epoch that a stall (endpoint_stalls()) may have covered,
+    its end placed within half a day of first_s (across midnight too) and both widened by
+    PLACE_SLACK_S; None where its line has no stamp. A stall reaches back from its end over
+    what it lasted and the lag it had gathered by the time it was first seen."""
     end, ms, lasted = stall[0], stall[1], stall[2]
     if end is None:
-        return False
-    # Across midnight too: the stall's end against the span's start, within half a day.
-    end_from_first = (end - first + DAY_S / 2) % DAY_S - DAY_S / 2
-    return end_from_first + PLACE_SLACK_S >= 0 and end_from_first - lasted - ms / 1000.0 - PLACE_SLACK_S <= length
+        return None
+    first = day_seconds(first_s)
+    end_s = first_s + (end - first + DAY_S / 2) % DAY_S - DAY_S / 2
+    return end_s - lasted - ms / 1000.0 - PLACE_SLACK_S, end_s + PLACE_SLACK_S
+
+
+def stall_overlaps(stall, first_s, last_s):
+    """Whether a stall (endpoint_stalls()) overlaps the span from first_s to last_s (seconds
+    since the epoch)."""
+    reach = stall_reach(stall, first_s)
+    return reach is not None and reach[1] >= first_s and reach[0] <= last_s
 
 
 def stalled_within(stalls, first_s, last_s):
     """Milliseconds the endpoint fell behind in the stalls that overlap the span from first_s
     to last_s (seconds since the epoch); a stall without a stamp cannot be placed and counts
     nothing."""
-    first, length = day_seconds(first_s), last_s - first_s
-    return sum(s[1] for s in stalls if stall_overlaps(s, first, length))
+    return sum(s[1] for s in stalls if stall_overlaps(s, first_s, last_s))
 
 
 # What the program may lose to one stall: what came while the endpoint took nothing is queued
@@ -186,19 +193,11 @@ def excused_within(stalls, first_s, last_s, underruns=None):
     ceiling), and SERVER_BUFFER_MS more where the sound server ran out of the cable's stream
     within it (underruns: server_underruns(), None or empty where none can be placed); a stall
     in which it lost more explains none of it."""
-    first, length = day_seconds(first_s), last_s - first_s
-
     def allowed(stall):
-        end, ms, lasted = stall[0], stall[1], stall[2]
-        underran = None
-        if underruns:
-            # The stall's end on the epoch's clock, across midnight too, as stall_overlaps()
-            # places it; it reaches back as far.
-            end_s = first_s + (end - first + DAY_S / 2) % DAY_S - DAY_S / 2
-            underran = underruns_within(underruns, end_s - lasted - ms / 1000.0 - PLACE_SLACK_S, end_s + PLACE_SLACK_S)
-        return ms + STALL_LOSS_SLACK_MS + (SERVER_BUFFER_MS if underran and underran[0] else 0.0)
+        underran = underruns_within(underruns, *stall_reach(stall, first_s)) if underruns else None
+        return stall[1] + STALL_LOSS_SLACK_MS + (SERVER_BUFFER_MS if underran and underran[0] else 0.0)
 
-    return sum(s[3] for s in stalls if stall_overlaps(s, first, length) and s[3] is not None
+    return sum(s[3] for s in stalls if stall_overlaps(s, first_s, last_s) and s[3] is not None
                and s[3] <= allowed(s))
 
 

@@ -20,8 +20,8 @@ check FOLDER OUT DELAY_MS: reads what the run left in FOLDER (see demo.sh) and p
   microphone's recording has it, since the host's player of the script falls behind on a
   loaded machine; a player more than a second behind is a timing failure. A crash of
   sorvel.exe, while it ends too, is never a timing failure. tools/realtime-retry.sh runs the
-  healthy case again only when every failure was a timing one. A platform limit that the README lists prints "LIMIT: " and
-  passes. FOLDER holds program.txt (the program's output), program-exit.txt (its exit
+  healthy case again only when every failure was a timing one. A platform limit that the
+  README lists prints "LIMIT: " and passes. FOLDER holds program.txt (the program's output), program-exit.txt (its exit
   status), app-log.txt (this run's lines of its log file, stamped with the time),
   server-log.txt and server-clock.txt (the sound server's log over the program's run and the
   probes that place it) and the recordings.
@@ -797,10 +797,8 @@ def selftest_script():
         mic[start:start + len(sound)] = sound
         cable[start + delay:start + delay + len(copy)] = copy
         for samples in (mic, cable):
-            for at in (int(0.3 * RATE), length - RATE):
-                samples[at:at + int(CLICK_LENGTH_S * RATE)] = array.array(
-                    "f", [CLICK_LEVEL * math.sin(2 * math.pi * CLICK_HZ * i / RATE)
-                          for i in range(int(CLICK_LENGTH_S * RATE))])
+            add_click(samples, 0.3)
+            add_click(samples, length / RATE - 1.0)
         return mic, cable
 
     healthy = {"dropped_ms": 0.0, "dry": 0, "behind": 0, "behind_ms": 0.0, "lost_ms": 0.0}
