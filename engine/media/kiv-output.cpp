@@ -205,12 +205,15 @@ void end_data_capture_internal(kiv_output_t *output, bool signal)
 	if (has_flag(output, KIV_OUTPUT_VIDEO))
 		log_frame_statistics(output);
 
-	start_end_capture_thread(output);
-
+	// "stop" goes out before the end-capture thread exists: that thread's "deactivate" then
+	// always comes after it, and a release waiting on the stopping event (set by that thread)
+	// cannot free the output while "stop" is still being delivered on this one.
 	if (signal) {
 		emit_stop(output);
 		output->stop_code = 0;
 	}
+
+	start_end_capture_thread(output);
 }
 
 } // namespace

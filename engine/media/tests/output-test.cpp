@@ -9,6 +9,7 @@
 
 #include "foundation/base.h"
 #include "foundation/bmem.h"
+#include "media/tests/encoded-test-types.h"
 #include "media/tests/output-test-types.h"
 #include "media/video-io.h"
 #include "objects/tests/engine-fixture.h"
@@ -144,6 +145,56 @@ TEST_F(OutputTest, ReleaseRightAfterStopWaitsForTheEndOfCapture)
 	EXPECT_TRUE(camera.has_signal("deactivate"));
 	EXPECT_EQ(camera.destroys, 1);
 	EXPECT_FALSE(video_output_active(video.video));
+}
+
+// A program may free an output as soon as "deactivate" arrives, so "stop" must have been
+// delivered by then. An encoded output's type ends its capture inside kiv_output_stop, on
+// the program's thread, and nothing there holds the end-capture thread back: while the "stop"
+// handler runs (it holds on for a second, time enough for a thread started too early to
+// unhook the encoders), "deactivate" must not come.
+class OutputStopOrder : public EngineTest {};
+
+TEST_F(OutputStopOrder, StopIsDeliveredBeforeTheEndCaptureThreadDeactivates)
+{
+	encoded_test::output_log record;
+	output_test::driven_video video;
+	encoded_test::register_output("test_stop_order", KIV_OUTPUT_VIDEO, &record);
+	encoded_test::register_encoder("test_stop_order_video", KIV_ENCODER_VIDEO);
+	kiv_output_t *output = kiv_output_create("test_stop_order", "ordered", nullptr, nullptr);
+	kiv_encoder_t *encoder = kiv_video_encoder_create("test_stop_order_video", "video", nullptr, nullptr);
+	kiv_encoder_set_video(encoder, video.video);
+	kiv_output_set_video_encoder(output, encoder);
+
+	struct stop_probe {
+		encoded_test::output_log *record;
+		std::atomic<int> stops{0};
+		std::atomic<bool> deactivated_during_stop{false};
+	} probe{&record};
+	const auto on_stop = [](void *param, calldata_t *) {
+		stop_probe *p = (stop_probe *)param;
+		const size_t deactivations = (size_t)++p->stops;
+		if (p->record->wait([&] { return p->record->count_locked("deactivate") >= deactivations; },
+				    std::chrono::seconds(1)))
+			p->deactivated_during_stop = true;
+	};
+	signal_handler_connect(kiv_output_get_signal_handler(output), "stop", on_stop, &probe);
+
+	for (int run = 0; run < 2; run++) {
+		SCOPED_TRACE(run);
+		ASSERT_TRUE(kiv_output_start(output));
+		ASSERT_TRUE(video.push(1000000000ull + run * frame_ns_30, 1));
+		ASSERT_TRUE(record.wait([&] { return record.packets.size() >= (size_t)run + 1; }));
+		kiv_output_stop(output);
+		ASSERT_TRUE(record.wait_signal("deactivate", run + 1));
+		EXPECT_EQ(probe.stops, run + 1);
+		EXPECT_FALSE(probe.deactivated_during_stop);
+	}
+	EXPECT_EQ(record.signal_names(),
+		  (std::vector<std::string>{"activate", "start", "starting", "stopping", "stop", "deactivate", "activate",
+					    "start", "starting", "stopping", "stop", "deactivate"}));
+	signal_handler_disconnect(kiv_output_get_signal_handler(output), "stop", on_stop, &probe);
+	kiv_output_release(output);
+	kiv_encoder_release(encoder);
 }
 
 // The camera ends its capture only on a frame; engine shutdown with no more frames (video
