@@ -3,6 +3,7 @@
 
 #include "media/vmic-internal.h"
 
+#include <algorithm>
 #include <string.h>
 
 #include "foundation/base.h"
@@ -439,12 +440,16 @@ void log_drop_step(struct kiv_vorn_vmic_renderer *r, const struct vmic_drift_ste
 // to bring the delay back to its mark. Where the sound is broken already, as much audio as
 // the queue holds past the mark is left out of the blocks that come next, so that the delay
 // is back on its mark once the endpoint has played it: the endpoint plays on without a gap
-// of its own, and no more is lost than the excess. Said when say is set; returns whether
-// there was an excess to leave out.
-bool remove_excess(struct kiv_vorn_vmic_renderer *r, const char *after, bool say)
+// of its own, and no more is lost than the excess. At most `most` frames are left out: after
+// an endpoint's stall, what it fell behind in it. A queue that stood above its mark before
+// the stall (an endpoint under load whose count reads late) is brought back to where it
+// stood, and the correction takes it on from there without a gap: leaving that part out too
+// lost audio the stall never added, and put the delay under its mark once the count caught
+// up. Said when say is set; returns whether there was an excess to leave out.
+bool remove_excess(struct kiv_vorn_vmic_renderer *r, const char *after, bool say, uint64_t most = UINT64_MAX)
 {
 	const struct vmic_drift &d = r->drift;
-	const uint32_t excess = vmic_drift_excess(&d);
+	const uint32_t excess = (uint32_t)std::min<uint64_t>(vmic_drift_excess(&d), most);
 	if (vmic_drift_ms(&d, excess) <= excess_tolerance_ms)
 		return false;
 	r->skip_ns = frames_ns(excess, d.config.rate);
@@ -660,10 +665,17 @@ void render_block(struct kiv_vorn_vmic_renderer *r, kiv_source_t *source, const 
 			r->excess_after_stall = step.stall_ended;
 		} else if (r->excess_due_ns && now >= r->excess_due_ns) {
 			r->excess_due_ns = 0;
-			if (!r->excess_after_stall)
+			if (!r->excess_after_stall) {
 				remove_excess(r, "the capture side stalled", true);
-			else if (remove_excess(r, "the endpoint stalled", !r->episode_excess_said))
-				r->episode_excess_said = true;
+			} else {
+				// What it fell behind since an excess last answered its lag, and a period for
+				// where the blocks fell against its steps.
+				const struct vmic_drift &d = r->drift;
+				const uint64_t lag = d.stall_frames - std::min(r->stall_frames_answered, d.stall_frames);
+				r->stall_frames_answered = d.stall_frames;
+				if (remove_excess(r, "the endpoint stalled", !r->episode_excess_said, lag + period))
+					r->episode_excess_said = true;
+			}
 		}
 		publish(r);
 		if (!r->first_block_logged) {

@@ -596,6 +596,38 @@ TEST_F(VmicRenderer, StallsAreOneOccurrenceEachAndTheDelayIsBackWithinASecond)
 	}
 }
 
+// An endpoint under load whose count reads late leaves the queue above its mark for a while
+// without a stall; a stall then adds its own lag on top. What is left out after the stall is
+// that lag, not the excess over the mark as well: the queue comes back to where it stood
+// before the stall, and the correction takes it down from there without a gap.
+TEST_F(VmicRenderer, AQueueAboveItsMarkBeforeAStallLosesOnlyWhatTheStallAdded)
+{
+	play(30000);
+	const double mark = low_over(1000);
+	// Three periods of four for 400 ms: 100 ms behind, never more than 10 ms in a span.
+	fake.take_every = 4;
+	fake.take_run = 3;
+	play(400);
+	fake.take_every = fake.take_run = 1;
+	const double raised = low_over(200);
+	ASSERT_GT(raised, mark + 60.0) << "the queue stands above its mark before the stall";
+	const auto before = stats();
+	ASSERT_EQ(before.stall_count, 0u) << "a slow endpoint, not a stall";
+
+	fake.taking = false;
+	play(300);
+	fake.taking = true;
+	play(1000);
+	const double back = low_over(1000);
+	const auto after = stats();
+	EXPECT_EQ(after.stall_count, 1u);
+	EXPECT_NEAR(300.0, after.stall_ms, 10.0);
+	EXPECT_LE(after.lost_ms - before.lost_ms, after.stall_ms + 10.0) << "only what the stall added is left out";
+	// Where it stood, less what the correction (at most 0.5 %) took off over the 2.5 s since.
+	EXPECT_LE(back, raised + 5.0);
+	EXPECT_GE(back, raised - 15.0) << "the delay is not put under where it stood";
+}
+
 // An endpoint that takes less than its clock asks for a minute: a period now and then, in
 // short runs far apart (a sound server's suspended sink under the emulator: it catches up
 // for a moment and falls behind again, over and over), nine periods of ten (its queue stays
