@@ -46,7 +46,9 @@ struct kiv_vorn_vmic_renderer {
 	uint64_t episode_lost_at;
 	uint64_t episode_reopens_at;
 	uint64_t skip_ns; /* audio still to leave out of the blocks that come, to bring the delay back to its mark */
-	uint64_t excess_due_ns;  /* a stall or a capture burst ended: the excess is measured from then (0: none) */
+	uint64_t excess_watch_ns; /* a stall or a capture burst ended: the excess is watched from then */
+	uint64_t excess_due_ns;   /* and left out then, the least of it seen meanwhile (0: none due) */
+	uint32_t excess_least;
 	bool excess_after_stall; /* it was the endpoint's stall, not the capture side's */
 	uint64_t stall_frames_answered; /* the endpoint's lag (the drift's stall_frames) an excess left out has answered */
 	uint64_t last_block_ns;   /* the latest block came */

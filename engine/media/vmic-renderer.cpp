@@ -38,9 +38,15 @@ constexpr uint64_t capture_stall_ns = 250000000ULL;
 constexpr uint64_t burst_spacing_ns = 1000000ULL;
 // After a stall, as much audio as a queue holds past its mark is left out when that is more
 // than this: the correction takes about a second to move the delay by this much. It is
-// measured this long after the endpoint resumed, once its steps have been seen again.
+// watched from this long after the endpoint resumed, once its steps have been seen again,
+// for excess_watch_span_ns more, and the least of it is left out: an endpoint whose
+// count lagged its clock may catch up by itself (Wine's takes up to half a period more at
+// each step until it has), and the queue it then holds past its mark is only what is left.
+// Taken at once, the excess held what the count was still to catch up, and that much more
+// was lost and the delay put under its mark (a click 27 ms earlier after a 36 ms stall).
 constexpr double excess_tolerance_ms = 5.0;
 constexpr uint64_t excess_settle_ns = 50000000ULL;
+constexpr uint64_t excess_watch_span_ns = 250000000ULL;
 
 struct kiv_vorn_vmic_platform platform = {wasapi_render_open, os_gettime_ns};
 
@@ -656,25 +662,33 @@ void render_block(struct kiv_vorn_vmic_renderer *r, kiv_source_t *source, const 
 		log_drop_step(r, step, frames);
 		if (r->device.last_padding + frames > r->max_queued_frames)
 			r->max_queued_frames = r->device.last_padding + frames;
-		// The excess is measured once the endpoint's steps have been seen again for a few
+		// The excess is watched once the endpoint's steps have been seen again for a few
 		// periods: right after it resumed, the queue's place against them is known only to
 		// within a period. An endpoint that keeps falling behind has its excess left out each
 		// time it catches up, said once an occurrence.
 		if (step.stall_ended || burst_ended) {
-			r->excess_due_ns = now + excess_settle_ns;
+			r->excess_watch_ns = now + excess_settle_ns;
+			r->excess_due_ns = r->excess_watch_ns + excess_watch_span_ns;
+			r->excess_least = UINT32_MAX;
 			r->excess_after_stall = step.stall_ended;
-		} else if (r->excess_due_ns && now >= r->excess_due_ns) {
-			r->excess_due_ns = 0;
-			if (!r->excess_after_stall) {
-				remove_excess(r, "the capture side stalled", true);
-			} else {
-				// What it fell behind since an excess last answered its lag, and a period for
-				// where the blocks fell against its steps.
-				const struct vmic_drift &d = r->drift;
-				const uint64_t lag = d.stall_frames - std::min(r->stall_frames_answered, d.stall_frames);
-				r->stall_frames_answered = d.stall_frames;
-				if (remove_excess(r, "the endpoint stalled", !r->episode_excess_said, lag + period))
-					r->episode_excess_said = true;
+		} else if (r->excess_due_ns) {
+			if (now >= r->excess_watch_ns)
+				r->excess_least = std::min(r->excess_least, vmic_drift_excess(&r->drift));
+			if (now >= r->excess_due_ns) {
+				r->excess_due_ns = 0;
+				if (!r->excess_after_stall) {
+					remove_excess(r, "the capture side stalled", true, r->excess_least);
+				} else {
+					// What it fell behind since an excess last answered its lag, and a
+					// period for where the blocks fell against its steps.
+					const struct vmic_drift &d = r->drift;
+					const uint64_t lag =
+						d.stall_frames - std::min(r->stall_frames_answered, d.stall_frames);
+					r->stall_frames_answered = d.stall_frames;
+					if (remove_excess(r, "the endpoint stalled", !r->episode_excess_said,
+							  std::min<uint64_t>(lag + period, r->excess_least)))
+						r->episode_excess_said = true;
+				}
 			}
 		}
 		publish(r);

@@ -55,6 +55,10 @@ public:
 	uint32_t take_run = 1;
 	bool failing = false;     // writes fail
 	double ppm = 0.0;         // its clock against the test's
+	// Its count catches up by itself after it took nothing, half a period more a step
+	// (Wine's does): what it did not take meanwhile is owed, not lost.
+	bool catches_up = false;
+	uint64_t owed = 0;
 
 	// What it saw.
 	int opens = 0;
@@ -90,10 +94,18 @@ public:
 		const double elapsed = (double)(test_clock() - start_ns) * (1.0 + ppm / 1e6);
 		const uint64_t due = (uint64_t)(elapsed * rate / 1e9) / period;
 		for (; steps < due; steps++) {
+			if (!taking && catches_up)
+				owed += period;
 			if (!taking || steps % take_every >= take_run)
 				continue;
-			const uint32_t take = queued() < period ? queued() : period;
-			if (had_audio)
+			uint32_t want = period;
+			if (owed) {
+				const uint32_t extra = owed < period / 2 ? (uint32_t)owed : period / 2;
+				want += extra;
+				owed -= extra;
+			}
+			const uint32_t take = queued() < want ? queued() : want;
+			if (had_audio && take < period)
 				dry_frames += period - take;
 			if (take)
 				had_audio = true;
@@ -626,6 +638,27 @@ TEST_F(VmicRenderer, AQueueAboveItsMarkBeforeAStallLosesOnlyWhatTheStallAdded)
 	// Where it stood, less what the correction (at most 0.5 %) took off over the 2.5 s since.
 	EXPECT_LE(back, raised + 5.0);
 	EXPECT_GE(back, raised - 15.0) << "the delay is not put under where it stood";
+}
+
+// An endpoint whose count catches up by itself after a stall holds no excess once it has:
+// the audio that came meanwhile is what it owed. Nothing is left out, and the delay is on
+// its mark a second later; an excess taken as soon as it resumed would have lost most of
+// the stall and put the delay that far under its mark.
+TEST_F(VmicRenderer, AStallTheEndpointCatchesUpByItselfLosesNothing)
+{
+	fake.catches_up = true;
+	play(30000);
+	const double mark = low_over(1000);
+	const auto before = stats();
+	fake.taking = false;
+	play(100);
+	fake.taking = true;
+	play(1000);
+	EXPECT_NEAR(mark, low_over(1000), 5.0) << "the delay a second after the endpoint resumed";
+	const auto after = stats();
+	EXPECT_EQ(after.stall_count, before.stall_count + 1) << "the stall is seen and said all the same";
+	EXPECT_LE(after.lost_ms - before.lost_ms, 10.0);
+	EXPECT_EQ(fake.owed, 0u);
 }
 
 // An endpoint that takes less than its clock asks for a minute: a period now and then, in
