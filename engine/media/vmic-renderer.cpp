@@ -43,7 +43,7 @@ constexpr uint64_t burst_spacing_ns = 1000000ULL;
 // count lagged its clock may catch up by itself (Wine's takes up to half a period more at
 // each step until it has), and the queue it then holds past its mark is only what is left.
 // Taken at once, the excess held what the count was still to catch up, and that much more
-// was lost and the delay put under its mark (a click 27 ms earlier after a 36 ms stall).
+// was lost and the delay put under its mark.
 constexpr double excess_tolerance_ms = 5.0;
 constexpr uint64_t excess_settle_ns = 50000000ULL;
 constexpr uint64_t excess_watch_span_ns = 250000000ULL;
