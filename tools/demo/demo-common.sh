@@ -81,23 +81,27 @@ use_program_settings() { # json
 }
 
 # Waits (at most SECONDS) until the cable's renderer has settled after its start: its first
-# block rendered, a few status lines since, and its resampling correction back under PPM
-# (default 1500, 0.15 %). A start queues more than the level the renderer then holds, and the renderer takes
-# the excess out slowly, as an inaudible pitch change; sound measured before that is later
-# than it will be for the rest of the run. Prints the seconds waited; returns 1 when the
-# renderer did not settle in time (the caller goes on and says so).
-wait_for_settled_renderer() { # program output, seconds, pid that must stay alive[, ppm]
-  local end=$(( $(date +%s) + $2 )) bound=${4:-1500} start
+# block rendered, a few status lines since, and its resampling correction within PPM (default
+# 1500, 0.15 %) in each of its last LINES status lines (default 1). A start queues more than
+# the level the renderer then holds, and the renderer takes the excess out slowly, as an
+# inaudible pitch change; sound measured before that is later than it will be for the rest of
+# the run. A single line within the bound can mislead: the correction goes back to the clocks'
+# difference (0 here) after an excess was left out, until the renderer has seen a whole window
+# of the level again, and then rises to take out what it finds (a run taken as settled on such
+# a line 3 s after its first block drained 17 ms more through its signal). Prints the seconds
+# waited; returns 1 when the renderer did not settle in time (the caller goes on and says so).
+wait_for_settled_renderer() { # program output, seconds, pid that must stay alive[, ppm[, lines]]
+  local end=$(( $(date +%s) + $2 )) bound=${4:-1500} need=${5:-1} start
   start=$(date +%s)
   while [ "$(date +%s)" -lt "$end" ]; do
-    if tr -d '\r' <"$1" 2>/dev/null | awk -v bound="$bound" '
-        /first audio block rendered/ { started = 1; lines = 0; next }
+    if tr -d '\r' <"$1" 2>/dev/null | awk -v bound="$bound" -v need="$need" '
+        /first audio block rendered/ { started = 1; lines = 0; within = 0; next }
         started && /mic_corr=/ {
           lines++
           corr = $0; sub(/.*mic_corr=/, "", corr); sub(/ppm.*/, "", corr); corr += 0
-          settled = lines >= 4 && corr <= bound && corr >= -bound
+          within = corr <= bound && corr >= -bound ? within + 1 : 0
         }
-        END { exit settled ? 0 : 1 }'; then
+        END { exit lines >= 4 && within >= need ? 0 : 1 }'; then
       echo $(( $(date +%s) - start ))
       return 0
     fi

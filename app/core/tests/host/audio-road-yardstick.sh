@@ -21,7 +21,7 @@ seconds=${3:-60}
 # (at most settle_s), the signal, the delay and a margin. Its headless mode runs at most
 # 600 s and takes any longer count as its default of 15 s: a signal that does not fit is
 # refused here rather than met by a program long gone.
-settle_s=30
+settle_s=60
 margin_s=20
 headless_max_s=600
 run_s=$(( ${seconds%.*} + settle_s + margin_s ))
@@ -158,8 +158,12 @@ if ! wait_for 180 "$program" has_line "$work/program.txt" "\[vorn-vmic: 'microph
 fi
 # A start queues more than the level the renderer holds from then on and takes the excess
 # out slowly: the signal is measured once that has passed, as the yardstick's is from its
-# steady start.
-if waited=$(wait_for_settled_renderer "$work/program.txt" "$settle_s" "$program" 500); then
+# steady start. Settled is a correction within 150 ppm for five status lines in a row: every
+# clock here is the host's, so the correction is then what the level's error asks for, under
+# 1 ms of it. At 500 ppm the error was still up to 3.3 ms, which the renderer went on taking
+# out through the signal (the clicks spread 5.5 and 6.7 ms in two idle runs, steadily
+# earlier); the start takes some 25 s to come that close.
+if waited=$(wait_for_settled_renderer "$work/program.txt" "$settle_s" "$program" 150 5); then
   echo "the program's renderer settled ${waited} s after its first block"
 else
   echo "the program's renderer did not settle within ${settle_s} s after its first block"
