@@ -88,7 +88,8 @@ use_program_settings() { # json
 # the run. A single line within the bound can mislead: the correction goes back to the clocks'
 # difference (0 here) after an excess was left out, until the renderer has seen a whole window
 # of the level again, and then rises to take out what it finds (a run taken as settled on such
-# a line 3 s after its first block drained 17 ms more through its signal). Prints the seconds
+# a line 3 s after its first block drained 17 ms more through its signal); so the lines are
+# counted from the renderer's latest warning (a stall, an excess left out). Prints the seconds
 # waited; returns 1 when the renderer did not settle in time (the caller goes on and says so).
 wait_for_settled_renderer() { # program output, seconds, pid that must stay alive[, ppm[, lines]]
   local end=$(( $(date +%s) + $2 )) bound=${4:-1500} need=${5:-1} start
@@ -96,6 +97,7 @@ wait_for_settled_renderer() { # program output, seconds, pid that must stay aliv
   while [ "$(date +%s)" -lt "$end" ]; do
     if tr -d '\r' <"$1" 2>/dev/null | awk -v bound="$bound" -v need="$need" '
         /first audio block rendered/ { started = 1; lines = 0; within = 0; next }
+        /\[W\] \[vorn-vmic: .microphone.\]/ { within = 0; next }
         started && /mic_corr=/ {
           lines++
           corr = $0; sub(/.*mic_corr=/, "", corr); sub(/ppm.*/, "", corr); corr += 0
