@@ -172,6 +172,13 @@ def stalled_within(stalls, first_s, last_s):
     return sum(s[1] for s in stalls if stall_overlaps(s, first_s, last_s))
 
 
+# Audio missing on the cable is measured in 1 ms steps at both ends of what is compared, and
+# a splice's edges blur by a step or so: a figure logged by the program or the sound server
+# accounts for a shortfall measured up to this much longer (a left-out of 70 ms was measured
+# as 71 ms missing).
+MEASURE_SLACK_MS = 2.0
+
+
 # What the program may lose to one stall: what came while the endpoint took nothing is queued
 # past the delay's mark and left out once it takes audio again, as much as it fell behind,
 # give or take a block of the engine's.
@@ -186,19 +193,39 @@ STALL_LOSS_SLACK_MS = 10.0
 SERVER_BUFFER_MS = 30.0
 
 
+def stall_allowance(stall, first_s, underruns=None):
+    """What a stall (endpoint_stalls()) may have cost the program in ms: what the endpoint
+    fell behind in it, STALL_LOSS_SLACK_MS, and SERVER_BUFFER_MS more where the sound server
+    ran out of the cable's stream within it (underruns: server_underruns(), None or empty where
+    none can be placed)."""
+    underran = underruns_within(underruns, *stall_reach(stall, first_s)) if underruns else None
+    return stall[1] + STALL_LOSS_SLACK_MS + (SERVER_BUFFER_MS if underran and underran[0] else 0.0)
+
+
 def excused_within(stalls, first_s, last_s, underruns=None):
     """Milliseconds of the program's own losses that the endpoint's stalls overlapping the
     span (stalled_within()) explain: in each, what the program lost when that is no more than
-    the endpoint fell behind (the queue it left past the mark, left out or dropped at the
-    ceiling), and SERVER_BUFFER_MS more where the sound server ran out of the cable's stream
-    within it (underruns: server_underruns(), None or empty where none can be placed); a stall
-    in which it lost more explains none of it."""
-    def allowed(stall):
-        underran = underruns_within(underruns, *stall_reach(stall, first_s)) if underruns else None
-        return stall[1] + STALL_LOSS_SLACK_MS + (SERVER_BUFFER_MS if underran and underran[0] else 0.0)
-
+    its allowance (stall_allowance(): the queue it left past the mark, left out or dropped at
+    the ceiling); a stall in which it lost more explains none of it."""
     return sum(s[3] for s in stalls if stall_overlaps(s, first_s, last_s) and s[3] is not None
-               and s[3] <= allowed(s))
+               and s[3] <= stall_allowance(s, first_s, underruns))
+
+
+def accounted_within(stalls, first_s, last_s, underruns=None):
+    """Milliseconds of missing audio the endpoint's stalls overlapping the span account for:
+    what each fell behind, or, where the program lost more after it within its allowance
+    (excused_within()), what it lost. What a stall made the program leave out is missing
+    from the cable as much as the stall's own lag: a check that excused the loss and then
+    asked the lag alone to cover the gap failed every stall after which the program left out
+    more than the lag, as its rule lets it (70 ms after a stall of 58.6 ms in which the
+    sound server ran out of the cable's stream)."""
+    total = 0.0
+    for s in stalls:
+        if not stall_overlaps(s, first_s, last_s):
+            continue
+        excused = s[3] is not None and s[3] <= stall_allowance(s, first_s, underruns)
+        total += max(s[1], s[3]) if excused else s[1]
+    return total
 
 
 # The test environment's sink for the cable (tools/wine-env.sh).
@@ -371,7 +398,7 @@ def synthetic_server_log(origin_s, underruns, probed=True):
     return log, probes if probed else []
 
 
-def judge_shortfall(missing_ms, figures, stalled_ms, lost_ms, underran=None, excused_ms=0.0):
+def judge_shortfall(missing_ms, figures, stalled_ms, lost_ms, underran=None, excused_ms=0.0, accounted_ms=None):
     """(whether it is a timing failure, why) for missing_ms of audio missing on the cable;
     figures: closing(), stalled_ms: stalled_within(), lost_ms: lost_within() and underran:
     underruns_within() over the span where it is missing. Audio the program lost outside
@@ -381,7 +408,8 @@ def judge_shortfall(missing_ms, figures, stalled_ms, lost_ms, underran=None, exc
     own (one may be the other seen from the other side), must account for the gap. What the
     program lost to the endpoint's own stalls in that span (excused_ms: excused_within()),
     the queue they left past the delay's mark, is theirs: the stalls must then account for the
-    gap on their own."""
+    gap on their own, each with the loss it excused (accounted_ms: accounted_within(); their
+    lag alone where it is None)."""
     if figures is None:
         return False, "the renderer logged no closing figures"
     if figures["lost_ms"] is None:
@@ -396,10 +424,10 @@ def judge_shortfall(missing_ms, figures, stalled_ms, lost_ms, underran=None, exc
     evidence = f"within that span the endpoint fell {stalled_ms:.1f} ms behind the clock and {describe_underruns(underran)}"
     if lost_ms > 0.15:
         own = f"what the program lost there ({lost_ms:.1f} ms) it left out after the endpoint's stalls"
-        if stalled_ms < missing_ms:
+        if (stalled_ms if accounted_ms is None else accounted_ms) + MEASURE_SLACK_MS < missing_ms:
             return False, f"the stalls do not account for it: {evidence}; {own}"
         return True, f"{own}, and {evidence}: the platform lost it"
-    if stalled_ms < missing_ms and (underran is None or underran[1] < missing_ms):
+    if stalled_ms + MEASURE_SLACK_MS < missing_ms and (underran is None or underran[1] + MEASURE_SLACK_MS < missing_ms):
         return False, f"neither accounts for it: {evidence} (the program lost nothing by its own count)"
     return True, f"the program lost nothing, and {evidence}: the platform lost it"
 

@@ -46,6 +46,7 @@ struct kiv_vorn_vmic_renderer {
 	uint64_t episode_lost_at;
 	uint64_t episode_reopens_at;
 	uint64_t skip_ns; /* audio still to leave out of the blocks that come, to bring the delay back to its mark */
+	uint64_t skip_room_ns; /* the most that may still be left out for it, whole blocks rounded in */
 	uint64_t excess_watch_ns; /* a stall or a capture burst ended: the excess is watched from then */
 	uint64_t excess_due_ns;   /* and left out then, the least of it seen meanwhile (0: none due) */
 	uint32_t excess_least;

@@ -451,14 +451,17 @@ void log_drop_step(struct kiv_vorn_vmic_renderer *r, const struct vmic_drift_ste
 // the stall (an endpoint under load whose count reads late) is brought back to where it
 // stood, and the correction takes it on from there without a gap: leaving that part out too
 // lost audio the stall never added, and put the delay under its mark once the count caught
-// up. Said when say is set; returns whether there was an excess to leave out.
-bool remove_excess(struct kiv_vorn_vmic_renderer *r, const char *after, bool say, uint64_t most = UINT64_MAX)
+// up. Whole blocks are left out, rounded to the nearest, but never more than `room` frames in
+// all. Said when say is set; returns whether there was an excess to leave out.
+bool remove_excess(struct kiv_vorn_vmic_renderer *r, const char *after, bool say, uint64_t most = UINT64_MAX,
+		   uint64_t room = UINT64_MAX)
 {
 	const struct vmic_drift &d = r->drift;
 	const uint32_t excess = (uint32_t)std::min<uint64_t>(vmic_drift_excess(&d), most);
 	if (vmic_drift_ms(&d, excess) <= excess_tolerance_ms)
 		return false;
 	r->skip_ns = frames_ns(excess, d.config.rate);
+	r->skip_room_ns = room == UINT64_MAX ? UINT64_MAX : frames_ns(room, d.config.rate);
 	vmic_drift_excess_left_out(&r->drift);
 	if (say)
 		blog(LOG_WARNING,
@@ -679,14 +682,16 @@ void render_block(struct kiv_vorn_vmic_renderer *r, kiv_source_t *source, const 
 				if (!r->excess_after_stall) {
 					remove_excess(r, "the capture side stalled", true, r->excess_least);
 				} else {
-					// What it fell behind since an excess last answered its lag, and a
-					// period for where the blocks fell against its steps.
+					// What it fell behind since an excess last answered its lag: a period
+					// more for where the blocks fell against its steps left that much too
+					// much out of an endpoint whose count is true (70 ms after a stall of
+					// 58.6), and what a short count leaves the correction takes.
 					const struct vmic_drift &d = r->drift;
 					const uint64_t lag =
 						d.stall_frames - std::min(r->stall_frames_answered, d.stall_frames);
 					r->stall_frames_answered = d.stall_frames;
 					if (remove_excess(r, "the endpoint stalled", !r->episode_excess_said,
-							  std::min<uint64_t>(lag + period, r->excess_least)))
+							  std::min<uint64_t>(lag, r->excess_least), lag))
 						r->episode_excess_said = true;
 				}
 			}
@@ -753,16 +758,19 @@ bool watch_capture(struct kiv_vorn_vmic_renderer *r)
 }
 
 // A block that comes while an excess is being left out: left out whole as long as no more
-// than half of it lies beyond the excess, so the delay ends within half a block of its mark.
+// than half of it lies beyond the excess, so the delay ends within half a block of its mark,
+// and never past the most that may be left out (after an endpoint's stall, what it fell
+// behind and a period): rounded up past it, a 58.6 ms stall cost 70 ms.
 bool skip_for_excess(struct kiv_vorn_vmic_renderer *r, uint64_t in_ns)
 {
 	if (!r->skip_ns)
 		return false;
-	if (in_ns / 2 > r->skip_ns) {
+	if (in_ns / 2 > r->skip_ns || in_ns > r->skip_room_ns) {
 		r->skip_ns = 0;
 		return false;
 	}
 	r->skip_ns = r->skip_ns > in_ns ? r->skip_ns - in_ns : 0;
+	r->skip_room_ns -= in_ns;
 	watch_capture(r);
 	// Its audio time was handed over on time all the same.
 	vmic_drift_arrival(&r->drift, clock_ns(), in_ns);

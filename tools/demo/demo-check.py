@@ -221,7 +221,8 @@ def judge_loss(lost, renderer, log, underruns, span, v, what="the steady tone"):
     program_lost = renderer_log.lost_within(losses, *span, renderer) if span else None
     underran = renderer_log.underruns_within(underruns, *span) if span else None
     excused = renderer_log.excused_within(stalls, *span, underruns) if span else 0.0
-    timing, why = renderer_log.judge_shortfall(lost, renderer, stalled, program_lost, underran, excused)
+    accounted = renderer_log.accounted_within(stalls, *span, underruns) if span else 0.0
+    timing, why = renderer_log.judge_shortfall(lost, renderer, stalled, program_lost, underran, excused, accounted)
     v.fail(f"{lost:.0f} ms of {what} were lost on the cable: {why}", timing=timing)
 
 

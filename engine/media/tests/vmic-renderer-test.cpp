@@ -287,18 +287,19 @@ protected:
 		return s;
 	}
 
-	// One 10 ms block of a 48 kHz stereo microphone, handed in at the test's now: the
-	// source's path converts it to the engine's format.
+	// One block (block_ms, 10 ms unless a test sets it) of a 48 kHz stereo microphone, handed
+	// in at the test's now: the source's path converts it to the engine's format.
 	void block()
 	{
-		std::vector<float> plane(480);
-		for (uint32_t f = 0; f < 480; f++)
+		const uint32_t frames = 48 * block_ms;
+		std::vector<float> plane(frames);
+		for (uint32_t f = 0; f < frames; f++)
 			plane[f] = 0.5f * (float)sin(2.0 * 3.14159265358979323846 * 1000.0 * (double)(phase + f) / 48000.0);
-		phase += 480;
+		phase += frames;
 		struct kiv_source_audio audio = {};
 		audio.data[0] = (const uint8_t *)plane.data();
 		audio.data[1] = (const uint8_t *)plane.data();
-		audio.frames = 480;
+		audio.frames = frames;
 		audio.speakers = SPEAKERS_STEREO;
 		audio.format = AUDIO_FORMAT_FLOAT_PLANAR;
 		audio.samples_per_sec = 48000;
@@ -306,11 +307,11 @@ protected:
 		kiv_source_output_audio(mic, &audio);
 	}
 
-	// A block every 10 ms of the test's clock for duration_ms; each_block runs after every one.
+	// A block every block_ms of the test's clock for duration_ms; each_block runs after every one.
 	template<typename F> void play(uint32_t duration_ms, F each_block)
 	{
-		for (uint32_t t = 0; t < duration_ms; t += 10) {
-			test_now += 10 * ms_ns;
+		for (uint32_t t = 0; t < duration_ms; t += block_ms) {
+			test_now += block_ms * ms_ns;
 			block();
 			each_block();
 		}
@@ -324,8 +325,8 @@ protected:
 	double low_over(uint32_t duration_ms)
 	{
 		double low = 1e9;
-		for (uint32_t t = 0; t < duration_ms; t += 10) {
-			test_now += 10 * ms_ns;
+		for (uint32_t t = 0; t < duration_ms; t += block_ms) {
+			test_now += block_ms * ms_ns;
 			low = std::min(low, queued_ms());
 			block();
 		}
@@ -351,6 +352,9 @@ protected:
 	FakeEndpoint fake;
 	kiv_source_t *mic = nullptr;
 	uint64_t phase = 0;
+	uint32_t block_ms = 10;
+
+	void queue_above_its_mark_then_a_stall();
 	test_support::LogCapture log;
 };
 
@@ -614,6 +618,20 @@ TEST_F(VmicRenderer, StallsAreOneOccurrenceEachAndTheDelayIsBackWithinASecond)
 // before the stall, and the correction takes it down from there without a gap.
 TEST_F(VmicRenderer, AQueueAboveItsMarkBeforeAStallLosesOnlyWhatTheStallAdded)
 {
+	queue_above_its_mark_then_a_stall();
+}
+
+// The same with blocks of 15 ms, which the stall's lag (305 ms) does not hold a whole number
+// of: the blocks left out are rounded, but never past the lag (with a period's slack and
+// rounded up, 315 ms were left out and the delay put 10 ms under where it stood).
+TEST_F(VmicRenderer, BlocksLeftOutAfterAStallAreRoundedWithinWhatItMayCost)
+{
+	block_ms = 15;
+	queue_above_its_mark_then_a_stall();
+}
+
+void VmicRenderer::queue_above_its_mark_then_a_stall()
+{
 	play(30000);
 	const double mark = low_over(1000);
 	// Three periods of four for 400 ms: 100 ms behind, never more than 10 ms in a span.
@@ -634,10 +652,11 @@ TEST_F(VmicRenderer, AQueueAboveItsMarkBeforeAStallLosesOnlyWhatTheStallAdded)
 	const auto after = stats();
 	EXPECT_EQ(after.stall_count, 1u);
 	EXPECT_NEAR(300.0, after.stall_ms, 10.0);
-	EXPECT_LE(after.lost_ms - before.lost_ms, after.stall_ms + 10.0) << "only what the stall added is left out";
+	EXPECT_LE(after.lost_ms - before.lost_ms, after.stall_ms + 0.5) << "only what the stall added is left out";
 	// Where it stood, less what the correction (at most 0.5 %) took off over the 2.5 s since.
 	EXPECT_LE(back, raised + 5.0);
-	EXPECT_GE(back, raised - 15.0) << "the delay is not put under where it stood";
+	EXPECT_GE(back, raised - 15.0) << "the delay is not put under where it stood; " << after.lost_ms - before.lost_ms
+				       << " ms left out after a stall of " << after.stall_ms << " ms";
 }
 
 // An endpoint whose count catches up by itself after a stall holds no excess once it has:

@@ -195,6 +195,7 @@ def check(path, log_lines, play_s, underruns):
     stalls = renderer_log.endpoint_stalls(log_lines, "road_mic")
     stalled = renderer_log.stalled_within(stalls, copy_from, copy_to)
     excused = renderer_log.excused_within(stalls, copy_from, copy_to, underruns)
+    accounted = renderer_log.accounted_within(stalls, copy_from, copy_to, underruns)
     lost = renderer_log.lost_within(renderer_log.loss_occurrences(log_lines, "road_mic"), copy_from, copy_to,
                                    figures)
     underran = renderer_log.underruns_within(underruns, copy_from, copy_to)
@@ -203,7 +204,8 @@ def check(path, log_lines, play_s, underruns):
           + renderer_log.describe_underruns(underran))
 
     def shortfall(missing_ms, text):
-        timing, why = renderer_log.judge_shortfall(missing_ms, figures, stalled, lost, underran, excused)
+        timing, why = renderer_log.judge_shortfall(missing_ms, figures, stalled, lost, underran, excused,
+                                                   accounted)
         failures.append((timing, f"{text}: {why}"))
 
     if own:
@@ -891,6 +893,15 @@ def selftest_check(folder):
          ("cut", 130), dict(lost=160.0, stall=(within, 130.0, False, 160.0)), 1, False, [(within, 20, cable_stream)]),
         ("more left out after the endpoint's stall than the server's buffer explains", ("cut", 130),
          dict(lost=180.0, stall=(within, 130.0, False, 180.0)), 1, True, [(within, 20, cable_stream)]),
+        # What is left out after a stall is missing from the cable: within its allowance the
+        # stall accounts for that too, beyond it not.
+        ("left out after the endpoint's stall a period more than it fell behind, and missing", ("cut", 140),
+         dict(lost=140.0, stall=(within, 130.0, False, 140.0)), 1, False),
+        ("left out after the endpoint's stall the server's buffer more, the cable's stream run out in it, and "
+         "missing", ("cut", 160), dict(lost=160.0, stall=(within, 130.0, False, 160.0)), 1, False,
+         [(within, 20, cable_stream)]),
+        ("more missing than the endpoint's stall and what it made the program leave out", ("cut", 175),
+         dict(lost=135.0, stall=(within, 130.0, False, 135.0)), 1, True),
     ]
     failed = 0
     for what, fault, log, want_rc, want_hard, *server in cases:
