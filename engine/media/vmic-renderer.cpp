@@ -446,18 +446,18 @@ void log_drop_step(struct kiv_vorn_vmic_renderer *r, const struct vmic_drift_ste
 // to bring the delay back to its mark. Where the sound is broken already, as much audio as
 // the queue holds past the mark is left out of the blocks that come next, so that the delay
 // is back on its mark once the endpoint has played it: the endpoint plays on without a gap
-// of its own, and no more is lost than the excess. At most `most` frames are left out: after
-// an endpoint's stall, what it fell behind in it. A queue that stood above its mark before
+// of its own, and no more is lost than the excess: at most `most` frames of it (the least
+// seen while it was watched). After an endpoint's stall no more than `room` frames are left
+// out, what it fell behind in it, blocks rounded in. A queue that stood above its mark before
 // the stall (an endpoint under load whose count reads late) is brought back to where it
 // stood, and the correction takes it on from there without a gap: leaving that part out too
 // lost audio the stall never added, and put the delay under its mark once the count caught
-// up. Whole blocks are left out, rounded to the nearest, but never more than `room` frames in
-// all. Said when say is set; returns whether there was an excess to leave out.
+// up. Said when say is set; returns whether there was an excess to leave out.
 bool remove_excess(struct kiv_vorn_vmic_renderer *r, const char *after, bool say, uint64_t most = UINT64_MAX,
 		   uint64_t room = UINT64_MAX)
 {
 	const struct vmic_drift &d = r->drift;
-	const uint32_t excess = (uint32_t)std::min<uint64_t>(vmic_drift_excess(&d), most);
+	const uint32_t excess = (uint32_t)std::min<uint64_t>({vmic_drift_excess(&d), most, room});
 	if (vmic_drift_ms(&d, excess) <= excess_tolerance_ms)
 		return false;
 	r->skip_ns = frames_ns(excess, d.config.rate);
@@ -691,7 +691,7 @@ void render_block(struct kiv_vorn_vmic_renderer *r, kiv_source_t *source, const 
 						d.stall_frames - std::min(r->stall_frames_answered, d.stall_frames);
 					r->stall_frames_answered = d.stall_frames;
 					if (remove_excess(r, "the endpoint stalled", !r->episode_excess_said,
-							  std::min<uint64_t>(lag, r->excess_least), lag))
+							  r->excess_least, lag))
 						r->episode_excess_said = true;
 				}
 			}
@@ -760,7 +760,7 @@ bool watch_capture(struct kiv_vorn_vmic_renderer *r)
 // A block that comes while an excess is being left out: left out whole as long as no more
 // than half of it lies beyond the excess, so the delay ends within half a block of its mark,
 // and never past the most that may be left out (after an endpoint's stall, what it fell
-// behind and a period): rounded up past it, a 58.6 ms stall cost 70 ms.
+// behind): rounded up past a lag and a period, a 58.6 ms stall cost 70 ms.
 bool skip_for_excess(struct kiv_vorn_vmic_renderer *r, uint64_t in_ns)
 {
 	if (!r->skip_ns)
