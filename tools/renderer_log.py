@@ -173,7 +173,7 @@ def stalled_within(stalls, first_s, last_s):
 
 
 # Audio missing on the cable is measured in 1 ms steps at both ends of what is compared, and
-# a splice's edges blur by a step or so: a figure logged by the program or the sound server
+# a splice's edges blur by a step or so: what the program logged it left out after a stall
 # accounts for a shortfall measured up to this much longer (a left-out of 70 ms was measured
 # as 71 ms missing).
 MEASURE_SLACK_MS = 2.0
@@ -427,7 +427,7 @@ def judge_shortfall(missing_ms, figures, stalled_ms, lost_ms, underran=None, exc
         if (stalled_ms if accounted_ms is None else accounted_ms) + MEASURE_SLACK_MS < missing_ms:
             return False, f"the stalls do not account for it: {evidence}; {own}"
         return True, f"{own}, and {evidence}: the platform lost it"
-    if stalled_ms + MEASURE_SLACK_MS < missing_ms and (underran is None or underran[1] + MEASURE_SLACK_MS < missing_ms):
+    if stalled_ms < missing_ms and (underran is None or underran[1] < missing_ms):
         return False, f"neither accounts for it: {evidence} (the program lost nothing by its own count)"
     return True, f"the program lost nothing, and {evidence}: the platform lost it"
 
