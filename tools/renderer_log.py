@@ -228,6 +228,81 @@ def accounted_within(stalls, first_s, last_s, underruns=None):
     return total
 
 
+def stall_points(lines, name):
+    """Each endpoint stall of the renderer of source name as its lines tell it as it goes, a
+    list per stall of (seconds since local midnight the line was logged, ms it had fallen
+    behind by then, ms the program had lost since it began): its "began" line (nothing yet),
+    each "goes on" summary and its "ended" line. A line without a stamp is left out. The lag
+    gathered before the stall was seen is not told where it began: it counts with the span
+    after that line."""
+    began = re.compile(rf"\[vorn-vmic: '{re.escape(name)}'\] (?:endpoint stall began:|.* the endpoint stopped taking "
+                       r"audio - dropping blocks)")
+    told = re.compile(rf"\[vorn-vmic: '{re.escape(name)}'\] endpoint stall (goes on|ended): it fell ([0-9.]+) ms behind "
+                      r"the clock, .* ([0-9.]+) ms lost by the program in ")
+    out, points = [], None
+    for line in lines:
+        if "capture stall" in line:
+            continue
+        at = stamped_seconds(line)
+        if began.search(line):
+            points = [] if at is None else [(at, 0.0, 0.0)]
+            out.append(points)
+            continue
+        found = told.search(line)
+        if found and points is not None:
+            if at is not None:
+                points.append((at, float(found.group(2)), float(found.group(3))))
+            if found.group(1) == "ended":
+                points = None
+    return out
+
+
+def stall_bracket(stalls, first_s, last_s):
+    """Where one stall (stall_points()) lasts over the whole span from first_s to last_s
+    (seconds since the epoch), widened by PLACE_SLACK_S, and its lines tell it on both sides:
+    (second since the epoch of its latest point before the span, of its earliest point after
+    it, ms it fell behind between the two, ms the program lost between them, ms it had fallen
+    behind at the first point that the program had not lost by then); None otherwise. The
+    program's loss between two such lines is counted whatever its cause, since each line
+    tells the renderer's whole count against where the stall began."""
+    first, length = day_seconds(first_s), last_s - first_s
+    for points in stalls:
+        placed = [((at - first + DAY_S / 2) % DAY_S - DAY_S / 2, behind, lost) for at, behind, lost in points]
+        before = [p for p in placed if p[0] <= -PLACE_SLACK_S]
+        after = [p for p in placed if p[0] >= length + PLACE_SLACK_S]
+        if before and after:
+            (t0, behind0, lost0), (t1, behind1, lost1) = before[-1], after[0]
+            return (first_s + t0, first_s + t1, behind1 - behind0, lost1 - lost0, max(0.0, behind0 - lost0))
+    return None
+
+
+def span_figures(lines, name, first_s, last_s, figures, underruns):
+    """(stalled_ms, lost_ms, underran, excused_ms, accounted_ms) for judge_shortfall() over the
+    span from first_s to last_s (seconds since the epoch) from the program's log lines, the
+    closing figures of the renderer of source name (closing()) and the sound server's
+    underruns (server_underruns()). Within one long stall whose lines tell it on both sides of
+    the span (stall_bracket()), what it fell behind and what the program lost between those
+    lines: an endpoint that took audio more slowly than its clock for a whole run made the
+    program leave out audio all along, and its losses at the start (refused while the endpoint
+    had not begun, thrown away when it was opened anew) then fell into the same occurrence and
+    stall as the tone measured half a minute later, which was judged with all of them. The
+    loss there is the stall's when it is no more than what the stall fell behind there, what
+    it still owed before (stall_bracket()) and its slack. Elsewhere each stall and each
+    occurrence of losses counts whole where it overlaps the span."""
+    underran = underruns_within(underruns, first_s, last_s)
+    bracket = stall_bracket(stall_points(lines, name), first_s, last_s)
+    if bracket:
+        since_s, until_s, behind, lost, owed = bracket
+        ran_out = underruns_within(underruns, since_s, until_s) if underruns else None
+        allowance = owed + behind + STALL_LOSS_SLACK_MS + (SERVER_BUFFER_MS if ran_out and ran_out[0] else 0.0)
+        excused = lost if lost <= allowance else 0.0
+        return behind, lost, underran, excused, max(behind, lost) if excused else behind
+    stalls = endpoint_stalls(lines, name)
+    return (stalled_within(stalls, first_s, last_s),
+            lost_within(loss_occurrences(lines, name), first_s, last_s, figures), underran,
+            excused_within(stalls, first_s, last_s, underruns), accounted_within(stalls, first_s, last_s, underruns))
+
+
 # The test environment's sink for the cable (tools/wine-env.sh).
 CABLE_SINK = "CABLE"
 SERVER_LINE = re.compile(r"^\(\s*(\d+)\.(\d{3})\|\s*\d+\.\d{3}\) [A-Z]: \[[^\]]*\] [\w.-]+: (.*)$")

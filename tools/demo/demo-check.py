@@ -215,13 +215,9 @@ def judge_loss(lost, renderer, log, underruns, span, v, what="the steady tone"):
     played on the cable, or None where that is not known."""
     if lost <= 0:
         return
-    stalls = renderer_log.endpoint_stalls(log, MIC_RENDERER)
-    losses = renderer_log.loss_occurrences(log, MIC_RENDERER)
-    stalled = renderer_log.stalled_within(stalls, *span) if span else 0.0
-    program_lost = renderer_log.lost_within(losses, *span, renderer) if span else None
-    underran = renderer_log.underruns_within(underruns, *span) if span else None
-    excused = renderer_log.excused_within(stalls, *span, underruns) if span else 0.0
-    accounted = renderer_log.accounted_within(stalls, *span, underruns) if span else 0.0
+    stalled, program_lost, underran, excused, accounted = (
+        renderer_log.span_figures(log, MIC_RENDERER, *span, renderer, underruns) if span
+        else (0.0, None, None, 0.0, 0.0))
     timing, why = renderer_log.judge_shortfall(lost, renderer, stalled, program_lost, underran, excused, accounted)
     v.fail(f"{lost:.0f} ms of {what} were lost on the cable: {why}", timing=timing)
 
@@ -691,8 +687,27 @@ def selftest():
                 renderer_log.stamp_of(span[0] + after_s + lasted + 2.1) + f"[W] [vorn-vmic: '{MIC_RENDERER}'] audio "
                 f"loss over: {ms:.1f} ms lost in {lasted:.3f} s from its first loss (occurrence 1), {ms:.1f} ms in all"]
 
+    def long_stall(began_s, told, ended_s):
+        """A stall begun began_s into the span and told by its summaries at (s into the span, ms
+        behind, ms the program lost since it began), the last of them by its end line at
+        ended_s, inside an occurrence of losses that lasts from its start to its end."""
+        lines = loss(began_s - 0.1, told[-1][2] + 10.0, lasted=ended_s - began_s + 0.1)
+        lines.insert(1, renderer_log.stamp_of(span[0] + began_s) + f"[W] [vorn-vmic: '{MIC_RENDERER}'] endpoint stall "
+                     "began: it takes audio more slowly than its clock (occurrence 1)")
+        for at, behind, lost in told[:-1]:
+            lines.insert(-1, renderer_log.stamp_of(span[0] + at) + f"[W] [vorn-vmic: '{MIC_RENDERER}'] endpoint stall "
+                         f"goes on: it fell {behind:.1f} ms behind the clock, opened anew 3 time(s), 0.0 ms dropped and "
+                         f"{lost:.1f} ms lost by the program in {at - began_s:.3f} s so far (occurrence 1)")
+        lines.insert(-1, stall(ended_s - 0.7, told[-1][1], kept_up=0.7, lost=told[-1][2]))
+        return lines
+
     healthy = {"dropped_ms": 0.0, "dry": 0, "behind": 4, "behind_ms": 120.2, "lost_ms": 0.0}
     stalled = [stall(1.0, 30.0)]
+    # An endpoint that takes audio more slowly than its clock all along: opened anew at the
+    # start, the audio refused and thrown away then makes the program lose more than the
+    # endpoint fell behind, long before the tone.
+    slow = dict(healthy, behind=1, behind_ms=1714.3, lost_ms=2178.8)
+    slow_start = [(-20.0, 192.5, 738.8), (-2.0, 846.0, 1298.8)]
     cases = [  # name, cable copy (pace, start s, hole ms), renderer, stall lines, ms lost, verdict line
         # The renderer at its fullest correction, the copy's ends falling where its span counts
         # a step less than the microphone's.
@@ -724,6 +739,15 @@ def selftest():
          [(-3.0, 14, CABLE_STREAM)]),
         ("audio left out after a stall that does not account for the gap", (1.0, 0.5, 24), dict(healthy, lost_ms=15.0),
          [stall(1.0, 15.0, lost=15.0)] + loss(0.9, 15.0), 24, "FAIL: "),
+        ("audio left out all along a stall that began at the start, between its summaries", (1.0, 0.5, 24), slow,
+         long_stall(-25.0, slow_start + [(3.0, 1237.6, 1668.8), (15.0, 1714.3, 2168.8)], 15.0), 24, "FAIL (timing): "),
+        ("more left out between a long stall's summaries than it fell behind there", (1.0, 0.5, 24), slow,
+         long_stall(-25.0, slow_start + [(3.0, 1037.6, 1668.8), (15.0, 1714.3, 2168.8)], 15.0), 24, "FAIL: "),
+        ("left out between a long stall's summaries what it owed before them", (1.0, 0.5, 24), slow,
+         long_stall(-25.0, [(-20.0, 192.5, 138.8), (-2.0, 846.0, 600.0), (3.0, 1037.6, 1000.0),
+                            (15.0, 1714.3, 2168.8)], 15.0), 24, "FAIL (timing): "),
+        ("a long stall's loss in a tone past its last summary", (1.0, 0.5, 24), dict(slow, lost_ms=1678.8),
+         long_stall(-25.0, slow_start + [(2.1, 1037.6, 1668.8)], 2.1), 24, "FAIL: "),
         ("no figure of the program's loss", (1.0, 0.5, 24), dict(healthy, lost_ms=None), stalled, 24, "FAIL: "),
         ("more lost than the endpoint's stalls", (1.0, 0.5, 24), healthy, [stall(1.0, 20.0)], 24, "FAIL: "),
         ("the endpoint's stalls only outside the tone", (1.0, 0.5, 24), healthy, [stall(-3.0, 60.0), stall(6.0, 60.0)],

@@ -192,13 +192,8 @@ def check(path, log_lines, play_s, underruns):
     # its player started, the road's delay, and the copy's 2 s moved later by its gaps.
     copy_from = play_s + 0.3 + (delayed - reference) / RATE
     copy_to = copy_from + 2.0 + sum(n for _, n in own) / 1000.0
-    stalls = renderer_log.endpoint_stalls(log_lines, "road_mic")
-    stalled = renderer_log.stalled_within(stalls, copy_from, copy_to)
-    excused = renderer_log.excused_within(stalls, copy_from, copy_to, underruns)
-    accounted = renderer_log.accounted_within(stalls, copy_from, copy_to, underruns)
-    lost = renderer_log.lost_within(renderer_log.loss_occurrences(log_lines, "road_mic"), copy_from, copy_to,
-                                   figures)
-    underran = renderer_log.underruns_within(underruns, copy_from, copy_to)
+    stalled, lost, underran, excused, accounted = renderer_log.span_figures(log_lines, "road_mic", copy_from, copy_to,
+                                                                            figures, underruns)
     print(f"the endpoint fell {stalled:.1f} ms behind the clock while the delayed copy played; the program lost "
           + ("audio it does not place in time" if lost is None else f"{lost:.1f} ms") + " then; "
           + renderer_log.describe_underruns(underran))
