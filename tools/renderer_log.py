@@ -261,10 +261,13 @@ def stall_bracket(stalls, first_s, last_s):
     """Where one stall (stall_points()) lasts over the whole span from first_s to last_s
     (seconds since the epoch), widened by PLACE_SLACK_S, and its lines tell it on both sides:
     (second since the epoch of its latest point before the span, of its earliest point after
-    it, ms it fell behind between the two, ms the program lost between them, ms it had fallen
-    behind at the first point that the program had not lost by then); None otherwise. The
-    program's loss between two such lines is counted whatever its cause, since each line
-    tells the renderer's whole count against where the stall began."""
+    it, ms it fell behind between the two, ms the program lost between them, ms the stall still
+    owed at the first point); None otherwise. The program's loss between two such lines is
+    counted whatever its cause, since each line tells the renderer's whole count against where
+    the stall began. What the stall owed is what it fell behind since the program had last
+    lost more than it had fallen behind, less what the program lost since: the program leaves
+    out what a stall adds a little after it is added, and losses at a lagging start, refused or
+    thrown away when the endpoint was opened anew, are paid before any lag asks for them."""
     first, length = day_seconds(first_s), last_s - first_s
     for points in stalls:
         placed = [((at - first + DAY_S / 2) % DAY_S - DAY_S / 2, behind, lost) for at, behind, lost in points]
@@ -272,7 +275,8 @@ def stall_bracket(stalls, first_s, last_s):
         after = [p for p in placed if p[0] >= length + PLACE_SLACK_S]
         if before and after:
             (t0, behind0, lost0), (t1, behind1, lost1) = before[-1], after[0]
-            return (first_s + t0, first_s + t1, behind1 - behind0, lost1 - lost0, max(0.0, behind0 - lost0))
+            owed = behind0 - lost0 - min(0.0, *(behind - lost for _, behind, lost in before))
+            return first_s + t0, first_s + t1, behind1 - behind0, lost1 - lost0, owed
     return None
 
 
