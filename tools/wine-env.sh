@@ -18,6 +18,18 @@ WINE_ENV_CABLE_CAPTURE_NAME="CABLE Output (VB-Audio Virtual Cable)"
 
 _wine_env_log() { echo "wine-env: $*" >&2; }
 
+# One of Wine's set-up steps, its output nowhere (Wine's background services inherit it and
+# would keep a captured pipe open). A step that fails is named: under `set -e` the caller
+# would otherwise end right after the build without a word.
+_wine_env_step() { # what, command...
+  local what=$1 rc
+  shift
+  "$@" </dev/null >/dev/null 2>&1 && return 0
+  rc=$?
+  _wine_env_log "$what failed (exit $rc)"
+  return 1
+}
+
 _wine_env_free_display() {
   local n
   for n in $(seq 90 200); do
@@ -118,21 +130,23 @@ PA
     WINE_ENV_KEEPER_PIDS="$WINE_ENV_KEEPER_PIDS $!"
   fi
 
-  # 3. A fresh prefix with a persistent server; wineboot's output goes nowhere, since
-  # Wine's background services inherit it and would keep a captured pipe open.
+  # 3. A fresh prefix with a persistent server.
   export WINEPREFIX="$WINE_ENV_DIR/prefix"
   export WINEARCH=win64
   export WINEDEBUG=${WINEDEBUG:--all,err+module}
   export WINEDLLOVERRIDES="mscoree=;mshtml=;winemenubuilder.exe="
   mkdir -p "$WINEPREFIX"
-  wineserver -p
-  wineboot -i </dev/null >/dev/null 2>&1
-  wine winecfg /v win10 </dev/null >/dev/null 2>&1
+  _wine_env_step "starting the prefix's server" wineserver -p || return 1
+  _wine_env_step "wineboot" wineboot -i || return 1
+  _wine_env_step "setting Windows 10 in winecfg" wine winecfg /v win10 || return 1
 
   # 4. A crashing program must end, never wait on a debugger or a dialog.
-  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d "" /f </dev/null >/dev/null 2>&1
-  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /t REG_SZ /d 1 /f </dev/null >/dev/null 2>&1
-  wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
+  _wine_env_step "turning the debugger off" wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+    /v Debugger /t REG_SZ /d "" /f || return 1
+  _wine_env_step "turning the debugger off" wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+    /v Auto /t REG_SZ /d 1 /f || return 1
+  _wine_env_step "turning the crash dialog off" wine reg add 'HKCU\Software\Wine\WineDbg' \
+    /v ShowCrashDialog /t REG_DWORD /d 0 /f || return 1
 
   # 5. Wine's Direct3D runs its commands on a thread of its own that polls an empty queue
   # for millions of turns before it sleeps: over half a core for every Direct3D program,
@@ -140,7 +154,8 @@ PA
   # output (Wine feeds PulseAudio from a thread in the same process) until it lost seconds
   # a minute, where a bare passthrough lost none. The commands run on the calling thread
   # instead, as the same Direct3D calls.
-  wine reg add 'HKCU\Software\Wine\Direct3D' /v csmt /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
+  _wine_env_step "turning Direct3D's command thread off" wine reg add 'HKCU\Software\Wine\Direct3D' \
+    /v csmt /t REG_DWORD /d 0 /f || return 1
   _wine_env_log "ready: DISPLAY=$DISPLAY WINEPREFIX=$WINEPREFIX"
 }
 
