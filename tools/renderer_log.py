@@ -193,13 +193,18 @@ STALL_LOSS_SLACK_MS = 10.0
 SERVER_BUFFER_MS = 30.0
 
 
+def loss_allowance(lag_ms, underruns, since_s, until_s):
+    """What an endpoint that fell lag_ms behind between since_s and until_s (seconds since the
+    epoch) may have cost the program in ms: its lag, STALL_LOSS_SLACK_MS, and SERVER_BUFFER_MS
+    more where the sound server ran out of the cable's stream then (underruns:
+    server_underruns(), None or empty where none can be placed)."""
+    underran = underruns_within(underruns, since_s, until_s) if underruns else None
+    return lag_ms + STALL_LOSS_SLACK_MS + (SERVER_BUFFER_MS if underran and underran[0] else 0.0)
+
+
 def stall_allowance(stall, first_s, underruns=None):
-    """What a stall (endpoint_stalls()) may have cost the program in ms: what the endpoint
-    fell behind in it, STALL_LOSS_SLACK_MS, and SERVER_BUFFER_MS more where the sound server
-    ran out of the cable's stream within it (underruns: server_underruns(), None or empty where
-    none can be placed)."""
-    underran = underruns_within(underruns, *stall_reach(stall, first_s)) if underruns else None
-    return stall[1] + STALL_LOSS_SLACK_MS + (SERVER_BUFFER_MS if underran and underran[0] else 0.0)
+    """What a stall (endpoint_stalls()) may have cost the program in ms (loss_allowance())."""
+    return loss_allowance(stall[1], underruns, *stall_reach(stall, first_s))
 
 
 def excused_within(stalls, first_s, last_s, underruns=None):
@@ -291,15 +296,13 @@ def span_figures(lines, name, first_s, last_s, figures, underruns):
     had not begun, thrown away when it was opened anew) then fell into the same occurrence and
     stall as the tone measured half a minute later, which was judged with all of them. The
     loss there is the stall's when it is no more than what the stall fell behind there, what
-    it still owed before (stall_bracket()) and its slack. Elsewhere each stall and each
+    it still owed before (stall_bracket()) and its slack (loss_allowance()). Elsewhere each stall and each
     occurrence of losses counts whole where it overlaps the span."""
     underran = underruns_within(underruns, first_s, last_s)
     bracket = stall_bracket(stall_points(lines, name), first_s, last_s)
     if bracket:
         since_s, until_s, behind, lost, owed = bracket
-        ran_out = underruns_within(underruns, since_s, until_s) if underruns else None
-        allowance = owed + behind + STALL_LOSS_SLACK_MS + (SERVER_BUFFER_MS if ran_out and ran_out[0] else 0.0)
-        excused = lost if lost <= allowance else 0.0
+        excused = lost if lost <= owed + loss_allowance(behind, underruns, since_s, until_s) else 0.0
         return behind, lost, underran, excused, max(behind, lost) if excused else behind
     stalls = endpoint_stalls(lines, name)
     return (stalled_within(stalls, first_s, last_s),
